@@ -262,7 +262,10 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   auto out = run(args, logged_words(args), limits);
   if (!out) return unexpected(std::move(out.error()));
   // adb passes on the device command's exit status: a non-zero one, or adb's
-  // own failure, is an error carrying what was said.
+  // own failure, is an error carrying what was said. A stream that the device
+  // cut before its exit status cannot be told apart here: the adb program
+  // exits 0 with the fragment that arrived, so this backend reads it as the
+  // whole output (the library backend sees the missing status and fails).
   if (!out->success()) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   return lossy_utf8(out->stdout_data);
 }

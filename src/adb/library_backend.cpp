@@ -326,8 +326,9 @@ void LibraryBackend::enumerate_mdns_devices(std::string& out) const {
 // --- shell-type requests --------------------------------------------------------------
 
 AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, std::string_view what,
-                                                   const OpLimits& limits, bool* cut) const {
+                                                   const OpLimits& limits, bool* cut, bool* limit_ended) const {
   if (cut) *cut = false;
+  if (limit_ended) *limit_ended = false;
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::CollectOptions options;
@@ -342,13 +343,15 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
   }
   protocol::ShellError& e = r.error();
   if (e.partial.out.empty() && e.partial.err.empty()) return unexpected(failure(e.error));
-  // The output that arrived is kept; the caller learns that it may be cut.
-  logger()->warn("{} error with partial output, using available data: {}", what, e.error.message());
+  // The output that arrived is kept for the pass-through commands; the
+  // status and the line on standard error say that it may be cut.
+  logger()->debug("{} ended with partial output: {}", what, e.error.message());
   out.status = kInterruptedStatus;
   out.stdout_data = std::move(e.partial.out);
   out.stderr_data = std::move(e.partial.err);
   out.stderr_data += "qlix: the device output may be incomplete: " + e.error.message() + "\n";
   if (cut) *cut = true;
+  if (limit_ended) *limit_ended = e.error.kind() == K::TimedOut || e.error.kind() == K::Stopped;
   return out;
 }
 
@@ -357,8 +360,10 @@ AdbResult<std::string> LibraryBackend::shell(const std::string& command, const O
   bool cut = false;
   auto out = run_shell(command, "shell_command", limits, &cut);
   if (!out) return unexpected(std::move(out.error()));
-  // A stream cut short has no status of its own: what arrived is kept.
-  if (!out->success() && !cut) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
+  // A stream cut short has no status of its own: what arrived is never a
+  // reading, so it fails like a failed command ("the device output may be
+  // incomplete").
+  if (!out->success()) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   return lossy_utf8(out->stdout_data);
 }
 
@@ -366,10 +371,14 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
   std::unique_lock hold(lock_, std::defer_lock);
   if (logcat_ends_by_itself(args)) hold.lock();
   bool cut = false;
-  auto out = run_shell(logcat_command(args), "logcat shell_command", limits, &cut);
+  bool limit_ended = false;
+  auto out = run_shell(logcat_command(args), "logcat shell_command", limits, &cut, &limit_ended);
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success() && !cut) {
-    return unexpected(AdbError::command_failed(out->failure_text()));
+  // A log read until the caller's limit ended it is what was asked for; one
+  // whose stream broke is not.
+  if (cut && limit_ended) return lossy_utf8(out->stdout_data);
+  if (!out->success()) {
+    return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   }
   return lossy_utf8(out->stdout_data);
 }
@@ -390,6 +399,11 @@ AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& ar
     err.append(chunk.substr(0, kKeptStderr - std::min(kKeptStderr, err.size())));
   };
   auto status = device->shell_stream(logcat_command(args), sinks, call_of(limits));
+  if (!status && status.error().kind() == K::Interrupted) {
+    // What arrived went to the sink already; the end is unknown.
+    return unexpected(AdbError::command_failed(lossy_utf8(err) + "qlix: the device output may be incomplete: " +
+                                               status.error().message()));
+  }
   if (!status) return unexpected(failure(status.error(), "logcat"));
   if (*status && **status != 0) return unexpected(AdbError::command_failed(lossy_utf8(err)));
   return {};
@@ -654,8 +668,8 @@ AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::str
   bool cut = false;
   auto out = execute_marked(args, limits, &cut);
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success() && !cut) {
-    return unexpected(AdbError::command_failed(out->failure_text()));
+  if (!out->success()) {
+    return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   }
   return lossy_utf8(out->stdout_data);
 }

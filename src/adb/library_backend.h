@@ -174,7 +174,7 @@ class LibraryBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits,
                                                      bool* cut = nullptr) const;
   [[nodiscard]] AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what,
-                                                   const OpLimits& limits, bool* cut = nullptr) const;
+                                                   const OpLimits& limits, bool* cut = nullptr, bool* limit_ended = nullptr) const;
   [[nodiscard]] AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
                                          const OpLimits& limits) const;
   [[nodiscard]] AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;

@@ -239,8 +239,11 @@ std::vector<CommandRegistration> make_table() {
       cmd::zoptra::declare, cmd::zoptra::from_matches,
       [](const auto& r, Context& ctx) { return cmd::zoptra::handle_zoptra_command(r, ctx); }));
   t.push_back(command<cmd::vscode::VscodeCommand>(
-      {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
-      cmd::vscode::from_matches, [](const auto& r, Context& ctx) { return cmd::vscode::execute(r, ctx); }));
+      {"xxvscode", "VS Code integration command (hidden)", kHidden, "", kSingle, kPathOnly,
+       "VS Code integration command (hidden).\n\nThis command provides functionality for VS Code extension "
+       "integration, including session management and alternative auth flows."},
+      cmd::vscode::declare, cmd::vscode::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::vscode::execute(r, ctx); }));
   // Answered by the entry, never dispatched.
   CommandRegistration completions = record_command<CompletionsArgs>(
       {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,

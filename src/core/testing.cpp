@@ -81,7 +81,15 @@ nlohmann::ordered_json ConfigureTestingResult::to_json() const {
 std::string serialize_originals(const Originals& values) {
   nlohmann::ordered_json doc;
   doc["values"] = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : values) doc["values"][name] = value;
+  nlohmann::ordered_json absent = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : values) {
+    if (value) {
+      doc["values"][name] = *value;
+    } else {
+      absent.push_back(name);
+    }
+  }
+  if (!absent.empty()) doc["absent"] = std::move(absent);
   return utils::to_pretty(doc);
 }
 
@@ -89,10 +97,12 @@ Expected<Originals, std::string> parse_originals(std::string_view text) {
   auto parsed = utils::parse_json_strict(text);
   if (!parsed) return unexpected(parsed.error().message());
   const nlohmann::json* values = nullptr;
+  const nlohmann::json* absent = nullptr;
   if (parsed->is_object()) {
     auto it = parsed->find("values");
     if (it == parsed->end()) return unexpected(std::string("missing field `values`"));
     values = &*it;
+    if (auto a = parsed->find("absent"); a != parsed->end()) absent = &*a;
   } else if (parsed->is_array()) {
     if (parsed->size() != 1) {
       return unexpected("invalid length " + std::to_string(parsed->size()) +
@@ -107,6 +117,13 @@ Expected<Originals, std::string> parse_originals(std::string_view text) {
   for (const auto& [name, value] : values->items()) {
     if (!value.is_string()) return unexpected(utils::json_invalid_type(value, "a string"));
     out[name] = value.get<std::string>();
+  }
+  if (absent != nullptr) {
+    if (!absent->is_array()) return unexpected(utils::json_invalid_type(*absent, "a sequence"));
+    for (const auto& name : *absent) {
+      if (!name.is_string()) return unexpected(utils::json_invalid_type(name, "a string"));
+      out.try_emplace(name.get<std::string>(), std::nullopt);
+    }
   }
   return out;
 }
@@ -148,17 +165,17 @@ ConfigureTestingResultOr<ConfigureTestingOperations> ConfigureTestingOperations:
   return ConfigureTestingOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
-std::optional<std::string> ConfigureTestingOperations::get_setting(const adb::AdbClient& client,
-                                                                   std::string_view name_space,
-                                                                   std::string_view key) const {
+adb::AdbResult<std::optional<std::string>> ConfigureTestingOperations::get_setting(const adb::AdbClient& client,
+                                                                                   std::string_view name_space,
+                                                                                   std::string_view key) const {
   auto out = client.backend->shell("settings get " + std::string(name_space) + " " + std::string(key), limits_);
   if (!out) {
     logger()->debug("Failed to read {}.{}: {}", name_space, key, out.error().message());
-    return std::nullopt;
+    return unexpected(std::move(out.error()));
   }
   const std::string_view value = utils::trim(*out);
-  if (value.empty() || value == "null") return std::nullopt;
-  return std::string(value);
+  if (value.empty() || value == "null") return std::optional<std::string>();
+  return std::optional<std::string>(std::string(value));
 }
 
 SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& client, std::string_view name_space,
@@ -169,7 +186,8 @@ SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& clie
   return SettingChange{std::string(name_space), std::string(key), std::string(value), ok};
 }
 
-ConfigureTestingResult ConfigureTestingOperations::setup(const std::optional<std::string>& serial) const {
+ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::setup(
+    const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
 
   // A record that is still there comes from a setup that was never restored:
@@ -178,11 +196,21 @@ ConfigureTestingResult ConfigureTestingOperations::setup(const std::optional<std
   if (load_originals(serial)) {
     logger()->info("Keeping the original settings recorded by an earlier setup");
   } else {
+    // Every original is read before anything is written: a read that fails
+    // would otherwise be restored as a factory value or a deletion.
     Originals originals;
     for (const TestSetting& s : kTestSettings) {
-      if (auto value = get_setting(client, s.name_space, s.key)) originals[setting_name(s.name_space, s.key)] = *value;
+      auto value = get_setting(client, s.name_space, s.key);
+      if (!value) {
+        return unexpected(ConfigureTestingError::failed("could not read " + setting_name(s.name_space, s.key) +
+                                                        ", nothing was changed: " + value.error().message()));
+      }
+      originals[setting_name(s.name_space, s.key)] = std::move(*value);
     }
-    save_originals(serial, originals);
+    if (auto saved = save_originals(serial, originals); !saved) {
+      return unexpected(ConfigureTestingError::failed("could not record the original settings, nothing was changed: " +
+                                                      saved.error()));
+    }
   }
 
   std::vector<SettingChange> changes;
@@ -204,13 +232,26 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
   const std::optional<Originals> originals = load_originals(serial);
 
   std::vector<SettingChange> changes;
+  std::vector<std::string> untouched;  // settings a record does not hold
   for (const TestSetting& s : kTestSettings) {
     const std::string name = setting_name(s.name_space, s.key);
     std::optional<std::string> recorded;
     if (originals) {
-      if (auto it = originals->find(name); it != originals->end()) recorded = it->second;
+      auto it = originals->find(name);
+      if (it == originals->end()) {
+        // Whatever the device holds now is not known to be ours to undo.
+        untouched.push_back(name);
+        continue;
+      }
+      recorded = it->second;
     }
-    if (s.factory_default) {
+    if (originals && !recorded) {
+      const bool ok = adb::shell_checked(*client.backend,
+                                         "settings delete " + std::string(s.name_space) + " " + std::string(s.key),
+                                         limits_)
+                          .has_value();
+      changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), "(deleted)", ok});
+    } else if (s.factory_default) {
       std::string value(*s.factory_default);
       if (recorded) {
         if (validate_setting_value(s.key, *recorded)) {
@@ -246,11 +287,17 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
   }
 
   const std::string applied = std::to_string(result.applied_count);
+  std::string left;
+  if (!untouched.empty()) {
+    left = "; not recorded, left unchanged:";
+    for (const std::string& name : untouched) left += " " + name;
+    logger()->warn("The saved settings hold no value for{}; left unchanged", left.substr(left.find(':') + 1));
+  }
   if (result.failed_count > 0) {
     result.message = "Restore partially applied (" + applied + " succeeded, " + std::to_string(result.failed_count) +
-                     " failed)";
+                     " failed" + left + ")";
   } else if (originals) {
-    result.message = "Device restored to original settings (" + applied + " settings reverted)";
+    result.message = "Device restored to original settings (" + applied + " settings reverted" + left + ")";
   } else {
     result.message = "Device restored to factory defaults (" + applied +
                      " settings reverted, no saved originals found)";
@@ -285,26 +332,23 @@ std::optional<Originals> ConfigureTestingOperations::load_originals(const std::o
   return *parsed;
 }
 
-void ConfigureTestingOperations::save_originals(const std::optional<std::string>& serial, const Originals& values) {
+Expected<void, std::string> ConfigureTestingOperations::save_originals(const std::optional<std::string>& serial,
+                                                                       const Originals& values) {
   const std::optional<fs::path> path = saved_settings_path(serial);
-  if (!path) {
-    logger()->warn("Could not determine config dir; original settings will not be saved");
-    return;
-  }
+  if (!path) return unexpected(std::string("no configuration directory to save them in"));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   std::string text;
   try {
     text = serialize_originals(values);
   } catch (const std::exception& e) {
-    logger()->warn("Failed to serialize original settings: {}", e.what());
-    return;
+    return unexpected(std::string(e.what()));
   }
   if (auto written = support::write_file_atomically(*path, text); !written) {
-    logger()->warn("Failed to save original settings to {}: {}", path->string(), written.error().message());
-    return;
+    return unexpected(path->string() + ": " + written.error().message());
   }
   logger()->debug("Saved original settings to {}", path->string());
+  return {};
 }
 
 }  // namespace qlix_lib::core::testing

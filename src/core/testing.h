@@ -3,10 +3,12 @@
 // `setup` records the current values of a fixed set of Android settings in
 // "testing-originals-{}.json" of the configuration directory, switches
 // animations off, keeps the device awake, confirms the immersive-mode prompt
-// and overrides the proximity sensor for two hours. `restore` writes the
-// recorded values back (factory defaults where nothing valid was recorded),
-// ends the override and deletes the record once everything was put back.
-// Device failures become failed changes; only construction fails. The result
+// and overrides the proximity sensor for two hours. A setting that cannot be
+// read fails the setup before anything is written or recorded. `restore`
+// writes the recorded values back (deletes those recorded as absent, leaves
+// settings the record does not hold as they are, factory defaults only when
+// there is no record at all), ends the override and deletes the record once
+// everything was put back. Failed writes become failed changes. The result
 // says which exit status a command should end with; nothing here ends the
 // process.
 #pragma once
@@ -105,14 +107,16 @@ struct ConfigureTestingResult {
   nlohmann::ordered_json to_json() const;
 };
 
-// Recorded values by "{namespace}.{key}".
-using Originals = std::map<std::string, std::string>;
+// Recorded values by "{namespace}.{key}"; none for a setting that was
+// absent on the device (read as "null" or empty).
+using Originals = std::map<std::string, std::optional<std::string>>;
 
 // The saved-originals document: {"values": {...}} with two-space indentation
-// and no final line feed.
+// and no final line feed; settings recorded as absent are listed in an
+// "absent" array (written only when there is one).
 std::string serialize_originals(const Originals& values);
-// Reads {"values": {...}} (other members ignored) or [{...}]; every value
-// must be a string. The error is the reader's text.
+// Reads {"values": {...}, "absent": [...]} (other members ignored) or
+// [{...}]; every value must be a string. The error is the reader's text.
 [[nodiscard]] Expected<Originals, std::string> parse_originals(std::string_view text);
 
 // Whether a recorded value is fit to be written back (the key alone decides):
@@ -141,15 +145,20 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
 
   // Records the current values (unless a record from an earlier setup that
   // was not restored yet exists: that one holds the true originals and is
-  // kept), then writes the test values and sends the sensor override.
-  ConfigureTestingResult setup(const std::optional<std::string>& serial) const;
-  // Writes back the recorded (or factory) values, ends the override, and
+  // kept), then writes the test values and sends the sensor override. A read
+  // that fails, or a record that cannot be saved, is an error (ConfigFailed,
+  // with the device's words) and nothing has been written.
+  ConfigureTestingResultOr<ConfigureTestingResult> setup(const std::optional<std::string>& serial) const;
+  // Writes back the recorded values (deleting those recorded as absent;
+  // factory values only without any record), ends the override, and
   // deletes the record when every change succeeded; after a failure the
-  // record stays for another attempt.
+  // record stays for another attempt. Settings a record does not hold are
+  // left alone and named in the message.
   ConfigureTestingResult restore(const std::optional<std::string>& serial) const;
 
-  // The trimmed value of `settings get`; none when empty, "null" or failed.
-  std::optional<std::string> get_setting(const adb::AdbClient& client, std::string_view name_space,
+  // The trimmed value of `settings get`; none when empty or "null"; the
+  // bridge's error when the read failed or its output was cut.
+  adb::AdbResult<std::optional<std::string>> get_setting(const adb::AdbClient& client, std::string_view name_space,
                                          std::string_view key) const;
   // `settings put` with the value as one quoted shell word.
   SettingChange put_setting(const adb::AdbClient& client, std::string_view name_space, std::string_view key,
@@ -158,8 +167,8 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
   // None when there is no record, it cannot be read or does not parse (the
   // last is logged).
   static std::optional<Originals> load_originals(const std::optional<std::string>& serial);
-  // Replaces the record (atomically). Failures are logged, not returned.
-  static void save_originals(const std::optional<std::string>& serial, const Originals& values);
+  // Replaces the record (atomically); the error's text on failure.
+  [[nodiscard]] static Expected<void, std::string> save_originals(const std::optional<std::string>& serial, const Originals& values);
 };
 
 }  // namespace qlix_lib::core::testing

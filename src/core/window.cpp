@@ -130,12 +130,16 @@ WindowResult<WindowOperations> WindowOperations::make(Context& context) {
 WindowResult<WindowListResult> WindowOperations::list_windows(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
   std::optional<std::string> focused_package;
-  if (auto activities = client.backend->shell(kActivityDump, limits_)) {
+  auto activities = client.backend->shell(kActivityDump, limits_);
+  if (activities) {
     if (auto token = parse_focused_activity(*activities)) focused_package = package_of(*token);
   }
   auto windows = client.backend->shell(kWindowDump, limits_);
   if (!windows) return unexpected(WindowError::query_failed(windows.error().message()));
-  return build_window_list(*windows, focused_package);
+  WindowListResult result = build_window_list(*windows, focused_package);
+  // The windows are still listed, but "not focused" is then a guess.
+  if (!activities) result.focus_unknown = activities.error().message();
+  return result;
 }
 
 WindowResult<FocusedWindowResult> WindowOperations::get_focused_window(const std::optional<std::string>& serial) const {

@@ -70,6 +70,9 @@ struct WindowListResult {
   std::vector<WindowInfo> windows;  // in dump order
   std::uint64_t total = 0;
   std::string message;  // "{} window(s) found"
+  // Why no window could be marked focused (the activity dump failed), when
+  // so; not part of the JSON form.
+  std::optional<std::string> focus_unknown;
 
   // {"windows", "total", "message"}.
   nlohmann::ordered_json to_json() const;

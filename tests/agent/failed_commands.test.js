@@ -83,4 +83,28 @@ describe('reading tools on failing device commands', () => {
       assert.match(focus.text, /Focused: /, backend);
     }
   });
+
+  test('a stream cut before its exit status is never a reading (protocol client)', async () => {
+    // The headset goes away mid-command. The adb program exits 0 with the
+    // fragment, so only the protocol client can tell.
+    const [, session] = sessions.find(([backend]) => backend === 'protocol client');
+    const patterns = (await control(controlPort, { op: 'get', path: ['fixture', 'patterns'] })).value || [];
+    const commands = (await control(controlPort, { op: 'get', path: ['fixture', 'commands'] })).value || {};
+    await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: {} });
+    try {
+      await control(controlPort, {
+        op: 'set', path: ['fixture', 'patterns'], value: [{ glob: '*', stdout: '  level: 4', cut: true }, ...patterns],
+      });
+      for (const tool of ['device_battery', 'device_proximity_sensor_status']) {
+        const r = await call(session, tool, { device_id: serial });
+        assert.equal(r.isError, true, `${tool}: ${r.text}`);
+        assert.match(r.text, /the device output may be incomplete/, `${tool}: ${r.text}`);
+      }
+    } finally {
+      await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: patterns });
+      await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: commands });
+    }
+    const battery = await call(session, 'device_battery', { device_id: serial });
+    assert.equal(battery.isError, false, battery.text);
+  });
 });

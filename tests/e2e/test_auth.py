@@ -270,6 +270,15 @@ class StatusTokenLogout(AuthCase):
                 self.assertIn("✓ Cleared token from %s\n" % label, r.stdout)
                 self.assertTrue(r.stdout.endswith("\nLogout complete.\n"), r.stdout)
                 self.assertNotIn("user_token", json.loads(read(blocked)))
+        # Regression: an auth file that cannot be read counted as holding no
+        # token, and the logout said it was complete.
+        os.unlink(self.auth_json)
+        os.makedirs(self.auth_json)
+        r = self.qlix("auth", "logout")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertNotIn("Logout complete.", r.stdout)
+        self.assertIn("✗ Failed to clear token from auth config file: ", r.stdout)
+        os.rmdir(self.auth_json)
         # A lock that cannot be taken over a file with no token: nothing to
         # clear, so nothing failed.
         os.makedirs(self.auth_json + ".lock")

@@ -99,6 +99,13 @@ class BridgeTest(QlixTestCase):
         r = self.qlix("xxzoptra", "tool-call", "--help")
         self.assertTrue(r.stdout.startswith("Report an MCP tool invocation with structured metrics\n"), r.stdout)
 
+    def test_vscode_help_opens_with_its_long_description(self):
+        r = self.qlix("xxvscode", "--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(
+            "VS Code integration command (hidden).\n\nThis command provides functionality for VS Code extension "
+            "integration, including session management and alternative auth flows.\n"), r.stdout)
+
     def test_usage_errors_and_auth_status(self):
         for args in (["xxzoptra"], ["xxzoptra", "tool-call", "--tool-name", "t", "--duration-ms", "-1"],
                      ["xxzoptra", "session-start", "--session-id", "s", "--port", "70000"], ["xxvscode", "session-end"]):

@@ -230,6 +230,10 @@ class NoDeviceCases:
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 if message is not None:
                     self.assertEqual(r.stderr, message)
+                elif "setup" in args:
+                    # Nothing can be read, so nothing is written or recorded.
+                    self.assertEqual(r.stdout, "")
+                    self.assertTrue(r.stderr.startswith("Error: Configuration failed: could not read "), r.stderr)
                 elif "configure-testing" in args:
                     self.assertIn("[FAIL]", r.stdout)
                 else:

@@ -27,6 +27,19 @@ class WindowHealthCases:
         self.assertEqual(self.json_of(self.ok("window", "list", "--json").stdout),
                          {"windows": [], "total": 0, "message": "0 window(s) found"})
 
+    def test_window_list_with_a_refused_activity_dump_warns_that_focus_is_unknown(self):
+        dump = "dumpsys activity activities"
+        self.device.answer(dump, stderr="Permission Denial: can't dump ActivityManager\n", exit_code=255)
+        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", dump])
+        r = self.ok("window", "list")
+        self.assertNotIn("[FOCUS]", r.stdout)
+        self.assertIn("  2. com.example.game/com.example.game.MainActivity\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("\n5 window(s) found\n"), r.stdout)
+        self.assertIn("Warning: focus is unknown, the activity dump failed: ADB command failed: Permission Denial", r.stderr)
+        j = self.ok("window", "list", "--json")
+        self.assertEqual(self.json_of(j.stdout)["total"], 5)
+        self.assertIn("Warning: focus is unknown", j.stderr)
+
     def test_window_focus(self):
         self.assertEqual(self.ok("window", "focus").stdout, "Focused: com.example.game/.MainActivity\n")
         j = self.ok("window", "focus", "--json")

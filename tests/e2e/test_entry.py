@@ -125,6 +125,17 @@ class EntryTest(QlixTestCase):
         for hidden in ("self-update", "completions", "-V, --version", "--help"):
             self.assertNotIn(hidden, r.stdout)
         self.assertIn("| `-d, --device <DEVICE>` | Target device ID (also reads QLIX_DEVICE env var) |", r.stdout)
+        # The tables show the help text alone: no value list, no fallback.
+        self.assertIn("| `--zelt-pellin-token <ZELT_PELLIN_TOKEN>` | Zelt Pellin API token for 3D model search |\n",
+                      r.stdout)
+        self.assertIn("| `--command-type <COMMAND_TYPE>` | Command type to use in configuration If not specified, "
+                      "will prompt interactively (or auto-detect based on how qlix was invoked) |\n", r.stdout)
+        self.assertNotIn("[env:", r.stdout)
+        self.assertNotIn("requires npm/node", r.stdout)
+        # The help pages still tell them.
+        self.assertIn("ZELT_PELLIN_TOKEN.", self.qlix("mcp", "server", "--help").stdout)
+        self.assertIn("npx:  Use `npx -y qlix` - portable, requires npm/node",
+                      self.qlix("mcp", "install", "project", "--help").stdout)
 
     def test_completion_scripts_parse_in_their_shells(self):
         checks = {"bash": ["bash", "-n"], "zsh": ["zsh", "-n"], "fish": ["fish", "--no-execute"]}

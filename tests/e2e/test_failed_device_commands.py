@@ -136,7 +136,38 @@ class FailedDeviceCommandsExternal(FailedDeviceCommandCases, ExternalBackend, St
 
 
 class FailedDeviceCommandsProtocol(FailedDeviceCommandCases, ProtocolBackend, StandinCase):
-    pass
+    def test_a_cut_stream_is_never_a_reading(self):
+        # The headset goes away mid-command: part of the output arrives, the
+        # exit status never does. (Through the adb program the same cut exits
+        # 0 with its fragment, so only this backend can tell.)
+        fragment = "  level: 4"
+        patterns = self.device.get(["fixture", "patterns"]) or []
+        commands = self.device.get(["fixture", "commands"]) or {}
+
+        def restore():
+            self.device.set(["fixture", "patterns"], patterns)
+            self.device.set(["fixture", "commands"], commands)
+        self.addCleanup(restore)
+        self.device.set(["fixture", "commands"], {})
+        self.device.set(["fixture", "patterns"], [{"glob": "*", "stdout": fragment, "cut": True}] + patterns)
+        readers = [["device", "battery"], ["device", "battery", "--json"], ["device", "proximity", "--status"],
+                   ["device", "controllers"], ["window", "focus"], ["window", "list"],
+                   ["adb", "getprop", "ro.product.model"]]
+        for args in readers:
+            with self.subTest(args=args):
+                r = self.q(*args)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+                self.assertIn("the device output may be incomplete", r.stderr)
+        # The pass-through commands print what arrived, then fail.
+        for args in (["adb", "shell", "dumpsys", "battery"], ["adb", "logcat", "-n", "5"], ["log", "-n", "5"]):
+            with self.subTest(args=args):
+                r = self.q(*args)
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, fragment)
+                self.assertIn("the device output may be incomplete", r.stderr)
+        restore()
+        self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
 
 
 if __name__ == "__main__":

@@ -357,7 +357,6 @@ TEST_F(LibraryBackendStandin, LogcatArgumentsAreOneWordEach) {
 }
 
 TEST_F(LibraryBackendStandin, StreamCutShortKeepsTheOutputAndSaysSo) {
-  testsupport::LogCapture log;
   auto b = backend();
   ASSERT_TRUE(device()
                   .control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 14}, {"service", "shell"}, {"times", 1}})
@@ -368,14 +367,29 @@ TEST_F(LibraryBackendStandin, StreamCutShortKeepsTheOutputAndSaysSo) {
   EXPECT_EQ(out->status, 255);
   EXPECT_EQ(out->stdout_data, "hello\n");
   EXPECT_NE(out->stderr_data.find("the device output may be incomplete"), std::string::npos) << out->stderr_data;
-  EXPECT_NE(log.text().find("warning shell_command error with partial output"), std::string::npos) << log.text();
   // Whole again afterwards.
   EXPECT_EQ(b->shell("echo hello; echo world").value(), "hello\nworld\n");
-  // A cut stream has no status of its own: `shell` keeps what arrived too.
+  // A cut stream has no status of its own and is never a reading: `shell`,
+  // `execute_string` and `logcat` fail with what was said and the cut.
   ASSERT_TRUE(device()
                   .control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 14}, {"service", "shell"}, {"times", 1}})
                   .value("ok", false));
-  EXPECT_EQ(b->shell("echo hello; sleep 0.2; echo world").value(), "hello\n");
+  auto cut = b->shell("echo hello; sleep 0.2; echo world");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), AdbError::Kind::CommandFailed);
+  EXPECT_NE(cut.error().text().find("the device output may be incomplete"), std::string::npos) << cut.error().text();
+  ASSERT_TRUE(device()
+                  .control({{"op", "pattern"}, {"glob", "logcat*"}, {"times", 1}, {"stdout", "01-01 x\n"}, {"cut", true}})
+                  .value("ok", false));
+  auto log_cut = b->logcat({"-d"});
+  ASSERT_FALSE(log_cut.has_value());
+  EXPECT_NE(log_cut.error().text().find("the device output may be incomplete"), std::string::npos);
+  ASSERT_TRUE(device()
+                  .control({{"op", "pattern"}, {"glob", "getprop*"}, {"times", 1}, {"stdout", "Zelt"}, {"cut", true}})
+                  .value("ok", false));
+  EXPECT_NE(b->execute_string({"shell", "getprop ro.product.model"}).error().text().find("may be incomplete"),
+            std::string::npos);
+  EXPECT_FALSE(b->getprop("ro.product.model").value().empty());
   // A command that itself exits 255 is no cut stream: it fails with its words.
   EXPECT_EQ(b->execute_string({"shell", "echo 'Permission Denial' >&2; exit 255"}).error().text(),
             "Permission Denial\n");

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "commands/adb/shared.h"
+#include "utils/text.h"
 
 namespace qlix_lib::commands::adb {
 
@@ -68,9 +69,19 @@ Expected<void, Error> cmd_logcat(const Logcat& request, core::Context& context) 
   }
 
   if (!request.follow) {
-    auto out = (*backend)->shell(plan->dump_command);
+    // What arrived is printed even when logcat failed or its stream was cut
+    // (then the error says "the device output may be incomplete").
+    auto out = (*backend)->execute({"shell", plan->dump_command});
     if (!out) return unexpected(Error::from(out.error()));
-    context.out() << *out << std::flush;
+    context.out() << out->stdout_data << std::flush;
+    if (!out->success()) {
+      std::string words = utils::lossy_utf8(out->stderr_data);
+      if (utils::trim(words).empty()) {
+        words = "the command exited with status " + std::to_string(out->status) +
+                (out->stdout_data.empty() ? " and printed nothing" : "");
+      }
+      return unexpected(Error::from(qlix_lib::adb::AdbError::command_failed(words)));
+    }
     return {};
   }
 

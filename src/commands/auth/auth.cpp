@@ -145,8 +145,9 @@ bool holds_token(const std::filesystem::path& path) {
 }
 
 // Removes `user_token` from one JSON file and writes the file back. A file
-// that is missing, unreadable, not JSON or without a token has nothing to
-// clear; a token that stays (the lock or the write failed) is a failure.
+// that is missing, not JSON or without a token has nothing to clear; one
+// that cannot be read, or a token that stays (the lock or the write failed),
+// is a failure.
 // The file's lock is held from the read to the rename, so a writer of the
 // same file in another process neither loses its change nor puts the token
 // back.
@@ -160,7 +161,9 @@ Cleared clear_file_token(const std::filesystem::path& path, bool secret_file) {
     return {Outcome::Failed, lock.error().message()};
   }
   auto text = token::read_text_file(path);
-  if (!text) return {};
+  // A file that is there but cannot be read may well hold a token: nothing
+  // says it is gone.
+  if (!text) return {Outcome::Failed, text.error().message()};
   auto doc = utils::parse_ordered_json_keeping_numbers(*text);
   if (!doc || !doc->is_object() || !doc->contains("user_token")) return {};
   doc->erase("user_token");

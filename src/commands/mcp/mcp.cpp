@@ -62,11 +62,12 @@ void declare_server(CLI::App& server, server::McpServerArgs& a) {
   bind_text(add_text(server, "--log-file", "Path to log file. Can also be set via QLIX_LOG_PATH env var"), a.log_file)
       ->type_name("LOG_FILE");
   add_switch(server, "--debug", a.debug, "Enable debug mode");
-  // The help names the variable but never shows its value.
-  bind_text(
-      add_text(server, "--zelt-pellin-token", "Zelt Pellin API token for 3D model search [env: ZELT_PELLIN_TOKEN]"),
-      a.zelt_pellin_token)
+  // The help page names the variable (below the options) but never shows
+  // its value; the option's own text is what the reference tables show.
+  bind_text(add_text(server, "--zelt-pellin-token", "Zelt Pellin API token for 3D model search"),
+            a.zelt_pellin_token)
       ->type_name("ZELT_PELLIN_TOKEN");
+  server.footer("--zelt-pellin-token falls back to the environment variable ZELT_PELLIN_TOKEN.");
   add_switch(server, "--no-telemetry", a.no_telemetry, "Disable telemetry");
   add_switch(server, "--enable-full-docs", a.enable_full_docs, "Enable full documentation tools");
   add_switch(server, "--disable-perf-tools", a.disable_perf_tools, "Disable performance profiling tools");
@@ -124,12 +125,15 @@ void declare_target(CLI::App& t, InstallTarget& target) {
           ->check(CLI::IsMember({"true", "false"}))
           ->each([&dotfile](const std::string& d) { dotfile = d == "true"; });
       std::optional<CommandType>& command_type = target.command_type;
+      // The values with what each means, on the help page only.
+      t.footer(
+          "Values of --command-type:\n"
+          "  npx:  Use `npx -y qlix` - portable, requires npm/node\n"
+          "  bunx: Use `bunx qlix` - portable, requires bun\n"
+          "  path: Use `qlix` - requires qlix in PATH");
       add_text(t, "--command-type",
                "Command type to use in configuration If not specified, will prompt interactively (or "
-               "auto-detect based on how qlix was invoked)\n"
-               "  npx:  Use `npx -y qlix` - portable, requires npm/node\n"
-               "  bunx: Use `bunx qlix` - portable, requires bun\n"
-               "  path: Use `qlix` - requires qlix in PATH")
+               "auto-detect based on how qlix was invoked)")
           ->type_name("COMMAND_TYPE")
           ->check(CLI::IsMember({"npx", "bunx", "path"}))
           ->each([&command_type](const std::string& c) {

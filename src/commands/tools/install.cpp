@@ -179,6 +179,22 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   if (!dl_dir) return unexpected(dl_dir.error());
   auto held = lock_installation(row, *dl_dir, ctx);
   if (!held) return unexpected(held.error());
+  std::optional<std::string> from = updating;
+  if (updating) {
+    // Another run may have installed while this one waited for the lock:
+    // what is there now is what this update replaces, if anything.
+    auto m = load_pruned_manifest(ctx);
+    if (!m) return unexpected(m.error());
+    if (const auto* record = find_record(*m, row)) {
+      from = record->version;
+    } else if (auto sys = ctx.system_install(row)) {
+      from = sys->version;
+    }
+    if (version_gte(*from, version)) {
+      ctx.out << row.display_name << " is already at the latest version (v" << *from << ").\n";
+      return {};
+    }
+  }
   download::DownloadOptions o;
   o.file_name = fetch.file_name;
   o.url = fetch.url;
@@ -212,7 +228,7 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
       ctx.out << "Installation failed, restoring previous version...\n";
       std::error_code ec;
       fs::remove(got->path, ec);
-      return unexpected(e.context("Failed to update " + row.display_name + ". Previous version (v" + *updating +
+      return unexpected(e.context("Failed to update " + row.display_name + ". Previous version (v" + *from +
                                   ") has been restored."));
     }
     return unexpected(std::move(e));
@@ -231,7 +247,7 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   std::error_code ec;
   fs::remove(got->path, ec);
   if (updating) {
-    ctx.out << "\nSuccessfully updated " << row.display_name << " from v" << *updating << " to v" << version << ".\n";
+    ctx.out << "\nSuccessfully updated " << row.display_name << " from v" << *from << " to v" << version << ".\n";
   } else {
     const bool store = std::holds_alternative<registry::CoreApplication>(row.source);
     ctx.out << "\nSuccessfully installed " << row.display_name << (store ? " v" : " ") << version << " to "

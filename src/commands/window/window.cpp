@@ -8,6 +8,7 @@
 
 #include "commands/options.h"
 #include "core/window.h"
+#include "utils/text.h"
 
 namespace qlix_lib::commands::window {
 
@@ -35,6 +36,11 @@ Expected<void, Error> handle_window_command(WindowCommand command, core::Context
   if (command == WindowCommand::List) {
     auto list = operations.list_windows(device);
     if (!list) return unexpected(Error(list.error().message()));
+    if (list->focus_unknown) {
+      context.err() << "Warning: focus is unknown, the activity dump failed: " << utils::trim(*list->focus_unknown)
+                    << "\n"
+                    << std::flush;
+    }
     if (format == OutputFormat::Json) {
       out << list->to_json().dump(2) << "\n";
     } else {

@@ -4,78 +4,90 @@ namespace qlix_lib::core::perf {
 
 namespace {
 
-constexpr const char* kTables = R"(
+// The sections both the guide and the analysis guide resource hold, word
+// for word (guide_sections() hands them out).
+constexpr const char* kTablesSection = R"(
 ## Essential Perfetto Tables
+
 ```sql
--- slice: ts, dur, name, track_id            (timed events, nanoseconds)
--- thread: utid, name, upid                  (utid = unique thread id)
--- process: upid, name, pid                  (upid = unique process id)
--- thread_track: id, utid                    (track of one thread)
--- args: arg_set_id, key, int_value, string_value
--- thread_state: utid, ts, dur, state, cpu   (Running, R, R+, S, D)
--- counter: ts, value, track_id              (GPU and system counters)
--- Process of a slice: slice.track_id = thread_track.id
---   -> thread_track.utid = thread.utid -> thread.upid = process.upid
--- Metadata of a slice: slice.arg_set_id = args.arg_set_id
+-- slice: ts, dur, name, track_id, depth, parent_id (each timed event)
+-- thread: utid, tid, name, upid (one row per thread)
+-- process: upid, pid, name (one row per process)
+-- thread_track: id, utid (links slices to threads)
+-- args: arg_set_id, key, int_value, string_value (slice arguments)
+-- thread_state: ts, dur, state, utid (Running, Sleeping, ...)
+-- counter: ts, value, track_id (GPU and system counters)
+
+-- Common joins:
+-- slice -> thread_track (slice.track_id = thread_track.id)
+--       -> thread (thread_track.utid = thread.utid)
+--       -> process (thread.upid = process.upid)
+-- slice -> args (slice.arg_set_id = args.arg_set_id)
 ```
 )";
 
-constexpr const char* kMarkers = R"(
+constexpr const char* kMarkersSection = R"(
 ### Common VR Trace Markers
-**Frame boundaries:**
-- `xrWaitFrame` / `xrBeginFrame` / `xrEndFrame` - OpenXR apps
-- `vrapi_WaitFrame` / `vrapi_BeginFrame` - Ambrel Mobile SDK
-- `PlayerLoop` - Unity main frame
-- `FEngineLoop::Tick` - Unreal main frame
 
-**Rendering:**
-- `PostLateUpdate.FinishRendering` - Unity render submission
-- `FDeferredShadingSceneRenderer::Render` - Unreal rendering
+Frame boundaries:
+- `xrWaitFrame` / `xrBeginFrame` / `xrEndFrame`: OpenXR applications
+- `vrapi_WaitFrame` / `vrapi_BeginFrame`: Ambrel Mobile SDK
+- `PlayerLoop`: Unity main frame
+- `FEngineLoop::Tick`: Unreal main frame
 
-**VR system:**
-- `PhaseSync` - VR vsync alignment (show in analysis but don't flag as issue)
+Rendering:
+- `PostLateUpdate.FinishRendering`: Unity render submission
+- `FDeferredShadingSceneRenderer::Render`: Unreal rendering
+
+VR system:
+- `PhaseSync`: vsync alignment. Show it in the analysis, but never flag it as an issue.
 )";
 
-constexpr const char* kWorkflow = R"(
+constexpr const char* kWorkflowSection = R"(
 ## MANDATORY ANALYSIS WORKFLOW
 
 ### STEP 0: Validate Trace Quality
+
 ```sql
-SELECT (MAX(ts) - MIN(ts))/1e9 AS trace_duration_sec,
-       COUNT(DISTINCT p.name) AS process_count,
-       COUNT(*) AS slice_count
-FROM slice
-JOIN thread_track tt ON slice.track_id = tt.id
-JOIN thread t ON tt.utid = t.utid
-JOIN process p ON t.upid = p.upid;
+SELECT
+  (MAX(s.ts + s.dur) - MIN(s.ts)) / 1e9 AS duration_seconds,
+  COUNT(DISTINCT p.upid) AS process_count,
+  COUNT(*) AS total_slices
+FROM slice s
+JOIN thread_track tt ON s.track_id = tt.id
+JOIN thread t USING (utid)
+JOIN process p USING (upid);
 ```
 
 ### STEP 1: Find Target Process
+
 ```sql
-SELECT p.name, COUNT(t.utid) AS thread_count
+SELECT p.upid, p.pid, p.name, COUNT(t.utid) AS thread_count
 FROM process p
-JOIN thread t ON t.upid = p.upid
-WHERE p.name NOT LIKE 'kworker%' AND p.name != ''
-GROUP BY p.name
+JOIN thread t USING (upid)
+WHERE p.name IS NOT NULL AND p.name != '' AND p.name NOT LIKE 'kworker%'
+GROUP BY p.upid
 ORDER BY thread_count DESC
 LIMIT 30;
 ```
 
 ### STEP 2: Identify Key Threads
+
 ```sql
-SELECT t.name, t.utid, COUNT(*) AS slice_cnt, SUM(slice.dur)/1e9 AS total_sec
+SELECT t.utid, t.tid, t.name, COUNT(s.id) AS slice_count, SUM(s.dur) / 1e9 AS total_seconds
 FROM thread t
-JOIN process p ON t.upid = p.upid
-JOIN thread_track tt ON t.utid = tt.utid
-JOIN slice ON tt.id = slice.track_id
-WHERE p.name LIKE '{app_name}%' AND t.name != ''
-GROUP BY t.name, t.utid
-ORDER BY total_sec DESC
+JOIN process p USING (upid)
+JOIN thread_track tt ON tt.utid = t.utid
+JOIN slice s ON s.track_id = tt.id
+WHERE p.name LIKE '{app_name}%'
+GROUP BY t.utid
+ORDER BY total_seconds DESC
 LIMIT 10;
 ```
 
 ### STEP 3: Frame Detection & CPU Breakdown
-Run frame timing queries to identify expensive operations.
+
+Run frame timing queries on the frame markers above to find frame boundaries, then break each frame down to identify the expensive operations.
 )";
 
 constexpr const char* kGpuReport = R"(
@@ -91,25 +103,32 @@ Key metrics to report:
 - Binning time
 )";
 
-constexpr const char* kOutput = R"(
+constexpr const char* kOutputSection = R"(
 ## Required Output Format
 
 ### CPU Frame Breakdown (MANDATORY - Main Thread Only)
+
 ```
-Main Thread: 26.17ms (236% over 11.1ms budget)
-└── PlayerLoop: 25.90ms (99%)
-    ├── PostLateUpdate: 14.20ms (54%) [RENDERING]
-    ├── Update: 8.10ms (31%) [SCRIPTS]
-    └── FixedUpdate: 3.60ms (14%) [PHYSICS]
+Main Thread: 26.17 ms (236% over budget)
+└── PlayerLoop: 26.15 ms
+    ├── PostLateUpdate: 14.8 ms (56.6%) [RENDERING]
+    ├── Update: 3.3 ms (12.6%) [SCRIPTS]
+    └── FixedUpdate: 2.9 ms (11.1%) [PHYSICS]
 ```
 
-**Remember**:
-- Explain WHY each part is slow, with evidence from the trace
-- 'PhaseSync' is not an issue - it's not controllable by developer
-- If high-frequency call <2% of frame time, don't mark as problem
+Remember:
+- Explain WHY each part is slow, with evidence from the trace.
+- 'PhaseSync' is NOT an issue: the developer cannot control it.
+- A high-frequency call that takes under 2% of frame time is not a problem.
+- Always encourage the user to ask more questions at the end.
 )";
 
 }  // namespace
+
+const GuideSections& guide_sections() {
+  static const GuideSections sections{kTablesSection, kMarkersSection, kWorkflowSection, kOutputSection};
+  return sections;
+}
 
 std::string get_perfetto_context_prompt(bool gpu, bool has_preprocessed_json) {
   std::string out;
@@ -146,11 +165,11 @@ std::string get_perfetto_context_prompt(bool gpu, bool has_preprocessed_json) {
       "| Main Thread | <80% utilization | Yes |\n";
   if (gpu) out += "| GPU | <85% (thermal limit) | Yes |\n";
   out += "| Frame Variance | <2ms | Yes |\n";
-  out += kTables;
-  out += kMarkers;
-  out += kWorkflow;
+  out += kTablesSection;
+  out += kMarkersSection;
+  out += kWorkflowSection;
   if (gpu) out += kGpuReport;
-  out += kOutput;
+  out += kOutputSection;
   return out;
 }
 

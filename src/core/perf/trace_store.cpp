@@ -150,14 +150,14 @@ std::string generated_session_id(std::chrono::system_clock::time_point now) {
 }
 
 std::optional<std::string> invalid_trace_name(std::string_view name) {
+  // The name becomes a file name in the traces directory and nothing else
+  // (the device side uses a fixed path): it must stay one name there.
   if (name.empty()) return "Trace name must not be empty";
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return "Trace name may hold only letters, digits, '.', '_' and '-'";
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return "Trace name must not hold a path separator";
   }
   if (name == ".") return "Trace name must name a file: .";
-  if (name.find("..") != std::string_view::npos) return "Trace name must not contain '..'";
+  if (name == "..") return "Trace name must not be a parent-directory reference";
   return std::nullopt;
 }
 

@@ -50,8 +50,9 @@ std::string format_rfc3339(std::chrono::sys_seconds when);
 std::string generated_session_id(std::chrono::system_clock::time_point now);
 
 // Why `name` cannot be a session id or trace name, or nothing when it can:
-// only ASCII letters, digits, ".", "_" and "-" are allowed; not empty, not
-// ".", and never "..". The texts never repeat the name itself.
+// not empty, no path separator ("/", "\\", or a NUL byte), not "." or "..".
+// Any other text ("my trace", "Übung1") is one file name. The texts never
+// repeat the name itself.
 std::optional<std::string> invalid_trace_name(std::string_view name);
 // The same check for an output name given to a capture ("Output name: ...").
 std::optional<std::string> invalid_output_name(std::string_view name);

@@ -83,6 +83,11 @@ TEST(TestingOpsFile, NamesAndFormat) {
             "{\n  \"values\": {\n    \"global.window_animation_scale\": \"1.0\",\n"
             "    \"system.screen_off_timeout\": \"60000\"\n  }\n}");
   EXPECT_EQ(serialize_originals({}), "{\n  \"values\": {}\n}");
+  // A setting that was absent on the device is listed as such.
+  const Originals with_absent{{"global.a", "1"}, {"secure.b", std::nullopt}};
+  const std::string text = serialize_originals(with_absent);
+  EXPECT_EQ(text, "{\n  \"values\": {\n    \"global.a\": \"1\"\n  },\n  \"absent\": [\n    \"secure.b\"\n  ]\n}");
+  EXPECT_EQ(parse_originals(text).value(), with_absent);
 }
 
 TEST(TestingOpsFile, Reading) {
@@ -100,6 +105,8 @@ TEST(TestingOpsFile, Reading) {
       {R"({"values": {"global.a": 1}})", std::nullopt},
       {R"({"values": []})", std::nullopt},
       {R"({"values": {"a": "1", "a": "2"}})", std::nullopt},
+      {R"({"values": {}, "absent": "secure.b"})", std::nullopt},
+      {R"({"values": {}, "absent": [1]})", std::nullopt},
       {R"("values")", std::nullopt},
       {"{\"values\": {", std::nullopt},
       {"", std::nullopt},
@@ -166,6 +173,8 @@ class TestingOps : public StandinSuite {
     return out;
   }
 
+  void check_failed_reads(bool with_cut);
+
   static inline nlohmann::json factory_;
   std::optional<ConfigureTestingOperations> ops_;
 };
@@ -174,7 +183,9 @@ TEST_F(TestingOps, SetupThenRestoreLeavesTheSettingsAsTheyWere) {
   const nlohmann::json before = settings();
   ASSERT_TRUE(device().set_state({"broadcasts"}, nlohmann::json::array()));
 
-  const ConfigureTestingResult setup = ops_->setup(serial());
+  const auto made = ops_->setup(serial());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const ConfigureTestingResult& setup = *made;
   EXPECT_TRUE(setup.success);
   EXPECT_EQ(setup.applied_count, 7u);
   EXPECT_EQ(setup.message, "Device configured for testing (7 settings applied)");
@@ -191,11 +202,12 @@ TEST_F(TestingOps, SetupThenRestoreLeavesTheSettingsAsTheyWere) {
   }
   const auto saved = read_file(originals_file(key));
   ASSERT_TRUE(saved.has_value());
-  // The immersive-mode setting was unset and is not recorded.
+  // The immersive-mode setting was unset and is recorded as absent.
   EXPECT_EQ(parse_originals(*saved).value(), (Originals{{"global.animator_duration_scale", "1.0"},
                                                         {"global.stay_on_while_plugged_in", "0"},
                                                         {"global.transition_animation_scale", "1.0"},
                                                         {"global.window_animation_scale", "1.0"},
+                                                        {"secure.immersive_mode_confirmations", std::nullopt},
                                                         {"system.screen_off_timeout", "60000"}}));
 
   const ConfigureTestingResult restore = ops_->restore(serial());
@@ -215,8 +227,8 @@ TEST_F(TestingOps, SecondSetupKeepsTheTrueOriginals) {
   // Regression: a second setup recorded the test values of the first one as
   // the originals, so restore could never bring the device back.
   const nlohmann::json before = settings();
-  ASSERT_TRUE(ops_->setup(std::nullopt).success);
-  ASSERT_TRUE(ops_->setup(std::nullopt).success);
+  ASSERT_TRUE(ops_->setup(std::nullopt)->success);
+  ASSERT_TRUE(ops_->setup(std::nullopt)->success);
   const ConfigureTestingResult restore = ops_->restore(std::nullopt);
   EXPECT_TRUE(restore.success) << restore.message;
   EXPECT_EQ(settings(), before);
@@ -227,7 +239,7 @@ TEST_F(TestingOps, FailedRestoreKeepsTheOriginals) {
   // Regression: restore deleted the record even when a change failed, so a
   // second attempt fell back to factory defaults.
   const nlohmann::json before = settings();
-  ASSERT_TRUE(ops_->setup(std::nullopt).success);
+  ASSERT_TRUE(ops_->setup(std::nullopt)->success);
   const std::string failing = "settings put system screen_off_timeout '60000'";
   ASSERT_TRUE(device().answer(failing, "", 1, "java.lang.SecurityException: denied\n"));
   const ConfigureTestingResult failed = ops_->restore(std::nullopt);
@@ -260,10 +272,120 @@ TEST_F(TestingOps, RestoreWithoutOrWithBadOriginals) {
   // Values that do not pass validation are replaced by factory defaults.
   write_file(originals_file("default"), R"({"values": {"system.screen_off_timeout": "0",
       "global.stay_on_while_plugged_in": "8", "global.window_animation_scale": "10.5",
-      "global.animator_duration_scale": "10", "global.transition_animation_scale": "0"}})");
+      "global.animator_duration_scale": "10", "global.transition_animation_scale": "0"},
+      "absent": ["secure.immersive_mode_confirmations"]})");
   r = ops_->restore(std::nullopt);
   EXPECT_EQ(r.message, "Device restored to original settings (7 settings reverted)");
   EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "0", "10", "0", "86400000", "(deleted)", "re-enabled"}));
+}
+
+// The user's own settings, as a headset in daily use holds them.
+const nlohmann::json kUserSettings = {
+    {"global",
+     {{"window_animation_scale", "0.5"},
+      {"transition_animation_scale", "0.5"},
+      {"animator_duration_scale", "0.5"},
+      {"stay_on_while_plugged_in", "3"}}},
+    {"system", {{"screen_off_timeout", "300000"}}},
+    {"secure", {{"immersive_mode_confirmations", "com.example.game"}}},
+};
+
+// The same cases through the built-in protocol client, which also sees a
+// stream cut before its exit status (the adb program exits 0 with the
+// fragment, so the external backend cannot).
+class TestingOpsLibrary : public TestingOps {
+ protected:
+  static void SetUpTestSuite() { start({}, qlix_lib::test_support::StandinBackend::Library); }
+};
+
+TEST_F(TestingOps, ASettingThatCannotBeReadFailsTheSetupAndTheUserSettingsSurvive) { check_failed_reads(false); }
+
+TEST_F(TestingOpsLibrary, ASettingThatCannotBeReadFailsTheSetupAndTheUserSettingsSurvive) {
+  check_failed_reads(true);
+}
+
+void TestingOps::check_failed_reads(bool with_cut) {
+  // Regression: a failed `settings get` counted as "no value", so restore
+  // wrote factory values over the user's settings and deleted the rest.
+  for (const auto& [ns, values] : kUserSettings.items()) {
+    for (const auto& [key, value] : values.items()) ASSERT_TRUE(device().set_state({"settings", ns, key}, value));
+  }
+  const nlohmann::json before = settings();
+  struct Failure {
+    const char* name;
+    nlohmann::json answer;
+    const char* words;  // what the error must say
+  };
+  const Failure failures[] = {
+      {"status 1 with words", {{"stderr", "cmd: Failure calling service settings: Broken pipe (32)\n"}, {"exit_code", 1}},
+       "Failure calling service settings"},
+      {"status 1 silent", {{"exit_code", 1}}, "exited with status 1 and printed nothing"},
+      {"status 255", {{"stderr", "error: closed\n"}, {"exit_code", 255}}, "error: closed"},
+      {"status 127", {{"stderr", "/system/bin/sh: settings: inaccessible or not found\n"}, {"exit_code", 127}},
+       "inaccessible or not found"},
+      {"cut before its status", {{"stdout", "30"}, {"cut", true}}, "the device output may be incomplete"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    if (f.answer.contains("cut") && !with_cut) continue;
+    // The third read fails: two were read already when the setup gives up.
+    nlohmann::json request = {{"op", "pattern"},
+                              {"glob", "settings get *"},
+                              {"sequence", {{{"pass", true}}, {{"pass", true}}, f.answer}}};
+    ASSERT_TRUE(device().control(request).value("ok", false));
+    ASSERT_TRUE(device().set_state({"commands"}, nlohmann::json::array()));
+    const auto failed = ops_->setup(std::nullopt);
+    ASSERT_TRUE(device().control({{"op", "unpattern"}, {"glob", "settings get *"}}).value("ok", false));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find("could not read global.animator_duration_scale"), std::string::npos)
+        << failed.error().message();
+    EXPECT_NE(failed.error().message().find(f.words), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(fs::exists(originals_file("default")));
+    EXPECT_EQ(settings(), before);
+    for (const auto& c : device().state({"commands"})) {
+      EXPECT_EQ(c.value("command", "").rfind("settings put", 0), std::string::npos) << c.dump();
+    }
+  }
+
+  // Setup with the headset gone, then setup again, then restore: the user's
+  // settings come back, the immersive-mode one included.
+  ASSERT_TRUE(device().control({{"op", "pattern"},
+                                {"glob", "settings get *"},
+                                {"times", 1},
+                                {"stderr", "error: no devices/emulators found\n"},
+                                {"exit_code", 1}})
+                  .value("ok", false));
+  EXPECT_FALSE(ops_->setup(std::nullopt).has_value());
+  ASSERT_TRUE(device().control({{"op", "unpattern"}, {"glob", "settings get *"}}).value("ok", false));
+  const auto setup = ops_->setup(std::nullopt);
+  ASSERT_TRUE(setup.has_value()) << setup.error().message();
+  EXPECT_EQ(setup->message, "Device configured for testing (7 settings applied)");
+  EXPECT_EQ(device().state({"settings", "system", "screen_off_timeout"}), "1800000");
+  const ConfigureTestingResult restore = ops_->restore(std::nullopt);
+  EXPECT_EQ(restore.message, "Device restored to original settings (7 settings reverted)");
+  EXPECT_EQ(values(restore),
+            (std::vector<std::string>{"0.5", "0.5", "0.5", "3", "300000", "com.example.game", "re-enabled"}));
+  EXPECT_EQ(settings(), before);
+}
+
+TEST_F(TestingOps, RestoreTouchesOnlyWhatTheRecordHolds) {
+  for (const auto& [ns, values] : kUserSettings.items()) {
+    for (const auto& [key, value] : values.items()) ASSERT_TRUE(device().set_state({"settings", ns, key}, value));
+  }
+  // A record from an older setup that could not read most settings.
+  write_file(originals_file("default"), R"({"values": {"global.stay_on_while_plugged_in": "2"}})");
+  const ConfigureTestingResult r = ops_->restore(std::nullopt);
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.message,
+            "Device restored to original settings (2 settings reverted; not recorded, left unchanged: "
+            "global.window_animation_scale global.transition_animation_scale global.animator_duration_scale "
+            "system.screen_off_timeout secure.immersive_mode_confirmations)");
+  EXPECT_EQ(values(r), (std::vector<std::string>{"2", "re-enabled"}));
+  nlohmann::json want = kUserSettings;
+  want["global"]["stay_on_while_plugged_in"] = "2";
+  for (const auto& [ns, values] : want.items()) {
+    for (const auto& [key, value] : values.items()) EXPECT_EQ(device().state({"settings", ns, key}), value) << key;
+  }
 }
 
 TEST_F(TestingOps, RestoredValuesStayOneShellWord) {
@@ -281,7 +403,7 @@ TEST_F(TestingOps, RestoredValuesStayOneShellWord) {
 TEST_F(TestingOps, FailedSetupChangesAreCounted) {
   const std::string failing = "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 7200000";
   ASSERT_TRUE(device().answer(failing, "", 1, "Security exception\n"));
-  const ConfigureTestingResult r = ops_->setup(std::nullopt);
+  const ConfigureTestingResult r = ops_->setup(std::nullopt).value();
   ASSERT_TRUE(device().forget(failing));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "Configuration partially applied (6 succeeded, 1 failed)");

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -242,6 +243,45 @@ TEST_F(ToolsCommand, FailedUpdateKeepsTheOldVersion) {
   EXPECT_FALSE(fs::exists(tools_dir() / "zelt-spanlow.bak"));
   auto current = qlix({"tools", "update", "spanlow"});
   EXPECT_NE(current.stdout_data.find("Zelt Spanlow is already at the latest version (v2.0)."), std::string::npos);
+}
+
+TEST_F(ToolsCommand, AnUpdateThatWaitedForAnotherNamesWhatIsInstalled) {
+  // Regression: the second of two updates waited for the first, then
+  // installed the same version again and said it updated from the old one.
+  publish(kSpanlowId, "1.0", "spanlow-1.0.tar.gz", tarball("spanlow-1.0.tar.gz", "spanlow-1.0", "old"));
+  auto install = qlix({"tools", "install", "spanlow"});
+  ASSERT_EQ(install.status.code, 0) << install.stdout_data << install.stderr_data;
+  // Large enough to pass the gate's first 64 KiB, and not compressible.
+  std::string program(size_t{256} << 10, '\0');
+  std::mt19937 bits(75);
+  for (char& c : program) c = static_cast<char>(bits());
+  publish(kSpanlowId, "2.0", "spanlow-2.0.tar.gz", tarball("spanlow-2.0.tar.gz", "spanlow-2.0", program));
+  const std::string gate = "update-2.0";
+  for (auto& r : routes_) {
+    if (r["path"] == "/dl/2.0/spanlow-2.0.tar.gz") r["file"]["gate"] = gate;
+  }
+  ASSERT_TRUE(services()->set_routes(routes_));
+  Env patient;
+  patient["QLIX_TEST_FILE_LOCK_WAIT_MS"] = "1800000";
+  utils::RunResult first;
+  utils::RunResult second;
+  std::thread first_run([&] { first = qlix({"tools", "update", "spanlow"}, patient, std::chrono::seconds(600)); });
+  EXPECT_TRUE(ok_reply(services()->control({{"op", "wait_gate"}, {"gate", gate}, {"count", 1}, {"timeout", 60}})));
+  std::thread second_run([&] { second = qlix({"tools", "update", "spanlow"}, patient, std::chrono::seconds(600)); });
+  // The second reads v1.0 and waits for the lock (this wait runs out).
+  (void)services()->control({{"op", "wait_gate"}, {"gate", gate}, {"count", 2}, {"timeout", 10}});
+  ASSERT_TRUE(services()->control({{"op", "open_gate"}, {"gate", gate}}).value("ok", false));
+  first_run.join();
+  second_run.join();
+  ASSERT_EQ(first.status.code, 0) << first.stdout_data << first.stderr_data;
+  EXPECT_NE(first.stdout_data.find("Successfully updated Zelt Spanlow from v1.0 to v2.0."), std::string::npos)
+      << first.stdout_data;
+  ASSERT_EQ(second.status.code, 0) << second.stdout_data << second.stderr_data;
+  EXPECT_EQ(second.stdout_data.find("from v1.0"), std::string::npos) << second.stdout_data;
+  EXPECT_NE(second.stdout_data.find("Zelt Spanlow is already at the latest version (v2.0)."), std::string::npos)
+      << second.stdout_data;
+  EXPECT_TRUE(read_file(tools_dir() / "zelt-spanlow" / "bin" / "spanlow") == program);
+  EXPECT_EQ(manifest_json()["tools"]["spanlow"]["version"], "2.0");
 }
 
 TEST_F(ToolsCommand, MismatchedDownloadAndDamagedManifest) {

@@ -82,7 +82,7 @@ TEST_F(TraceStoreTest, MissingTracesAndFolders) {
             "Invalid session ID: No traces available. Capture a trace first with capture_perfetto_trace, or provide "
             "a session_id explicitly.");
   EXPECT_EQ(resolve_session_id(std::string("given")).value(), "given");
-  for (const char* bad : {"../x", "a/b", "..", "x y"}) {
+  for (const char* bad : {"../x", "a/b", "..", "a\\b"}) {
     SCOPED_TRACE(bad);
     auto refused = resolve_session_id(std::string(bad));
     ASSERT_FALSE(refused);
@@ -123,11 +123,14 @@ TEST(HexToDatetimeTest, Table) {
 TEST(TraceNamesTest, GeneratedIdsAndRefusedOutputNames) {
   EXPECT_EQ(generated_session_id(std::chrono::system_clock::time_point(std::chrono::seconds(1734517744))),
             "6762A3F0_capture");
-  for (const char* bad : {"", "../x", "/tmp/x", "a/b", "a\\b", "..", ".", "x..y", "a b", "a;b", "é", "a\nb"}) {
+  for (const char* bad : {"", "../x", "/tmp/x", "a/b", "a\\b", "..", ".", "x/.."}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(invalid_output_name(bad).has_value());
   }
-  for (const char* good : {"my_trace", "6812ABCD_capture", "a.b", "x-1.v2"}) {
+  EXPECT_TRUE(invalid_output_name(std::string_view("a\0b", 3)).has_value());
+  // Regression: names that are one plain file name were refused.
+  for (const char* good : {"my_trace", "6812ABCD_capture", "a.b", "x-1.v2", "my trace", "\u00dcbung1", "x..y", "a;b",
+                           "...", ".hidden"}) {
     SCOPED_TRACE(good);
     EXPECT_FALSE(invalid_output_name(good).has_value());
   }

@@ -114,9 +114,9 @@ TEST_F(PerfToolsTest, HexToDatetimeTexts) {
   }
 }
 
-TEST_F(PerfToolsTest, SessionIdsAndOutputNamesOutsideTheNameAlphabetAreRefused) {
+TEST_F(PerfToolsTest, SessionIdsAndOutputNamesThatAreNotOneFileNameAreRefused) {
   auto s = server();
-  for (const char* bad : {"../secret", "a/b", "..", "x y", "/etc/passwd"}) {
+  for (const char* bad : {"../secret", "a/b", "..", "a\\b", "/etc/passwd"}) {
     SCOPED_TRACE(bad);
     for (const char* tool : {"load_trace_for_analysis", "analyze_trace", "run_sql_query"}) {
       json args = {{"session_id", bad}, {"query", "select 1"}};
@@ -125,6 +125,8 @@ TEST_F(PerfToolsTest, SessionIdsAndOutputNamesOutsideTheNameAlphabetAreRefused) 
       EXPECT_TRUE(r.text.starts_with("Invalid session ID: ")) << r.text;
     }
   }
+  // A name with a space is one file name: it is looked up, not refused.
+  EXPECT_TRUE(call(*s, "load_trace_for_analysis", {{"session_id", "x y"}}).text.starts_with("Trace file not found: "));
   // No stored trace: the resolution error.
   EXPECT_EQ(call(*s, "analyze_trace", json::object()).text,
             "Invalid session ID: No traces available. Capture a trace first with capture_perfetto_trace, or provide "
@@ -146,7 +148,7 @@ TEST_F(PerfToolsTest, ContextChoiceAndUnknownModes) {
     EXPECT_TRUE(named.is_error);
     EXPECT_TRUE(named.text.starts_with("Capture failed: Output name: ")) << named.text;
   }
-  const BodyResult stop = call(*s, "stop_perfetto_capture", {{"pid", 5}, {"output_name", "a b"}});
+  const BodyResult stop = call(*s, "stop_perfetto_capture", {{"pid", 5}, {"output_name", "a/b"}});
   EXPECT_TRUE(stop.is_error);
   EXPECT_TRUE(stop.text.starts_with("Capture failed: Output name: ")) << stop.text;
   EXPECT_FALSE(fs::exists(env_.traces().parent_path() / "x.pftrace"));

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/perf/prompt.h"
 #include "mcp/server/guide.h"
 #include "mcp/server/session.h"
 #include "tools/input_key.h"
@@ -68,6 +69,23 @@ TEST(McpRegistry, FixedTexts) {
         "### GPU Report (if GPU data available)\n", "## Required Output Format\n", "## Available Tools\n"}) {
     EXPECT_NE(analysis_guide().find(heading), std::string::npos) << heading;
   }
+}
+
+TEST(McpRegistry, TheGuideAndTheContextPromptShareTheirSections) {
+  // Regression: two texts whose queries differed in meaning.
+  const auto& shared = qlix_lib::core::perf::guide_sections();
+  const std::string prompts[] = {qlix_lib::core::perf::get_perfetto_context_prompt(true, false),
+                                 qlix_lib::core::perf::get_perfetto_context_prompt(false, true)};
+  for (std::string_view section : {shared.tables, shared.markers, shared.workflow, shared.output}) {
+    SCOPED_TRACE(std::string(section.substr(0, 40)));
+    EXPECT_NE(analysis_guide().find(section), std::string::npos);
+    for (const std::string& prompt : prompts) EXPECT_NE(prompt.find(section), std::string::npos);
+  }
+  // The trace lasts to the end of its last slice; processes are told apart
+  // by their unique id, not their name.
+  EXPECT_NE(shared.workflow.find("(MAX(s.ts + s.dur) - MIN(s.ts)) / 1e9"), std::string::npos);
+  EXPECT_NE(shared.workflow.find("COUNT(DISTINCT p.upid)"), std::string::npos);
+  EXPECT_NE(shared.workflow.find("GROUP BY p.upid"), std::string::npos);
 }
 
 }  // namespace
