@@ -348,6 +348,7 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
   out.stdout_data = std::move(e.partial.out);
   out.stderr_data = std::move(e.partial.err);
   out.stderr_data += "qlix: the device output may be incomplete: " + e.error.message() + "\n";
+  out.cut = true;
   if (cut) *cut = true;
   return out;
 }
