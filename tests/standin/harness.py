@@ -135,6 +135,20 @@ class StandinDevice:
         self.control("command", command=command, stdout=stdout, stderr=stderr,
                      exit_code=exit_code, **extra)
 
+    def pattern(self, glob=None, regex=None, **answer):
+        """Answer the commands that match (first of all patterns): an answer
+        ("stdout", "stderr", "exit_code", "cut": true or "drop"), with
+        "times": N, or "sequence": [answer or {"pass": true}, ...] in turn."""
+        key = {"glob": glob} if glob is not None else {"regex": regex}
+        self.control("pattern", **key, **answer)
+
+    def unpattern(self, glob=None, regex=None):
+        self.control("unpattern", **({"glob": glob} if glob is not None else {"regex": regex}))
+
+    def setting(self, namespace, key):
+        """A setting's value in the headset's store, None when absent."""
+        return (self.get(["settings", namespace]) or {}).get(key)
+
     def log(self, message, tag="standin", priority="I"):
         self.control("log", message=message, tag=tag, priority=priority)
 

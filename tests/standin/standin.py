@@ -382,6 +382,10 @@ class Connection:
         except OutputCut:
             if stream.cutoff_action == "drop":
                 self.kill()
+        except services.shell.StreamCut as cut:
+            stream.cut = True
+            if cut.action == "drop":
+                self.kill()
         except StreamClosed:
             pass
         except Exception as e:  # a bug in a handler must not take down the stand-in
@@ -547,6 +551,21 @@ class Server:
         if op == "command":
             answer = {k: v for k, v in req.items() if k not in ("op", "command")}
             dev.merge_fixture({"commands": {req["command"]: answer}})
+            return {"ok": True}
+        if op == "pattern":
+            # A pattern answer put before the others ("glob" or "regex").
+            entry = {k: v for k, v in req.items() if k != "op"}
+            if "glob" not in entry and "regex" not in entry:
+                raise ValueError("a pattern needs \"glob\" or \"regex\"")
+            with dev.lock:
+                dev.fixture["patterns"] = [entry] + list(dev.fixture.get("patterns") or [])
+            return {"ok": True}
+        if op == "unpattern":
+            # Remove the pattern answers of that glob or regex.
+            key = "glob" if "glob" in req else "regex"
+            with dev.lock:
+                dev.fixture["patterns"] = [p for p in dev.fixture.get("patterns") or []
+                                           if p.get(key) != req.get(key)]
             return {"ok": True}
         if op == "log":
             dev.add_log(req.get("priority", "I"), req.get("tag", "standin"),

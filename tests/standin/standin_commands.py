@@ -49,33 +49,60 @@ def is_known(name):
 
 # --- fixture answers ---------------------------------------------------------
 
-def fixture_answer(dev, text, whole_line=False):
+def _take(entry, ctx):
+    """The answer an entry gives now, or None when it gives none.
+
+    An entry with "times" answers that many command lines; one with
+    "sequence" answers each command line with the next element in turn (an
+    element {"pass": true} lets the command run as if the entry were not
+    there). Once used up, either kind no longer matches. Such an entry
+    advances at most once per command line, however many of its commands
+    match; its count of uses is kept in the entry as "used"."""
+    if "times" not in entry and "sequence" not in entry:
+        return entry
+    taken = ctx.taken if ctx is not None else None
+    if taken is not None and id(entry) in taken:
+        return None
+    used = int(entry.get("used", 0))
+    if "sequence" in entry:
+        seq = entry["sequence"] or []
+        if used >= len(seq):
+            return None
+        ans = seq[used] or {"pass": True}
+    else:
+        if used >= int(entry["times"]):
+            return None
+        ans = entry
+    entry["used"] = used + 1
+    if taken is not None:
+        taken.add(id(entry))
+    return None if ans.get("pass") else ans
+
+
+def _matches(p, text):
+    return ("glob" in p and fnmatch.fnmatchcase(text, p["glob"])) or \
+        ("regex" in p and re.fullmatch(p["regex"], text, re.S) is not None)
+
+
+def fixture_answer(dev, text, whole_line=False, ctx=None):
     """The answer of the fixture for a command text: an exact entry, then the
     first pattern that matches (glob or regex, over the whole text)."""
+    return exact_answer(dev, text, ctx) or pattern_answer(dev, text, ctx)
+
+
+def exact_answer(dev, text, ctx=None):
     with dev.lock:
         ans = (dev.fixture.get("commands") or {}).get(text)
-        if ans is not None:
-            return ans
-        for p in dev.fixture.get("patterns") or []:
-            if "glob" in p and fnmatch.fnmatchcase(text, p["glob"]):
-                return p
-            if "regex" in p and re.fullmatch(p["regex"], text, re.S):
-                return p
-    return None
+        return _take(ans, ctx) if ans is not None else None
 
 
-def exact_answer(dev, text):
-    with dev.lock:
-        return (dev.fixture.get("commands") or {}).get(text)
-
-
-def pattern_answer(dev, text):
+def pattern_answer(dev, text, ctx=None):
     with dev.lock:
         for p in dev.fixture.get("patterns") or []:
-            if "glob" in p and fnmatch.fnmatchcase(text, p["glob"]):
-                return p
-            if "regex" in p and re.fullmatch(p["regex"], text, re.S):
-                return p
+            if _matches(p, text):
+                ans = _take(p, ctx)
+                if ans is not None:
+                    return ans
     return None
 
 
@@ -103,13 +130,24 @@ def play_answer(ctx, ans):
         _stream_file(ctx, ctx.host_path(ans["stdout_file"]))
     if ans.get("stderr"):
         ctx.error(str(ans["stderr"]))
+    if ans.get("cut"):
+        # The device goes away mid-command: what was written arrives, the
+        # exit status never does ("drop" also drops the connection).
+        for out in (ctx.out, ctx.err):
+            try:
+                out.flush()
+            except shell.StreamCut:
+                raise
+            except Exception:  # the host has gone already
+                pass
+        raise shell.StreamCut("drop" if ans["cut"] == "drop" else "close")
     return int(ans.get("exit_code", 0))
 
 
 def run_command(ctx, argv, src):
     dev = ctx.device
     joined = " ".join(argv)
-    ans = exact_answer(dev, src) or exact_answer(dev, joined)
+    ans = exact_answer(dev, src, ctx) or exact_answer(dev, joined, ctx)
     if ans is not None:
         return play_answer(ctx, ans)
     for hook in PROGRAM_HOOKS:
@@ -123,7 +161,7 @@ def run_command(ctx, argv, src):
             return int(handler(ctx, argv[1:]) or 0)
         except NotHandled as e:
             fallback = e.fallback
-    ans = pattern_answer(dev, src) or pattern_answer(dev, joined)
+    ans = pattern_answer(dev, src, ctx) or pattern_answer(dev, joined, ctx)
     if ans is not None:
         return play_answer(ctx, ans)
     if fallback is not None:

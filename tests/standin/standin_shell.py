@@ -144,6 +144,15 @@ class FileOutput(Output):
         self._f.close()
 
 
+class StreamCut(Exception):
+    """A fixture answer with "cut": the stream ends without an exit status;
+    the action "drop" also drops the connection."""
+
+    def __init__(self, action="close"):
+        super().__init__(action)
+        self.action = action
+
+
 class Context:
     """What a command sees: the device, its three streams, the variables,
     and a way to ask whether the host has gone away."""
@@ -160,12 +169,14 @@ class Context:
         self.cwd = "/"
         self._cancelled = cancelled or (lambda: False)
         self.after = []  # actions to run once the service has answered (reboot)
+        self.taken = set()  # counted fixture entries used by the current line
 
     def derive(self, stdin=None, out=None, err=None):
         c = Context(self.device, self.server, stdin or self.stdin, out or self.out,
                     err or self.err, self.env, self.service, self._cancelled)
         c.cwd = self.cwd
         c.after = self.after
+        c.taken = self.taken
         return c
 
     def cancelled(self):
@@ -713,7 +724,7 @@ class Shell:
     def run_pipe(self, ctx, node):
         _, cmds, negate, text = node
         if len(cmds) > 1:
-            answer = commands.fixture_answer(ctx.device, text.strip())
+            answer = commands.fixture_answer(ctx.device, text.strip(), ctx=ctx)
             if answer is not None:
                 status = commands.play_answer(ctx, answer)
                 return (0 if status else 1) if negate else status
@@ -811,7 +822,8 @@ def run_line(ctx, line):
     patterns for the whole line win over interpretation."""
     dev = ctx.device
     stripped = line.strip()
-    answer = commands.fixture_answer(dev, stripped, whole_line=True)
+    ctx.taken.clear()
+    answer = commands.fixture_answer(dev, stripped, whole_line=True, ctx=ctx)
     if answer is not None:
         return commands.play_answer(ctx, answer)
     try:

@@ -330,6 +330,48 @@ class ShellLanguageTest(unittest.TestCase):
         # a pattern also answers one stage of a pipeline
         self.assertEqual(self.run_line("rstest info | wc -l"), ("1\n", "", 0))
 
+    def test_answers_in_turn_and_counted(self):
+        self.dev.merge_fixture({"patterns": [
+            {"glob": "settings get *", "sequence": [
+                {"stderr": "cmd: Failure calling service settings\n", "exit_code": 1},
+                {"exit_code": 1}, {"pass": True}, {"exit_code": 255}, {"exit_code": 127},
+                {"stdout": "30", "cut": True}]},
+            {"glob": "getprop *", "stdout": "twice\n", "times": 2}]})
+        self.dev.state["settings"]["system"]["screen_off_timeout"] = "300000"
+        line = "settings get system screen_off_timeout"
+        self.assertEqual(self.run_line(line), ("", "cmd: Failure calling service settings\n", 1))
+        self.assertEqual(self.run_line(line), ("", "", 1))
+        self.assertEqual(self.run_line(line), ("300000\n", "", 0))  # passed to the store
+        self.assertEqual(self.run_line(line)[2], 255)
+        self.assertEqual(self.run_line(line)[2], 127)
+        with self.assertRaises(sh.StreamCut) as cut:
+            self.run_line(line)
+        self.assertEqual(cut.exception.action, "close")
+        self.assertEqual(self.run_line(line), ("300000\n", "", 0))  # used up
+        self.assertEqual(self.dev.fixture["patterns"][0]["used"], 6)
+        # one command line advances an entry once, whichever lookups see it
+        self.assertEqual(self.run_line("getprop a | cat"), ("twice\n", "", 0))
+        self.assertEqual(self.run_line("getprop b"), ("twice\n", "", 0))
+        self.assertEqual(self.run_line("getprop b"), ("\n", "", 0))
+
+    def test_settings_store(self):
+        self.dev.state["settings"]["secure"]["immersive_mode_confirmations"] = "confirmed"
+        cases = [
+            ("settings get secure immersive_mode_confirmations", "confirmed\n", 0),
+            ("settings put system screen_off_timeout 300000", "", 0),
+            ("settings get system screen_off_timeout", "300000\n", 0),
+            ("settings delete secure immersive_mode_confirmations", "Deleted 1 rows\n", 0),
+            ("settings delete secure immersive_mode_confirmations", "Deleted 0 rows\n", 0),
+            ("settings get secure immersive_mode_confirmations", "null\n", 0),
+            ("settings get nowhere key", "", 1),
+        ]
+        for line, want, status in cases:
+            with self.subTest(line=line):
+                got = self.run_line(line)
+                self.assertEqual((got[0], got[2]), (want, status))
+        self.assertEqual(self.dev.state["settings"]["system"]["screen_off_timeout"], "300000")
+        self.assertNotIn("immersive_mode_confirmations", self.dev.state["settings"]["secure"])
+
 
 class StateFileTest(unittest.TestCase):
     def test_state_survives_a_restart_through_the_state_file(self):
@@ -413,6 +455,35 @@ class FaultTest(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0)
             h.adb("-s", h.serial, "wait-for-device", timeout=30, check=True)
             self.assertEqual(h.adb("-s", h.serial, "shell", "echo again").stdout, b"again\n")
+
+    def test_answers_per_command_through_adb(self):
+        with Harness() as h:
+            h.device.set(["settings", "system", "screen_off_timeout"], "300000")
+            h.device.pattern(glob="settings get system *", sequence=[
+                {"stderr": "Failure calling service settings\n", "exit_code": 1},
+                {"exit_code": 255}, {"pass": True}, {"stdout": "30", "cut": True},
+                {"stdout": "30", "cut": "drop"}])
+            line = "settings get system screen_off_timeout"
+            r = h.adb("-s", h.serial, "shell", line)
+            self.assertEqual((r.returncode, r.stdout), (1, b""))
+            self.assertIn(b"Failure calling service settings", r.stderr)
+            self.assertEqual(h.adb("-s", h.serial, "shell", line).returncode, 255)
+            self.assertEqual(h.adb("-s", h.serial, "shell", line).stdout, b"300000\n")
+            # cut: the fragment arrives, then the stream ends without a status
+            r = h.adb("-s", h.serial, "shell", line)
+            self.assertEqual(r.stdout, b"30")
+            r = h.adb("-s", h.serial, "shell", line)
+            self.assertEqual(r.stdout, b"30")
+            h.adb("-s", h.serial, "wait-for-device", timeout=30, check=True)
+            self.assertEqual(h.adb("-s", h.serial, "shell", line).stdout, b"300000\n")
+            h.adb("-s", h.serial, "shell", "settings put system screen_off_timeout 5", check=True)
+            self.assertEqual(h.device.setting("system", "screen_off_timeout"), "5")
+            self.assertIsNone(h.device.setting("secure", "immersive_mode_confirmations"))
+            h.device.pattern(glob="echo *", stdout="once\n", times=1)
+            self.assertEqual(h.adb("-s", h.serial, "shell", "echo x").stdout, b"once\n")
+            h.device.pattern(glob="echo *", stdout="again\n")
+            h.device.unpattern(glob="echo *")
+            self.assertEqual(h.adb("-s", h.serial, "shell", "echo x").stdout, b"x\n")
 
 
 class TwoDevicesAndAuthTest(unittest.TestCase):
