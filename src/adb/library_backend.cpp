@@ -1,5 +1,7 @@
 #include "adb/library_backend.h"
 
+#include "adb/runner.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -392,7 +394,12 @@ AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& ar
   };
   auto status = device->shell_stream(logcat_command(args), sinks, call_of(limits));
   if (!status) return unexpected(failure(status.error(), "logcat"));
-  if (*status && **status != 0) return unexpected(AdbError::command_failed(lossy_utf8(err)));
+  if (*status && **status != 0) {
+    DeviceRun ended;  // a logcat that fails without a word names its status
+    ended.status = **status;
+    ended.stderr_data = std::move(err);
+    return unexpected(AdbError::command_failed(ended.words()));
+  }
   return {};
 }
 

@@ -21,15 +21,6 @@ namespace {
 
 constexpr const char* kLogTarget = "core::files";
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += adb::debug_quote(items[i]);
-  }
-  return out + "]";
-}
-
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;

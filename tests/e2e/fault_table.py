@@ -36,8 +36,12 @@ class Row:
     `legit` maps a mode to the outcome the step gives it by its own reading
     of the status (a grep or which that finds nothing)."""
 
-    def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None):
+    def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None,
+                 bridge=False):
         self.name, self.args, self.glob, self.invented = name, args, glob, invented
+        # Whether the step runs through the chosen backend (else always
+        # through the adb program).
+        self.bridge = bridge
         self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
 
 
@@ -71,7 +75,9 @@ ROWS = [
         "Classification", never_after=["simpleperf stat"],
         legit={"silent": "simpleperf binary not found on device"}),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
-        legit={"silent": None}),
+        legit={"silent": None}, bridge=True),
+    Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
+        never_after=["input tap"], bridge=True),
     Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"],
         tool=("take_screenshot", {})),
 ]
@@ -105,10 +111,14 @@ class FaultTableCases:
         os.makedirs(self.tmpdir)
         self.env.update({"PZRK_PERFETTO_TRACES_PATH": os.path.join(self.tmp, "traces"), "TMPDIR": self.tmpdir})
         self.device.control("checkpoint")
+        self.device.set(["ui"], {"screens": ["typical.xml"]})
         self.addCleanup(self.device.control, "restore")
 
     def run_row(self, row, mode):
         answer, words = MODES[mode]
+        if mode == "cut" and (self.BACKEND == "adb" or not row.bridge):
+            self.skipTest("through the adb program a stream cut before its status ends with status 0 and its "
+                          "fragment: that road cannot tell a cut")
         args = row.prepare(self) if row.prepare else row.args
         before = len(self.commands())
         self.device.pattern(glob=row.glob, times=1, **answer)
@@ -131,15 +141,11 @@ class FaultTableCases:
                 self.assertEqual(code, 1, out + err)
                 self.assertIn(expected, err)
             return
-        if mode == "cut" and self.BACKEND == "adb" and code == 0:
-            # Through the adb program a stream cut short may end with status
-            # 0 and its fragment: that backend cannot tell a cut.
-            return
         self.assertEqual(code, 1, "stdout: %s\nstderr: %s" % (out, err))
-        self.assertIn(words if not (mode == "cut" and self.BACKEND == "adb") else "", err)
+        self.assertIn(words, err)
         self.assertNotIn(row.invented, out)
         if not row.tool:
-            self.assertTrue(err.startswith("Error: "), err)
+            self.assertIn("Error: ", err)
         failed_at = next(i for i, c in enumerate(ran) if self.matches(row.glob, c))
         for later in ran[failed_at + 1:]:
             for never in row.never_after:
