@@ -54,23 +54,26 @@ class DeviceStepCases:
         pid = re.search(r"PID: (\d+)", r.out).group(1)
         self.device.pattern(glob="kill -INT *", times=1, stderr="kill: %s: No such process\n" % pid, exit_code=1)
         self.addCleanup(self.device.unpattern, glob="kill -INT *")
+        before = len(self.commands())
         r = self.run_qlix("--device", self.serial, "perf", "stop", pid, "gone")
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("Perfetto trace captured successfully!", r.out)
+        # The stop goes on to look for the trace (the stand-in's capture,
+        # never signalled, wrote none).
+        self.assertNotIn("Failed to stop perfetto", r.err)
+        self.assertIn("ls -la /data/misc/perfetto-traces/trace", self.commands()[before:])
 
     def test_log_stream_over_a_failing_logcat(self):
         for status, said, words in [(1, "logcat: Unknown buffer 'radio'\n", "Unknown buffer 'radio'"),
                                     (1, "", "exited with status 1 and printed nothing"),
                                     (255, "error: closed\n", "error: closed")]:
             with self.subTest(status=status, said=said):
-                self.device.pattern(glob="logcat*", times=1, stderr=said, exit_code=status)
-                self.addCleanup(self.device.unpattern, glob="logcat*")
+                self.device.pattern(glob="*logcat*", times=1, stderr=said, exit_code=status)
+                self.addCleanup(self.device.unpattern, glob="*logcat*")
                 result = call_tool(self, "stream_device_logcat", {"duration_seconds": 5})
                 text = "".join(c.get("text", "") for c in result.get("content", []))
                 self.assertTrue(result.get("isError"), text)
                 self.assertIn("Logcat failed (exit=%d)" % status, text)
                 self.assertIn(words, text)
-                self.device.unpattern(glob="logcat*")
+                self.device.unpattern(glob="*logcat*")
         # The same stream reads the log once logcat answers again.
         self.device.log("stream marker line", tag="FaultTable")
         result = call_tool(self, "stream_device_logcat", {"duration_seconds": 2})
