@@ -78,6 +78,8 @@ ROWS = [
         legit={"silent": None}, bridge=True),
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
         never_after=["input tap"], bridge=True),
+    Row("agent ui_tap model", None, "getprop*ro.product.model*", "Tapped", never_after=["input tap"], bridge=True,
+        tool=("ui_tap", {"text": "OK"})),
     Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"],
         tool=("take_screenshot", {})),
 ]

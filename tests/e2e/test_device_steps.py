@@ -10,6 +10,7 @@ import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
 from fault_table import call_tool
+from harness import make_dummy_apk
 from qlix_run import QlixTestCase
 
 
@@ -80,11 +81,39 @@ class DeviceStepCases:
         self.assertFalse(result.get("isError"), result)
 
 
+    def test_failures_that_say_nothing_name_their_status(self):
+        apk = os.path.join(self.tmp, "quiet.apk")
+        make_dummy_apk(apk, "com.example.quiet")
+        for glob, args, prefix in [("*install*", ["app", "install", apk], "Installation failed: "),
+                                   ("*logcat*", ["adb", "logcat", "-f"], "Error: ")]:
+            with self.subTest(args=args):
+                self.device.pattern(glob=glob, times=1, exit_code=1)
+                self.addCleanup(self.device.unpattern, glob=glob)
+                r = self.run_qlix("--device", self.serial, *args, timeout=60)
+                self.device.unpattern(glob=glob)
+                self.assertEqual(r.returncode, 1, r.out + r.err)
+                # Never a blank after the prefix: the status, or what adb
+                # itself said about the silent failure.
+                after = r.err.split(prefix, 1)[1]
+                self.assertTrue(after.strip(), r.err)
+                self.assertNotRegex(r.err, r"(failed|Error): *\n")
+                if args[0] == "adb" or self.BACKEND == "protocol":
+                    self.assertIn("status 1", r.err)
+
+
 class DeviceStepsAdbProgram(CliBackend, DeviceStepCases, DeviceCase):
     pass
 
 
-class LogStreamWithoutAHeadset(NoDeviceCase):
+class DeviceStepsProtocol(ProtocolBackend, DeviceStepCases, DeviceCase):
+    pass
+
+
+class WithoutAHeadset(NoDeviceCase):
+    def test_capture_stop_names_the_missing_headset(self):
+        r = self.fails_without_device(["perf", "stop", "4711", "nothing"], "No devices connected")
+        self.assertNotIn("Trace file is empty", r.stderr)
+
     def test_stream_refuses_like_the_dump(self):
         self.cwd = self.tmp
         self.serial = ""

@@ -1,5 +1,7 @@
 #include "core/ui/operations.h"
 
+#include "adb/runner.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -353,7 +355,8 @@ UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& clien
   if (!simulator) {
     // A model that cannot be read says nothing about the simulator: the
     // point would be sent unscaled on it.
-    auto model = client.backend->getprop("ro.product.model", limits_);
+    // (Through the runner, which never reads a cut stream as the model.)
+    auto model = adb::DeviceRunner::bridge(client.backend, limits_).output({"shell", "getprop ro.product.model"});
     if (!model) return unexpected(UiError::adb(std::move(model.error())));
     simulator = model->find(kSimulatorModel) != std::string::npos;
     std::lock_guard lock(caches_->simulator_mu);
