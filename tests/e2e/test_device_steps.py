@@ -32,6 +32,11 @@ class SimulatorStatusOverAFailingAdb(QlixTestCase):
                     self.assertTrue(r.stderr.startswith("Error: Failed to query ADB for Orvex status"), r.stderr)
                     self.assertIn(words, r.stderr)
                     self.assertNotIn('"running"', r.stderr)
+            with self.subTest(body=body, args="inject-token"):
+                r = self.qlix("dorq", "inject-token", "--status", env={"QLIX_ADB_PATH": adb})
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertNotIn("No Orvex", r.stdout)
+                self.assertIn(words, r.stderr)
 
 
 class DeviceStepCases:
