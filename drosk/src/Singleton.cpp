@@ -101,6 +101,10 @@ detail::SingletonHolderBase* holderOf(const Map& singletons, const detail::TypeD
 
 SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   detail::LeakList::get();
+  // Made here, not at the first creation: a creation paused inside the
+  // engine's first construction, with its guard held, is what a child
+  // forked at that moment would inherit and wait on for ever.
+  threadlocal_detail::StaticMeta<void>::instance();
   // The tables are held shared from the preparation to the end of the
   // fork, so no other thread is changing them when the child copies them.
   // Shared, because the forking thread may hold them itself (a teardown

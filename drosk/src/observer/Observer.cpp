@@ -393,6 +393,9 @@ std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesMana
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getExistingUpdatesManager() {
   auto manager = updatesSingleton().try_get_existing();
+  // A forked child inherits the parent's manager, unusable until adopted,
+  // and the work the parent had queued: that work needs a manager.
+  if (!manager && (!nextQueue().empty() || !currentQueue().empty())) manager = updatesSingleton().try_get();
   if (manager) manager->adoptInThisProcess();
   return manager;
 }
