@@ -194,6 +194,7 @@ class SingletonHolder final : public SingletonHolderBase {
     }
     return coreWeakRefs_.lock();
   }
+  bool alive() const noexcept { return phase_.load(std::memory_order_acquire) == State::Alive; }
   // The instance if one is alive; never creates one.
   std::shared_ptr<T> try_get_existing() {
     if (phase_.load(std::memory_order_acquire) != State::Alive) return nullptr;
@@ -393,6 +394,9 @@ class Singleton {
   }
   static std::shared_ptr<T> try_get() { return holder().try_get(); }
   static std::shared_ptr<T> try_get_existing() { return holder().try_get_existing(); }
+  // Whether an instance is alive and was made (or used) in this process;
+  // takes no reference.
+  static bool alive() noexcept { return holder().alive(); }
 
  private:
   struct Impl {};

@@ -13,6 +13,7 @@
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
+#include "drosk/system/ThreadId.h"
 #include "drosk/system/ThreadName.h"
 
 namespace drosk::observer_detail {
@@ -377,12 +378,25 @@ void ObserverManager::scheduleCurrent(Function<void()> task) { scheduleCurrent(C
 
 void ObserverManager::scheduleCurrent(CurrentTask task) {
   currentQueue().enqueue(std::move(task));
-  getUpdatesManager();
+  ensureUpdatesManager();
 }
 
 void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
   nextQueue().enqueue(std::move(task));
-  getUpdatesManager();
+  ensureUpdatesManager();
+}
+
+namespace {
+// The process in which the manager was last seen running and adopted.
+std::atomic<pid_t> gManagerReadyIn{0};
+}  // namespace
+
+void ObserverManager::ensureUpdatesManager() {
+  // Without a reference while the manager runs here: a reference held by
+  // a thread that a forked child lacks would never be released there, and
+  // the child's destruction would take the manager for leaked.
+  if (gManagerReadyIn.load(std::memory_order_acquire) == pid_from_cache() && updatesSingleton().alive()) return;
+  if (getUpdatesManager()) gManagerReadyIn.store(pid_from_cache(), std::memory_order_release);
 }
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesManager() {

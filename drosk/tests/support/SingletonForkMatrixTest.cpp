@@ -26,6 +26,8 @@
 #include <tuple>
 
 #include "drosk/Singleton.h"
+#include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/Observable.h"
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
@@ -360,7 +362,15 @@ INSTANTIATE_TEST_SUITE_P(
 // must not hang on any of it, must see every change the parent had
 // accepted, and must tear each instance down once.
 
-enum class Midway { RefreshOnPool, UpdatesInFlight, SetterMidCall, ShutdownLogRead, CancellationTokenRead, CreationPaused };
+enum class Midway {
+  RefreshOnPool,
+  UpdatesInFlight,
+  SetterMidCall,
+  ShutdownLogRead,
+  CancellationTokenRead,
+  LoggerBusy,
+  CreationPaused
+};
 enum class MidEnd { ReenableAndDestroy, Exit, DestroyAndUnderscoreExit, ForkWithHooks, SetAndReadBack };
 
 constexpr int kPausePoints = 14;
@@ -369,8 +379,8 @@ struct MidwayCase {
   int pausePoint;  // CreationPaused: the allocation after the creator returned, from 1
 };
 MidwayCase midwayCase(int index) {
-  if (index < 5) return {static_cast<Midway>(index), 0};
-  return {Midway::CreationPaused, index - 4};
+  if (index < 6) return {static_cast<Midway>(index), 0};
+  return {Midway::CreationPaused, index - 5};
 }
 bool midwayObservers(Midway s) {
   return s == Midway::RefreshOnPool || s == Midway::UpdatesInFlight || s == Midway::SetterMidCall;
@@ -468,6 +478,10 @@ void useMidway(const MidwayCase& c) {
       if (!first().try_get()) childFails("no instance");
       (void)matrixRegistry().getShutdownLog().size();
       (void)matrixRegistry().getDestructionCancellationToken();
+      return;
+    case Midway::LoggerBusy:
+      (void)LoggerRegistry::get().getCategory("drosk.fork.matrix.child");
+      DROSK_LOG(ERR) << "a record from the child";
       return;
     case Midway::CreationPaused: {
       auto instance = answer().try_get();
@@ -607,6 +621,20 @@ bool eventually(F done) {
       forks = 6;
       held.post();
       break;
+    case Midway::LoggerBusy:
+      // Looks categories up, making some, in a loop (the category map's
+      // lock, held exclusively to make one).
+      busy = std::thread([&] {
+        while (!stop.load()) {
+          auto* category = LoggerRegistry::get().getCategory("drosk.fork.matrix." + std::to_string(rounds.load() % 64));
+          (void)category;
+          ++rounds;
+        }
+      });
+      if (!eventually([&] { return rounds.load() > 100; })) std::_Exit(3);
+      forks = 6;
+      held.post();
+      break;
     case Midway::CreationPaused:
       gPausePoint = c.pausePoint;
       busy = std::thread([&held] {
@@ -654,8 +682,8 @@ TEST_P(ForkMidwayMatrixDeathTest, TheChildNeitherHangsNorLosesAcceptedUpdates) {
 }
 
 std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& info) {
-  static const char* const kStates[] = {"RefreshOnPool", "UpdatesInFlight", "SetterMidCall", "ShutdownLogRead",
-                                        "CancellationTokenRead"};
+  static const char* const kStates[] = {"RefreshOnPool",         "UpdatesInFlight", "SetterMidCall", "ShutdownLogRead",
+                                        "CancellationTokenRead", "LoggerBusy"};
   static const char* const kEnds[] = {"ReenableAndDestroy", "Exit", "DestroyAndUnderscoreExit", "ForkWithHooks",
                                       "SetAndReadBack"};
   const auto c = midwayCase(std::get<0>(info.param));
@@ -665,7 +693,7 @@ std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& 
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
-                         ::testing::Combine(::testing::Range(0, 5 + kPausePoints),
+                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints),
                                             ::testing::Values(MidEnd::ReenableAndDestroy, MidEnd::Exit,
                                                               MidEnd::DestroyAndUnderscoreExit,
                                                               MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),

@@ -245,6 +245,9 @@ class ObserverManager {
   static std::shared_ptr<UpdatesManager> getUpdatesManager();
   // The manager if it runs; never starts one.
   static std::shared_ptr<UpdatesManager> getExistingUpdatesManager();
+  // Makes sure a manager runs in this process (when the registry allows
+  // one), holding no reference to it once it does.
+  static void ensureUpdatesManager();
 
   // Waits until every change queued so far has spread. lockFunction gets
   // the version lock and returns a std::unique_lock on it (blocking or
