@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "drosk/system/AtFork.h"
+
 namespace drosk::detail {
 
 namespace {
@@ -74,9 +76,24 @@ struct Bucket {
 
 constexpr std::size_t kBuckets = 4096;
 
+// The table's part of a fork: in the child every waiter is a thread of the
+// parent that the child lacks (the forking thread waits for nothing), so
+// each bucket starts empty and unlocked there.
+struct Buckets final : ForkAwareLock {
+  Bucket* const table = new Bucket[kBuckets];
+  void resetInForkedChild() noexcept override {
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      auto& b = table[i];
+      new (&b.mutex) std::mutex();  // the old one may be held by a lost thread; never destroyed
+      b.head = b.tail = nullptr;
+      b.count.store(0, std::memory_order_relaxed);
+    }
+  }
+};
+
 Bucket& bucketFor(std::uint64_t key) {
-  static Bucket* const buckets = new Bucket[kBuckets];
-  return buckets[key & (kBuckets - 1)];
+  static Buckets* const buckets = new Buckets();
+  return buckets->table[key & (kBuckets - 1)];
 }
 
 std::uint64_t lotId() {

@@ -55,6 +55,20 @@ void pauseInAllocation();
 }  // namespace
 }  // namespace drosk
 
+// The thread sanitizer's runtime owns operator new: there the creation
+// never pauses, and its cases fork after the creation finished.
+#if defined(__SANITIZE_THREAD__)
+#define DROSK_MATRIX_PAUSES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DROSK_MATRIX_PAUSES 0
+#endif
+#endif
+#ifndef DROSK_MATRIX_PAUSES
+#define DROSK_MATRIX_PAUSES 1
+#endif
+
+#if DROSK_MATRIX_PAUSES
 // The replacement pair allocates with malloc and releases with free.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -69,6 +83,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace drosk {
 namespace {
@@ -394,7 +409,7 @@ std::atomic<int> gPausePoint{0};
 std::atomic<bool> gPaused{false};
 std::atomic<int> gAnswerTeardowns{0};
 
-void pauseInAllocation() {
+[[maybe_unused]] void pauseInAllocation() {
   if (!inCaseParent()) return;
   gPaused = true;
   holdHereInParent();
@@ -675,7 +690,12 @@ TEST_P(ForkMidwayMatrixDeathTest, TheChildNeitherHangsNorLosesAcceptedUpdates) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto [index, end] = GetParam();
   const auto c = midwayCase(index);
-  if (kAddressSanitizer && midwayObservers(c.state) && end == MidEnd::ForkWithHooks) {
+  // The address sanitizer's allocator is not fork-safe (see above): a child
+  // forked while another thread allocates may start with its lock held.
+  // These states fork beside a thread that allocates all the time.
+  const bool allocatingBeside =
+      c.state == Midway::SetterMidCall || c.state == Midway::ShutdownLogRead || c.state == Midway::LoggerBusy;
+  if (kAddressSanitizer && (allocatingBeside || (midwayObservers(c.state) && end == MidEnd::ForkWithHooks))) {
     GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
   }
   EXPECT_EXIT(runMidwayCase(c, end), ::testing::ExitedWithCode(0), "");
