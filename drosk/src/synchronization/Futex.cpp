@@ -82,7 +82,11 @@ constexpr std::size_t kBuckets = 4096;
 // at the fork (by a thread the child lacks) is not yet in use.
 struct Buckets final : ForkAwareLock {
   std::atomic<Bucket*> table{nullptr};
-  Buckets() { table.store(new Bucket[kBuckets], std::memory_order_release); }
+  Buckets() {
+    table.store(new Bucket[kBuckets], std::memory_order_release);
+    enlist();
+  }
+  ~Buckets() override { delist(); }
   void resetInForkedChild() noexcept override {
     auto* t = table.load(std::memory_order_acquire);
     if (t == nullptr) return;

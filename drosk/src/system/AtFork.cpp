@@ -85,21 +85,28 @@ struct ForkAwareLockList {
   }
 };
 
-ForkAwareLock::ForkAwareLock() noexcept {
+void ForkAwareLock::enlist() noexcept {
   auto& list = ForkAwareLockList::get();
   std::lock_guard g(list.mutex);
+  if (listed_) return;
+  listed_ = true;
   next_ = list.first;
   if (next_ != nullptr) next_->prev_ = this;
   list.first = this;
   ++list.size;
 }
 
-ForkAwareLock::~ForkAwareLock() {
+ForkAwareLock::~ForkAwareLock() { delist(); }
+
+void ForkAwareLock::delist() noexcept {
   auto& list = ForkAwareLockList::get();
   std::lock_guard g(list.mutex);
+  if (!listed_) return;
+  listed_ = false;
   if (prev_ != nullptr) prev_->next_ = next_;
   else list.first = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
   --list.size;
 }
 

@@ -116,8 +116,9 @@ struct ForkRepair {
 
 class ForkAwareMutex final : public detail::ForkAwareLock {
  public:
-  ForkAwareMutex() noexcept = default;
-  explicit ForkAwareMutex(ForkRepair repair) noexcept : repair_(repair) {}
+  ForkAwareMutex() noexcept { enlist(); }
+  explicit ForkAwareMutex(ForkRepair repair) noexcept : repair_(repair) { enlist(); }
+  ~ForkAwareMutex() override { delist(); }
 
   void lock() noexcept {
     for (;;) {
@@ -157,8 +158,9 @@ class ForkAwareMutex final : public detail::ForkAwareLock {
 template <class Base>
 class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
  public:
-  ForkAwareSharedMutexImpl() noexcept = default;
-  explicit ForkAwareSharedMutexImpl(ForkRepair repair) noexcept : repair_(repair) {}
+  ForkAwareSharedMutexImpl() noexcept { enlist(); }
+  explicit ForkAwareSharedMutexImpl(ForkRepair repair) noexcept : repair_(repair) { enlist(); }
+  ~ForkAwareSharedMutexImpl() override { delist(); }
 
   void lock() {
     mutex_.lock();

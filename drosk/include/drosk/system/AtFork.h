@@ -31,7 +31,10 @@ namespace detail {
 // is held by the forking thread, and in the child, on its one thread and
 // before any child handler runs, each listed lock is reset to what the
 // forking thread itself held (the other threads are gone with their holds).
-// A lock is covered by being of this kind; no handler need name it.
+// A lock is covered by being of this kind; no handler need name it. A
+// final lock type lists itself at the end of its constructor (enlist) and
+// leaves the list first thing in its destructor (delist), so the list only
+// ever holds complete locks.
 class ForkAwareLock {
  public:
   ForkAwareLock(const ForkAwareLock&) = delete;
@@ -45,13 +48,16 @@ class ForkAwareLock {
   static std::size_t liveCount() noexcept;
 
  protected:
-  ForkAwareLock() noexcept;
+  ForkAwareLock() noexcept = default;
   virtual ~ForkAwareLock();
+  void enlist() noexcept;
+  void delist() noexcept;
 
  private:
   friend struct ForkAwareLockList;
   ForkAwareLock* prev_ = nullptr;
   ForkAwareLock* next_ = nullptr;
+  bool listed_ = false;
 };
 
 // One registry. The process's own is reached through ForkHooks; separate
