@@ -684,6 +684,18 @@ bool eventually(F done) {
   std::_Exit(failed == 0 ? 0 : 1);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 class ForkMidwayMatrixDeathTest : public ::testing::TestWithParam<std::tuple<int, MidEnd>> {};
 
 TEST_P(ForkMidwayMatrixDeathTest, TheChildNeitherHangsNorLosesAcceptedUpdates) {
@@ -697,6 +709,12 @@ TEST_P(ForkMidwayMatrixDeathTest, TheChildNeitherHangsNorLosesAcceptedUpdates) {
       c.state == Midway::SetterMidCall || c.state == Midway::ShutdownLogRead || c.state == Midway::LoggerBusy;
   if (kAddressSanitizer && (allocatingBeside || (midwayObservers(c.state) && end == MidEnd::ForkWithHooks))) {
     GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
+  }
+  // The thread sanitizer's runtime, in a child of a parent that allocated
+  // on another thread at the fork, now and then hangs once the child
+  // starts threads of its own (about one such child in a few hundred).
+  if (kThreadSanitizer && allocatingBeside) {
+    GTEST_SKIP() << "the thread sanitizer's runtime is not fork-safe here";
   }
   EXPECT_EXIT(runMidwayCase(c, end), ::testing::ExitedWithCode(0), "");
 }
