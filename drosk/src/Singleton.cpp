@@ -97,40 +97,14 @@ detail::SingletonHolderBase* holderOf(const Map& singletons, const detail::TypeD
   return it->second;
 }
 
-// The registries whose destruction runs on this thread, innermost first:
-// a teardown may destroy another registry.
-struct DestroyingHere {
-  const SingletonRegistry* registry;
-  DestroyingHere* outer;
-};
-thread_local DestroyingHere* tDestroyingHere = nullptr;
-
-bool destroyingOnThisThread(const SingletonRegistry* registry) noexcept {
-  for (auto* d = tDestroyingHere; d; d = d->outer)
-    if (d->registry == registry) return true;
-  return false;
-}
-
-thread_local SingletonRegistry::StateHeldHere* tStateHeldHere = nullptr;
-
 }  // namespace
-
-SingletonRegistry::StateHeldHere::StateHeldHere(const SingletonRegistry& registry) noexcept
-    : registry_(&registry), outer_(tStateHeldHere) {
-  tStateHeldHere = this;
-}
-
-SingletonRegistry::StateHeldHere::~StateHeldHere() { tStateHeldHere = outer_; }
-
-std::uint32_t SingletonRegistry::stateHeldHere() const noexcept {
-  std::uint32_t n = 0;
-  for (auto* h = tStateHeldHere; h; h = h->outer_)
-    if (h->registry_ == this) ++n;
-  return n;
-}
 
 SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   detail::LeakList::get();
+  // Made here, not at the first creation: a creation paused inside the
+  // engine's first construction, with its guard held, is what a child
+  // forked at that moment would inherit and wait on for ever.
+  threadlocal_detail::StaticMeta<void>::instance();
   // The tables are held shared from the preparation to the end of the
   // fork, so no other thread is changing them when the child copies them.
   // Shared, because the forking thread may hold them itself (a teardown
@@ -138,11 +112,11 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   // destruction running on another thread). In the child those other
   // threads are gone: their holds, and the claim of a writer that was
   // waiting for the readers, are dropped from the copied locks.
-  // The state lock is held shared as well, first as everywhere: a child
-  // must not inherit it held by a thread it lacks, or its own destruction
-  // (at its exit) would wait for that thread for ever.
+  // The state lock is held shared as well, first as everywhere. All these
+  // locks are fork-aware: before this child handler runs, the child has
+  // already dropped the holds of the threads it lacks.
   struct ForkLocks {
-    std::optional<std::shared_lock<SharedMutexReaderPriority>> state;
+    std::optional<std::shared_lock<ForkAwareSharedMutexReaderPriority>> state;
     std::optional<decltype(singletons_.rlock())> singletons;
     std::optional<decltype(creationOrder_.rlock())> creationOrder;
   };
@@ -175,14 +149,6 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
         for (auto* holder : preForkSingletons_) holder->inChildAfterFork();
         preForkSingletons_.clear();
         for (const auto& entry : **locks->singletons) entry.second->dropOtherThreadsInChild();
-        // What the one thread left holds: the hold taken above, and the
-        // destruction's when this thread forked from inside it.
-        const std::uint32_t held = 1 + (destroyingOnThisThread(this) ? 1 : 0);
-        singletons_.unsafeGetMutex().resetInForkedChild(held);
-        creationOrder_.unsafeGetMutex().resetInForkedChild(held);
-        // Likewise the state lock: the hold above, and this thread's holds
-        // around the creator or teardown it forked from.
-        registryStateLock_.resetInForkedChild(1 + stateHeldHere());
         locks->creationOrder.reset();
         locks->singletons.reset();
         locks->state.reset();
@@ -278,20 +244,13 @@ void SingletonRegistry::destroyInstances() {
   // Held shared to the end, so that a re-enable waits for the destruction.
   registryStateLock_.unlock_and_lock_shared();
   struct Unlock {
-    SharedMutexReaderPriority& m;
+    ForkAwareSharedMutexReaderPriority& m;
     ~Unlock() { m.unlock_shared(); }
   } unlock{registryStateLock_};
-  StateHeldHere stateHeld(*this);
 
   {
     auto singletons = singletons_.rlock();
     auto creationOrder = creationOrder_.rlock();
-    // Known to a fork made from a teardown, whose child inherits these holds.
-    struct Here {
-      DestroyingHere entry;
-      explicit Here(const SingletonRegistry* r) : entry{r, tDestroyingHere} { tDestroyingHere = &entry; }
-      ~Here() { tDestroyingHere = entry.outer; }
-    } here(this);
     if (singletons->size() < creationOrder->size()) {
       DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() (" << singletons->size()
                        << " vs. " << creationOrder->size() << ")";

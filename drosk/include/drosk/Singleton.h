@@ -36,6 +36,7 @@
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/memory/ReadOptimizedOwnerPtrDeleter.h"
 #include "drosk/synchronization/Baton.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 #include "drosk/system/CacheLocality.h"
 
@@ -75,8 +76,8 @@ class SingletonHolderBase {
   virtual void inChildAfterFork() = 0;
   // In a forked child, for every registered holder: a creation or a
   // pointer update that another thread was running when the process forked
-  // never finishes here, so its locks are freed and the creation is given
-  // up (the next use creates anew).
+  // never finishes here; its locks are already free (they are fork-aware)
+  // and the creation is given up (the next use creates anew).
   virtual void dropOtherThreadsInChild() = 0;
 
  private:
@@ -99,39 +100,10 @@ void singletonLogForkMisuse(const std::string& text);
 
 inline constexpr std::size_t kSingletonStripes = 64;
 
-// A holder's lock. Unlike a standard mutex it knows the thread that holds
-// it, so a forked child can free a hold of a thread it does not have (a
-// creator that was running on another thread, which never finishes in the
-// child) while keeping the forking thread's own.
-class HolderLock {
- public:
-  void lock() noexcept {
-    for (;;) {
-      std::uint32_t expected = 0;
-      if (word_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) break;
-      if (expected != 0) word_.wait(expected, std::memory_order_relaxed);
-    }
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  void unlock() noexcept {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    word_.store(0, std::memory_order_release);
-    word_.notify_all();
-  }
-  // In a forked child, before it starts threads: frees the lock unless the
-  // calling (forking) thread holds it. True when it was freed.
-  bool releaseForeignHoldInChild() noexcept {
-    if (word_.load(std::memory_order_relaxed) == 0) return false;
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    word_.store(0, std::memory_order_relaxed);
-    return true;
-  }
-
- private:
-  std::atomic<std::uint32_t> word_{0};
-  std::atomic<std::thread::id> owner_{};
-};
+// A holder's lock. It is fork-aware: a forked child frees a hold of a
+// thread it does not have (a creator that was running on another thread,
+// which never finishes in the child) and keeps the forking thread's own.
+using HolderLock = ForkAwareMutex;
 
 // Strong references to one object spread over per-processor slots, one
 // slot per processor group (at most N), so that copies taken on different
@@ -222,6 +194,7 @@ class SingletonHolder final : public SingletonHolderBase {
     }
     return coreWeakRefs_.lock();
   }
+  bool alive() const noexcept { return phase_.load(std::memory_order_acquire) == State::Alive; }
   // The instance if one is alive; never creates one.
   std::shared_ptr<T> try_get_existing() {
     if (phase_.load(std::memory_order_acquire) != State::Alive) return nullptr;
@@ -249,13 +222,11 @@ class SingletonHolder final : public SingletonHolderBase {
   }
   void destroyInstance() override;
   void dropOtherThreadsInChild() override {
-    refLock_.releaseForeignHoldInChild();
     const auto creator = creatorThread_.load();
     if (creator != std::thread::id() && creator != std::this_thread::get_id()) {
       creatorThread_.store(std::thread::id());
       creationAbandoned_ = true;
     }
-    createLock_.releaseForeignHoldInChild();
   }
 
  private:
@@ -353,22 +324,7 @@ class SingletonRegistry {
   std::chrono::milliseconds leakWait() const noexcept { return leakWait_; }
 
   // For the holders.
-  SharedMutexReaderPriority& stateLock() noexcept { return registryStateLock_; }
-  // Lives while the calling thread holds the state lock shared around code
-  // it does not control (a creator, a teardown), which may fork: a forked
-  // child keeps its one thread's holds of the state lock and no others.
-  class StateHeldHere {
-   public:
-    explicit StateHeldHere(const SingletonRegistry& registry) noexcept;
-    ~StateHeldHere();
-    StateHeldHere(const StateHeldHere&) = delete;
-    StateHeldHere& operator=(const StateHeldHere&) = delete;
-
-   private:
-    friend class SingletonRegistry;
-    const SingletonRegistry* registry_;
-    StateHeldHere* outer_;
-  };
+  ForkAwareSharedMutexReaderPriority& stateLock() noexcept { return registryStateLock_; }
   bool stopping() const noexcept { return registryState_.state == detail::SingletonRegistryState::Stopping; }
   bool registrationFinished() const noexcept { return registryState_.finishRegistration; }
   Type type() const noexcept { return registryType_; }
@@ -390,24 +346,23 @@ class SingletonRegistry {
     return registry;
   }
   void checkRunning(const char* lateMessage);
-  // How many StateHeldHere of this registry the calling thread has.
-  std::uint32_t stateHeldHere() const noexcept;
   void addEager(detail::SingletonHolderBase* holder, bool onReenable);
 
-  Synchronized<HolderMap, SharedMutexSuppressTSAN> singletons_;
-  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, SharedMutexSuppressTSAN> eagerSingletons_;
-  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, SharedMutexSuppressTSAN> eagerOnReenableSingletons_;
-  Synchronized<std::vector<detail::TypeDescriptor>, SharedMutexSuppressTSAN> creationOrder_;
-  Synchronized<TypeSet, SharedMutexSuppressTSAN> instantiatedTypes_;
+  Synchronized<HolderMap, ForkAwareSharedMutexSuppressTSAN> singletons_;
+  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, ForkAwareSharedMutexSuppressTSAN> eagerSingletons_;
+  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, ForkAwareSharedMutexSuppressTSAN>
+      eagerOnReenableSingletons_;
+  Synchronized<std::vector<detail::TypeDescriptor>, ForkAwareSharedMutexSuppressTSAN> creationOrder_;
+  Synchronized<TypeSet, ForkAwareSharedMutexSuppressTSAN> instantiatedTypes_;
   std::unordered_set<detail::SingletonHolderBase*> preForkSingletons_;
   // registryState_ is guarded by registryStateLock_.
-  SharedMutexReaderPriority registryStateLock_;
+  ForkAwareSharedMutexReaderPriority registryStateLock_;
   detail::SingletonRegistryState registryState_;
   Type registryType_;
   std::atomic<bool> shutdownTimerStarted_{false};
   std::chrono::milliseconds shutdownTimeout_{300000};
-  Synchronized<std::vector<std::string>, SharedMutex> shutdownLog_;
-  Synchronized<CancellationSource, SharedMutex> shutdownCancellation_;
+  Synchronized<std::vector<std::string>, ForkAwareSharedMutex> shutdownLog_;
+  Synchronized<CancellationSource, ForkAwareSharedMutex> shutdownCancellation_;
   bool forkMisuseFatal_ = true;
   void (*atExit_)() = nullptr;
   std::chrono::milliseconds leakWait_{5000};
@@ -439,6 +394,9 @@ class Singleton {
   }
   static std::shared_ptr<T> try_get() { return holder().try_get(); }
   static std::shared_ptr<T> try_get_existing() { return holder().try_get_existing(); }
+  // Whether an instance is alive and was made (or used) in this process;
+  // takes no reference.
+  static bool alive() noexcept { return holder().alive(); }
 
  private:
   struct Impl {};
@@ -456,7 +414,6 @@ template <class T>
 void SingletonHolder<T>::createInstance() {
   if (creatorThread_.load() == std::this_thread::get_id()) singletonWarnCreateCircularDependencyAndAbort(type());
   std::shared_lock stateLock(registry_->stateLock());
-  SingletonRegistry::StateHeldHere stateHeld(*registry_);
   if (registry_->stopping()) return;
   std::lock_guard<HolderLock> g(createLock_);
   switch (phase_.load()) {

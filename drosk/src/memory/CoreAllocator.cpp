@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drosk/Diagnostics.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/CacheLocality.h"
 
 namespace drosk {
@@ -18,7 +19,7 @@ constexpr std::size_t kBlockSize = 4096;
 constexpr std::size_t kLargeAlign = 128;
 
 struct SizeClassAllocator {
-  std::mutex mutex;
+  ForkAwareMutex mutex;  // a forked child frees a hold of a thread it lacks
   char* bump = nullptr;
   char* end = nullptr;
   void* freeList = nullptr;
@@ -69,8 +70,18 @@ struct Arena {
   }
 };
 
+// Made by the first allocation, without a static's guard: a thread paused
+// inside the first construction leaves a forked child nothing to wait on
+// (the child makes its own).
+std::atomic<Arena*> gArenas{nullptr};
+
 Arena& arena(std::size_t index) {
-  static Arena* const arenas = new Arena[CpuStripeSelectorBase::kMaxCpus];
+  auto* arenas = gArenas.load(std::memory_order_acquire);
+  if (arenas == nullptr) {
+    auto* fresh = new Arena[CpuStripeSelectorBase::kMaxCpus];
+    if (gArenas.compare_exchange_strong(arenas, fresh, std::memory_order_acq_rel)) arenas = fresh;
+    else delete[] fresh;
+  }
   return arenas[index];
 }
 

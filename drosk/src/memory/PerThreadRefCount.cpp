@@ -51,7 +51,7 @@ class PerThreadRefCount::LocalRefCount {
   std::atomic<std::int64_t> count_{0};
   std::atomic<bool> inUpdate_{false};
   PerThreadRefCount& owner_;
-  std::mutex collectMutex_;
+  ForkAwareMutex collectMutex_;
   std::int64_t collectedCount_ = 0;
   std::shared_ptr<void> collectGuard_;
 };
@@ -61,7 +61,7 @@ class PerThreadRefCount::LocalRefCount {
 // during a visit. The threads' own tables keep the registry alive, so a
 // thread exiting after its count is gone finds it marked dead.
 struct PerThreadRefCount::Registry {
-  std::mutex mutex;
+  ForkAwareMutex mutex;
   std::atomic<bool> alive{true};
   std::unordered_set<LocalRefCount*> locals;
 };

@@ -13,6 +13,7 @@
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
+#include "drosk/system/ThreadId.h"
 #include "drosk/system/ThreadName.h"
 
 namespace drosk::observer_detail {
@@ -45,6 +46,23 @@ drosk::Singleton<ObserverManager::UpdatesManager>& updatesSingleton() {
 }
 [[maybe_unused]] const bool kUpdatesSingletonRegistered = (updatesSingleton(), true);
 
+// The cores whose refresh a thread of the parent was running at a fork:
+// noted in the child by their refresh locks' reset, on its one thread, and
+// queued again by the manager's child handler right after.
+std::vector<Core::WeakPtr>& lostRefreshes() {
+  static auto* const cores = new std::vector<Core::WeakPtr>();
+  return *cores;
+}
+
+void noteRefreshLostInForkedChild(Core* core) noexcept {
+  try {
+    auto weak = core->weak_from_this();
+    if (!weak.expired()) lostRefreshes().push_back(std::move(weak));
+  } catch (...) {
+    // Out of memory in the child: that core stays at its last value.
+  }
+}
+
 }  // namespace
 
 void logObserverError(std::string_view location, const std::string& text) noexcept {
@@ -53,7 +71,11 @@ void logObserverError(std::string_view location, const std::string& text) noexce
 
 // ---- Core ----
 
-Core::Core(Creator creator, CreatorContext context) : compute_(std::move(creator)), origin_(std::move(context)) {
+Core::Core(Creator creator, CreatorContext context)
+    : compute_(std::move(creator)),
+      origin_(std::move(context)),
+      refreshLock_(ForkRepair{[](void* core) noexcept { noteRefreshLostInForkedChild(static_cast<Core*>(core)); },
+                              this}) {
   inputs_.wlock()->max_load_factor(1.0);
 }
 
@@ -149,7 +171,16 @@ std::uint64_t Core::refresh(std::uint64_t version) {
     if (refreshedVersion_.load() == 0) throw;
   }
   refreshedVersion_.store(version);
-  if (changedVersion_.load() != version) return changedVersion_.load();
+  const bool changed = changedVersion_.load() == version;
+  if (!changed) {
+    if (!dependentsOwed_.exchange(false)) return changedVersion_.load();
+    lock.unlock();
+    const auto readers = readers_.copy();
+    for (const auto& weak : readers.readerList)
+      if (auto dependent = weak.lock()) ObserverManager::scheduleRefresh(dependent, version);
+    return changedVersion_.load();
+  }
+  dependentsOwed_.store(false);
 
   {
     auto recorded = recorder.release();
@@ -173,17 +204,13 @@ std::uint64_t Core::refresh(std::uint64_t version) {
 namespace {
 
 // What a forked child inherited and must neither run, join nor destroy:
-// the parent's threads and the work queued for them. Kept reachable for the
-// rest of the process.
+// the parent's threads. Kept reachable for the rest of the process.
 struct SetAside {
   struct Thread {
     std::thread thread;
     Thread* next;
   };
   std::atomic<Thread*> threads{nullptr};  // pushed from any thread
-  // Filled by the fork's child handler, on the child's one thread.
-  std::vector<ObserverManager::CurrentQueue::Items> current;
-  std::vector<ObserverManager::NextQueue::Items> next;
 };
 std::atomic<SetAside*> gSetAside{nullptr};
 
@@ -205,14 +232,62 @@ void forget(std::thread& t) {
   }
 }
 
+// The listed links of the observables.
+struct ResumeLinks {
+  std::mutex mutex;
+  ForkResumeLink* first = nullptr;
+  static ResumeLinks& get() {
+    static auto* const links = new ResumeLinks();  // never destroyed
+    return *links;
+  }
+};
+
 }  // namespace
+
+void ForkResumeLink::attach(std::weak_ptr<void> target, Resume resume) {
+  auto& links = ResumeLinks::get();
+  std::lock_guard g(links.mutex);
+  if (listed_) return;
+  target_ = std::move(target);
+  resume_ = resume;
+  next_ = links.first;
+  if (next_ != nullptr) next_->prev_ = this;
+  links.first = this;
+  listed_ = true;
+}
+
+void ForkResumeLink::detach() noexcept {
+  auto& links = ResumeLinks::get();
+  std::lock_guard g(links.mutex);
+  if (!listed_) return;
+  if (prev_ != nullptr) prev_->next_ = next_;
+  else links.first = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+}
+
+void ForkResumeLink::lockForFork() { ResumeLinks::get().mutex.lock(); }
+void ForkResumeLink::unlockForFork() { ResumeLinks::get().mutex.unlock(); }
+
+std::vector<Function<Core::Ptr()>> ForkResumeLink::resumeAllInForkedChild() {
+  auto& links = ResumeLinks::get();
+  std::vector<Function<Core::Ptr()>> entries;
+  for (auto* link = links.first; link != nullptr; link = link->next_) {
+    if (auto entry = link->resume_(link->target_)) entries.push_back(std::move(entry));
+  }
+  links.mutex.unlock();
+  return entries;
+}
 
 ObserverManager::ObserverManager() {
   currentQueue();
   nextQueue();
+  ResumeLinks::get();
   ForkHooks::registerHandler(
       this,
       [] {
+        ForkResumeLink::lockForFork();
         currentQueue().lockForFork();
         nextQueue().lockForFork();
         return true;
@@ -220,14 +295,39 @@ ObserverManager::ObserverManager() {
       [] {
         nextQueue().unlockForFork();
         currentQueue().unlockForFork();
+        ForkResumeLink::unlockForFork();
       },
       [this] {
-        auto& aside = setAside();
-        aside.next.push_back(nextQueue().resetInForkedChild());
-        aside.current.push_back(currentQueue().resetInForkedChild());
-        // The version holds of the parent's other threads (their refreshes,
-        // a version step) and of the dropped work never end here.
-        versionLock_.resetInForkedChild(versionHoldsHere_);
+        // The fork-aware locks (the cores', the observables') are already
+        // reset. What the parent had accepted is queued again here: the
+        // queued changes and refreshes, an entry per observable (which
+        // forces a refresh whose announcement was under way), and a forced
+        // refresh of every core whose refresh a lost thread was running.
+        // The manager's threads start at the child's first use.
+        auto next = nextQueue().resetInForkedChild();
+        auto current = currentQueue().resetInForkedChild();
+        // The version holds that go on in the child: the forking thread's
+        // own (a refresh it runs, a first computation) and those of the
+        // queued refreshes. The other threads' (their refreshes, a version
+        // step) never end here.
+        std::uint32_t queuedHolds = 0;
+        for (const auto& task : current)
+          if (task.run && task.versionHold.owns_lock()) ++queuedHolds;
+        versionLock_.resetInForkedChild(versionHoldsHere_ + queuedHolds);
+        // An empty task stopped a pool thread of the parent: dropped.
+        for (auto& task : current)
+          if (task.run) currentQueue().enqueue(std::move(task));
+        current.clear();
+        for (auto& entry : next) nextQueue().enqueue(std::move(entry));
+        for (auto& entry : ForkResumeLink::resumeAllInForkedChild()) nextQueue().enqueue(std::move(entry));
+        auto lost = std::move(lostRefreshes());
+        lostRefreshes().clear();
+        for (auto& weak : lost) {
+          if (auto core = weak.lock()) {
+            core->redoInForkedChild();
+            nextQueue().enqueue([core]() -> Core::Ptr { return core; });
+          }
+        }
       });
 }
 
@@ -258,31 +358,15 @@ void ObserverManager::initCore(Core::Ptr core) {
   core->refresh(manager.globalVersion_.load());
 }
 
-Function<void()> ObserverManager::makeRefreshTask(const Core::Ptr& core) {
+CurrentTask ObserverManager::makeRefreshTask(const Core::Ptr& core) {
   auto& manager = getInstance();
   // Released when the task goes, whether or not it ran: the next version
   // step waits for every refresh of this one.
   std::shared_lock lock(manager.versionLock_);
-  // Counted as the running thread's own from the start of the run until the
-  // task goes (on that thread, right after it ran).
-  struct Hold {
-    std::shared_lock<SharedMutexReaderPriority> lock;
-    bool here = false;
-    explicit Hold(std::shared_lock<SharedMutexReaderPriority> l) noexcept : lock(std::move(l)) {}
-    Hold(Hold&& o) noexcept : lock(std::move(o.lock)), here(std::exchange(o.here, false)) {}
-    Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (here) --versionHoldsHere_;
-    }
-    void runningHere() noexcept {
-      ++versionHoldsHere_;
-      here = true;
-    }
-  };
-  return [weak = Core::WeakPtr(core), hold = Hold(std::move(lock)), &manager]() mutable {
-    hold.runningHere();
-    if (auto c = weak.lock()) c->refresh(manager.globalVersion_.load());
-  };
+  return CurrentTask{[weak = Core::WeakPtr(core), &manager] {
+                       if (auto c = weak.lock()) c->refresh(manager.globalVersion_.load());
+                     },
+                     std::move(lock)};
 }
 
 void ObserverManager::scheduleRefresh(const Core::Ptr& core, std::uint64_t minVersion) {
@@ -290,14 +374,29 @@ void ObserverManager::scheduleRefresh(const Core::Ptr& core, std::uint64_t minVe
   scheduleCurrent(makeRefreshTask(core));
 }
 
-void ObserverManager::scheduleCurrent(Function<void()> task) {
+void ObserverManager::scheduleCurrent(Function<void()> task) { scheduleCurrent(CurrentTask{std::move(task), {}}); }
+
+void ObserverManager::scheduleCurrent(CurrentTask task) {
   currentQueue().enqueue(std::move(task));
-  getUpdatesManager();
+  ensureUpdatesManager();
 }
 
 void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
   nextQueue().enqueue(std::move(task));
-  getUpdatesManager();
+  ensureUpdatesManager();
+}
+
+namespace {
+// The process in which the manager was last seen running and adopted.
+std::atomic<pid_t> gManagerReadyIn{0};
+}  // namespace
+
+void ObserverManager::ensureUpdatesManager() {
+  // Without a reference while the manager runs here: a reference held by
+  // a thread that a forked child lacks would never be released there, and
+  // the child's destruction would take the manager for leaked.
+  if (gManagerReadyIn.load(std::memory_order_acquire) == pid_from_cache() && updatesSingleton().alive()) return;
+  if (getUpdatesManager()) gManagerReadyIn.store(pid_from_cache(), std::memory_order_release);
 }
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesManager() {
@@ -308,6 +407,9 @@ std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesMana
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getExistingUpdatesManager() {
   auto manager = updatesSingleton().try_get_existing();
+  // A forked child inherits the parent's manager, unusable until adopted,
+  // and the work the parent had queued: that work needs a manager.
+  if (!manager && (!nextQueue().empty() || !currentQueue().empty())) manager = updatesSingleton().try_get();
   if (manager) manager->adoptInThisProcess();
   return manager;
 }
@@ -352,9 +454,21 @@ ObserverManager::UpdatesManager::CurrentQueueProcessor::CurrentQueueProcessor(Cu
       inManagerThread_ = true;
       for (;;) {
         auto task = queue_.dequeue();
-        if (!task) return;
+        if (!task.run) return;
+        // The task's version hold counts as this thread's own from here
+        // until the task goes, right after it ran.
+        const bool holds = task.versionHold.owns_lock();
+        if (holds) ++versionHoldsHere_;
+        struct Done {
+          CurrentTask& task;
+          bool holds;
+          ~Done() {
+            task = CurrentTask{};
+            if (holds) --versionHoldsHere_;
+          }
+        } done{task, holds};
         try {
-          task();
+          task.run();
         } catch (const std::exception& e) {
           logAt(kManagerLocation, LogLevel::ERR,
                 "Exception while running CurrentQueue task: " + describeException(e).toStdString());
@@ -374,7 +488,7 @@ void ObserverManager::UpdatesManager::CurrentQueueProcessor::forgetThreads() {
 
 ObserverManager::UpdatesManager::CurrentQueueProcessor::~CurrentQueueProcessor() {
   // Every task queued before the empty ones runs first.
-  for (std::size_t i = 0; i < threads_.size(); ++i) queue_.enqueue(Function<void()>());
+  for (std::size_t i = 0; i < threads_.size(); ++i) queue_.enqueue(CurrentTask{});
   for (auto& t : threads_) t.join();
 }
 

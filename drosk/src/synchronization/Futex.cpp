@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "drosk/system/AtFork.h"
+
 namespace drosk::detail {
 
 namespace {
@@ -74,9 +76,48 @@ struct Bucket {
 
 constexpr std::size_t kBuckets = 4096;
 
+// The table's part of a fork: in the child every waiter is a thread of the
+// parent that the child lacks (the forking thread waits for nothing), so
+// each bucket starts empty and unlocked there. A table still being made
+// at the fork (by a thread the child lacks) is not yet in use.
+struct Buckets final : ForkAwareLock {
+  std::atomic<Bucket*> table{nullptr};
+  Buckets() {
+    table.store(new Bucket[kBuckets], std::memory_order_release);
+    enlist();
+  }
+  ~Buckets() override { delist(); }
+  void resetInForkedChild() noexcept override {
+    auto* t = table.load(std::memory_order_acquire);
+    if (t == nullptr) return;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      auto& b = t[i];
+      new (&b.mutex) std::mutex();  // the old one may be held by a lost thread; never destroyed
+      b.head = b.tail = nullptr;
+      b.count.store(0, std::memory_order_relaxed);
+    }
+  }
+};
+
+// Made by the first wait or wake, without a static's guard, which a child
+// forked during the first construction would wait on for ever (it makes
+// its own).
+std::atomic<Bucket*> gBuckets{nullptr};
+
 Bucket& bucketFor(std::uint64_t key) {
-  static Bucket* const buckets = new Bucket[kBuckets];
-  return buckets[key & (kBuckets - 1)];
+  auto* table = gBuckets.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    auto* fresh = new Buckets();  // never destroyed
+    Bucket* expected = nullptr;
+    if (gBuckets.compare_exchange_strong(expected, fresh->table.load(), std::memory_order_acq_rel)) {
+      table = fresh->table.load();
+    } else {
+      delete[] fresh->table.exchange(nullptr);
+      delete fresh;
+      table = expected;
+    }
+  }
+  return table[key & (kBuckets - 1)];
 }
 
 std::uint64_t lotId() {

@@ -64,9 +64,68 @@ void ForkHookList::child() {
   mutex_.unlock();
 }
 
+// The fork-aware locks alive, in a list never destroyed (locks of static
+// objects leave it at exit).
+struct ForkAwareLockList {
+  std::mutex mutex;
+  ForkAwareLock* first = nullptr;
+  std::size_t size = 0;
+
+  static ForkAwareLockList& get() {
+    static auto* const list = new ForkAwareLockList();
+    return *list;
+  }
+  // The forking thread holds the list from the preparation to the end of
+  // the fork, so no lock is halfway in or out of it when the child walks it.
+  void prepare() { mutex.lock(); }
+  void parent() { mutex.unlock(); }
+  void child() {
+    for (auto* lock = first; lock != nullptr; lock = lock->next_) lock->resetInForkedChild();
+    mutex.unlock();
+  }
+};
+
+void ForkAwareLock::enlist() noexcept {
+  auto& list = ForkAwareLockList::get();
+  std::lock_guard g(list.mutex);
+  if (listed_) return;
+  listed_ = true;
+  next_ = list.first;
+  if (next_ != nullptr) next_->prev_ = this;
+  list.first = this;
+  ++list.size;
+}
+
+ForkAwareLock::~ForkAwareLock() { delist(); }
+
+void ForkAwareLock::delist() noexcept {
+  auto& list = ForkAwareLockList::get();
+  std::lock_guard g(list.mutex);
+  if (!listed_) return;
+  listed_ = false;
+  if (prev_ != nullptr) prev_->next_ = next_;
+  else list.first = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  --list.size;
+}
+
+std::size_t ForkAwareLock::liveCount() noexcept {
+  auto& list = ForkAwareLockList::get();
+  std::lock_guard g(list.mutex);
+  return list.size;
+}
+
 }  // namespace detail
 
 namespace {
+
+// Around a fork of this process: the handlers, and the fork-aware locks
+// after every preparation and before every child handler (the handlers
+// use those locks in the child).
+void prepareProcess();
+void parentOfProcess();
+void childOfProcess();
 
 // Set on the thread that runs the handlers itself around its own fork, so
 // that the pthread_atfork entry points leave them alone.
@@ -83,15 +142,28 @@ struct ForkHookListSingleton {
     return *list;
   }
   static void prepare() {
-    if (!SkipForkHooks::value) get().prepare();
+    if (!SkipForkHooks::value) prepareProcess();
   }
   static void parent() {
-    if (!SkipForkHooks::value) get().parent();
+    if (!SkipForkHooks::value) parentOfProcess();
   }
   static void child() {
-    if (!SkipForkHooks::value) get().child();
+    if (!SkipForkHooks::value) childOfProcess();
   }
 };
+
+void prepareProcess() {
+  ForkHookListSingleton::get().prepare();
+  detail::ForkAwareLockList::get().prepare();
+}
+void parentOfProcess() {
+  detail::ForkAwareLockList::get().parent();
+  ForkHookListSingleton::get().parent();
+}
+void childOfProcess() {
+  detail::ForkAwareLockList::get().child();
+  ForkHookListSingleton::get().child();
+}
 
 // Installs the hooks at load time.
 const struct ForkHooksStaticInit {
@@ -123,19 +195,19 @@ void ForkHooks::unregisterHandler(void* handle) { list().remove(handle); }
 
 pid_t ForkHooks::forkWithHooks(Function<pid_t()> forkFn) {
   if (SkipForkHooks::value) return forkFn();
-  list().prepare();
+  prepareProcess();
   SkipForkHooks::value = true;
   pid_t pid;
   try {
     pid = forkFn();
   } catch (...) {
     SkipForkHooks::value = false;
-    list().parent();
+    parentOfProcess();
     throw;
   }
   SkipForkHooks::value = false;
-  if (pid != 0) list().parent();
-  else list().child();
+  if (pid != 0) parentOfProcess();
+  else childOfProcess();
   return pid;
 }
 

@@ -23,7 +23,7 @@ struct CoreTestPeer {
 };
 
 struct ObserverManagerTestPeer {
-  static Function<void()> makeRefreshTask(const Core::Ptr& core) { return ObserverManager::makeRefreshTask(core); }
+  static CurrentTask makeRefreshTask(const Core::Ptr& core) { return ObserverManager::makeRefreshTask(core); }
   static bool versionLockFree() {
     auto& m = ObserverManager::getInstance().versionLock_;
     if (!m.try_lock()) return false;

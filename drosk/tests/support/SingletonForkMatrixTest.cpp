@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include <tuple>
 
 #include "drosk/Singleton.h"
+#include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/Observable.h"
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
@@ -41,6 +44,46 @@ extern "C" const char* __tsan_default_options();
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace drosk {
+namespace {
+// Counts down on the thread that creates the paused singleton, from the
+// moment its creator returns: at zero that allocation pauses (see
+// pauseInAllocation below).
+thread_local int tPauseAtAllocation = 0;
+void pauseInAllocation();
+}  // namespace
+}  // namespace drosk
+
+// The thread sanitizer's runtime owns operator new: there the creation
+// never pauses, and its cases fork after the creation finished.
+#if defined(__SANITIZE_THREAD__)
+#define DROSK_MATRIX_PAUSES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DROSK_MATRIX_PAUSES 0
+#endif
+#endif
+#ifndef DROSK_MATRIX_PAUSES
+#define DROSK_MATRIX_PAUSES 1
+#endif
+
+#if DROSK_MATRIX_PAUSES
+// The replacement pair allocates with malloc and releases with free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// Every allocation of this program counts down the pause of the creating
+// thread, so that a fork can find it at each allocation the holder makes
+// after the creator returned.
+void* operator new(std::size_t n) {
+  if (drosk::tPauseAtAllocation > 0 && --drosk::tPauseAtAllocation == 0) drosk::pauseInAllocation();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace drosk {
 namespace {
@@ -322,6 +365,377 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(ChildEnd::ReenableAndDestroy, ChildEnd::Exit,
                                          ChildEnd::DestroyAndUnderscoreExit, ChildEnd::ForkWithHooks)),
     matrixName);
+
+// ---- Forks beside a parent thread that is half-way through something ----
+//
+// A thread of the parent holds some lock, flag or queue of the library at
+// the fork: an observer's creator runs on a pool thread (its refresh lock
+// held), with a change waiting behind it at the version step and another
+// queued; a setter is inside setValue; a reader copies the registry's
+// shutdown log or takes its cancellation token; a creation stops at one of
+// the allocations the holder makes after its creator returned. The child
+// must not hang on any of it, must see every change the parent had
+// accepted, and must tear each instance down once.
+
+enum class Midway {
+  RefreshOnPool,
+  UpdatesInFlight,
+  SetterMidCall,
+  ShutdownLogRead,
+  CancellationTokenRead,
+  LoggerBusy,
+  CreationPaused
+};
+enum class MidEnd { ReenableAndDestroy, Exit, DestroyAndUnderscoreExit, ForkWithHooks, SetAndReadBack };
+
+constexpr int kPausePoints = 14;
+struct MidwayCase {
+  Midway state;
+  int pausePoint;  // CreationPaused: the allocation after the creator returned, from 1
+};
+MidwayCase midwayCase(int index) {
+  if (index < 6) return {static_cast<Midway>(index), 0};
+  return {Midway::CreationPaused, index - 5};
+}
+bool midwayObservers(Midway s) {
+  return s == Midway::RefreshOnPool || s == Midway::UpdatesInFlight || s == Midway::SetterMidCall;
+}
+
+struct Answer : Tracked {
+  int value = 42;
+};
+struct PausedTag {};
+std::atomic<int> gPausePoint{0};
+std::atomic<bool> gPaused{false};
+std::atomic<int> gAnswerTeardowns{0};
+
+[[maybe_unused]] void pauseInAllocation() {
+  if (!inCaseParent()) return;
+  gPaused = true;
+  holdHereInParent();
+}
+
+Singleton<Answer, PausedTag, MatrixRegistry>& answer() {
+  static Singleton<Answer, PausedTag, MatrixRegistry> s(
+      [] {
+        auto* p = new Answer;
+        tPauseAtAllocation = gPausePoint.load();
+        return p;
+      },
+      [](Answer* p) {
+        ++gAnswerTeardowns;
+        tearDown(p);
+      });
+  return s;
+}
+
+// What the observer states build in the parent.
+struct Graph {
+  observer::SimpleObservable<int> z{0};
+  observer::SimpleObservable<int> a{0};
+  observer::SimpleObservable<int> b{0};
+  observer::Observer<int> zSeen = z.getObserver();
+  std::optional<observer::Observer<int>> slow;  // its creator holds in the parent at 1
+  observer::Observer<int> aSeen = a.getObserver();
+  std::optional<observer::Observer<int>> aTimesTen;
+  observer::Observer<int> bSeen = b.getObserver();
+};
+Graph* gGraph = nullptr;
+
+bool waitForUpdates() { return observer_detail::ObserverManager::tryWaitForAllUpdatesFor(std::chrono::seconds(15)); }
+
+// A change made in the child reaches a new observer of it.
+void setAndReadBack() {
+  observer::SimpleObservable<int> source(1);
+  auto seen = source.getObserver();
+  auto doubled = observer::makeObserver([seen] { return **seen * 2; });
+  source.setValue(21);
+  if (!waitForUpdates()) childFails("a change did not spread");
+  if (**doubled != 42) childFails("a change did not reach its observer");
+}
+
+// What the child does first with what it inherited.
+void useMidway(const MidwayCase& c) {
+  switch (c.state) {
+    case Midway::RefreshOnPool: {
+      auto& g = *gGraph;
+      if (!waitForUpdates()) childFails("the inherited updates did not spread");
+      if (**g.zSeen != 1 || **(*g.slow) != 1) childFails("the refresh lost in the fork was not redone");
+      g.z.setValue(2);
+      if (!waitForUpdates()) childFails("a change did not spread");
+      if (**(*g.slow) != 2) childFails("a change did not reach the observer refreshed at the fork");
+      auto over = observer::makeObserver([slow = *g.slow] { return **slow + 1; });
+      if (**over != 3) childFails("an observer over the refreshed one is wrong");
+      return;
+    }
+    case Midway::UpdatesInFlight: {
+      auto& g = *gGraph;
+      if (!waitForUpdates()) childFails("the inherited updates did not spread");
+      if (**g.bSeen != 1) childFails("the queued change was lost");
+      if (**g.aSeen != 1 || **(*g.aTimesTen) != 10) childFails("the change at the version step was lost");
+      if (**(*g.slow) != 1) childFails("the refresh lost in the fork was not redone");
+      for (int v = 2; v <= 4; ++v) {
+        g.a.setValue(v);
+        if (!waitForUpdates()) childFails("a change did not spread");
+        if (**g.aSeen != v || **(*g.aTimesTen) != v * 10) childFails("a later change did not reach its observers");
+      }
+      return;
+    }
+    case Midway::SetterMidCall: {
+      auto& g = *gGraph;
+      g.a.setValue(-1);
+      if (!waitForUpdates()) childFails("a change did not spread");
+      if (**g.aSeen != -1) childFails("the child's own change was lost");
+      return;
+    }
+    case Midway::ShutdownLogRead:
+    case Midway::CancellationTokenRead:
+      if (!first().try_get()) childFails("no instance");
+      (void)matrixRegistry().getShutdownLog().size();
+      (void)matrixRegistry().getDestructionCancellationToken();
+      return;
+    case Midway::LoggerBusy:
+      (void)LoggerRegistry::get().getCategory("drosk.fork.matrix.child");
+      DROSK_LOG(ERR) << "a record from the child";
+      return;
+    case Midway::CreationPaused: {
+      auto instance = answer().try_get();
+      if (!instance || instance->value != 42) childFails("the paused creation gave no instance");
+      return;
+    }
+  }
+}
+
+void expectOneTeardown(const MidwayCase& c) {
+  if (c.state == Midway::CreationPaused && gAnswerTeardowns.load() != 1) childFails("not one teardown");
+}
+
+[[noreturn]] void runMidwayChild(const MidwayCase& c, MidEnd end) {
+  alarm(20);  // a hang ends the child
+  auto& registry = midwayObservers(c.state) ? SingletonRegistry::singleton() : matrixRegistry();
+  switch (end) {
+    case MidEnd::ReenableAndDestroy:
+      useMidway(c);
+      registry.destroyInstances();
+      expectOneTeardown(c);
+      registry.reenableInstances();
+      setAndReadBack();
+      registry.destroyInstances();
+      std::_Exit(0);
+    case MidEnd::Exit:
+      // A change left to spread while the child exits.
+      if (midwayObservers(c.state)) gGraph->a.setValue(7);
+      else if (c.state == Midway::CreationPaused && !answer().try_get()) childFails("no instance");
+      std::exit(0);
+    case MidEnd::DestroyAndUnderscoreExit:
+      useMidway(c);
+      registry.destroyInstances();
+      expectOneTeardown(c);
+      std::_Exit(0);
+    case MidEnd::ForkWithHooks: {
+      useMidway(c);
+      const pid_t grandchild = forkWithHooks();
+      if (grandchild == 0) {
+        alarm(20);
+        std::exit(0);
+      }
+      if (reap(grandchild, 40s) != 0) childFails("the grandchild failed");
+      std::exit(0);
+    }
+    case MidEnd::SetAndReadBack:
+      useMidway(c);
+      setAndReadBack();
+      std::_Exit(0);
+  }
+  std::_Exit(71);
+}
+
+// Waits (boundedly) for a condition another thread makes true.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+[[noreturn]] void runMidwayCase(const MidwayCase& c, MidEnd end) {
+  alarm(120);
+  gCaseParent = getpid();
+  Event held;
+  Event release;
+  gHeld = &held;
+  gRelease = &release;
+  std::thread busy;
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  // The states whose thread loops: several children, each forked at
+  // another point of its loop.
+  int forks = 1;
+
+  switch (c.state) {
+    case Midway::RefreshOnPool:
+    case Midway::UpdatesInFlight:
+    case Midway::SetterMidCall: {
+      gGraph = new Graph();  // shared with the child; never destroyed
+      auto& g = *gGraph;
+      if (c.state == Midway::SetterMidCall) {
+        busy = std::thread([&] {
+          for (int v = 1; !stop.load(); ++v) {
+            g.a.setValue(v);
+            ++rounds;
+          }
+        });
+        if (!eventually([&] { return rounds.load() > 100; })) std::_Exit(3);
+        forks = 6;
+        held.post();
+        break;
+      }
+      g.slow.emplace(observer::makeObserver([zSeen = g.zSeen] {
+        const int v = **zSeen;
+        if (v == 1) holdHereInParent();
+        return v;
+      }));
+      g.aTimesTen.emplace(observer::makeObserver([aSeen = g.aSeen] { return **aSeen * 10; }));
+      g.z.setValue(1);  // its refresh holds on a pool thread
+      if (!held.wait()) std::_Exit(3);
+      if (c.state == Midway::UpdatesInFlight) {
+        // The next-queue thread takes a's change and waits at the version
+        // step behind the refresh; b's change is queued behind it.
+        g.a.setValue(1);
+        if (!eventually([] { return observer_detail::ObserverManager::nextQueue().size() == 0; })) std::_Exit(3);
+        g.b.setValue(1);
+      }
+      held.post();
+      break;
+    }
+    case Midway::ShutdownLogRead:
+      if (!first().try_get()) std::_Exit(2);
+      for (int i = 0; i < 20000; ++i) matrixRegistry().addToShutdownLog("line of a long shutdown log");
+      busy = std::thread([&] {
+        while (!stop.load()) {
+          (void)matrixRegistry().getShutdownLog().size();
+          ++rounds;
+        }
+      });
+      if (!eventually([&] { return rounds.load() > 2; })) std::_Exit(3);
+      forks = 6;
+      held.post();
+      break;
+    case Midway::CancellationTokenRead:
+      if (!first().try_get()) std::_Exit(2);
+      busy = std::thread([&] {
+        while (!stop.load()) {
+          (void)matrixRegistry().getDestructionCancellationToken();
+          ++rounds;
+        }
+      });
+      if (!eventually([&] { return rounds.load() > 100; })) std::_Exit(3);
+      forks = 6;
+      held.post();
+      break;
+    case Midway::LoggerBusy:
+      // Looks categories up, making some, in a loop (the category map's
+      // lock, held exclusively to make one).
+      busy = std::thread([&] {
+        while (!stop.load()) {
+          auto* category = LoggerRegistry::get().getCategory("drosk.fork.matrix." + std::to_string(rounds.load() % 64));
+          (void)category;
+          ++rounds;
+        }
+      });
+      if (!eventually([&] { return rounds.load() > 100; })) std::_Exit(3);
+      forks = 6;
+      held.post();
+      break;
+    case Midway::CreationPaused:
+      gPausePoint = c.pausePoint;
+      busy = std::thread([&held] {
+        (void)answer().try_get();
+        tPauseAtAllocation = 0;
+        // Fewer allocations than the point: the fork finds the creation done.
+        if (!gPaused.load()) held.post();
+      });
+      break;
+  }
+  if (!held.wait()) std::_Exit(3);
+
+  int failed = 0;
+  for (int i = 0; i < forks; ++i) {
+    int child = -2;
+    std::thread forker([&] {
+      const pid_t pid = ::fork();
+      if (pid == 0) runMidwayChild(c, end);
+      child = reap(pid, std::chrono::seconds(60));
+    });
+    forker.join();
+    if (child != 0) {
+      std::fprintf(stderr, "child %d ended with %d\n", i, child);
+      ++failed;
+    }
+    if (forks > 1) std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * i));
+  }
+  stop = true;
+  release.post();
+  if (busy.joinable()) busy.join();
+  if (midwayObservers(c.state)) observer_detail::ObserverManager::waitForAllUpdates();
+  std::_Exit(failed == 0 ? 0 : 1);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+class ForkMidwayMatrixDeathTest : public ::testing::TestWithParam<std::tuple<int, MidEnd>> {};
+
+TEST_P(ForkMidwayMatrixDeathTest, TheChildNeitherHangsNorLosesAcceptedUpdates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto [index, end] = GetParam();
+  const auto c = midwayCase(index);
+  // The address sanitizer's allocator is not fork-safe (see above): a child
+  // forked while another thread allocates may start with its lock held.
+  // These states fork beside a thread that allocates all the time.
+  const bool allocatingBeside =
+      c.state == Midway::SetterMidCall || c.state == Midway::ShutdownLogRead || c.state == Midway::LoggerBusy;
+  if (kAddressSanitizer && (allocatingBeside || (midwayObservers(c.state) && end == MidEnd::ForkWithHooks))) {
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
+  }
+  // The thread sanitizer's runtime, in a child of a parent that allocated
+  // on another thread at the fork, now and then hangs once the child
+  // starts threads of its own (about one such child in a few hundred).
+  if (kThreadSanitizer && allocatingBeside) {
+    GTEST_SKIP() << "the thread sanitizer's runtime is not fork-safe here";
+  }
+  EXPECT_EXIT(runMidwayCase(c, end), ::testing::ExitedWithCode(0), "");
+}
+
+std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& info) {
+  static const char* const kStates[] = {"RefreshOnPool",         "UpdatesInFlight", "SetterMidCall", "ShutdownLogRead",
+                                        "CancellationTokenRead", "LoggerBusy"};
+  static const char* const kEnds[] = {"ReenableAndDestroy", "Exit", "DestroyAndUnderscoreExit", "ForkWithHooks",
+                                      "SetAndReadBack"};
+  const auto c = midwayCase(std::get<0>(info.param));
+  std::string name = c.state == Midway::CreationPaused ? "CreationPausedAt" + std::to_string(c.pausePoint)
+                                                       : kStates[static_cast<int>(c.state)];
+  return name + "_" + kEnds[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
+                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints),
+                                            ::testing::Values(MidEnd::ReenableAndDestroy, MidEnd::Exit,
+                                                              MidEnd::DestroyAndUnderscoreExit,
+                                                              MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),
+                         midwayName);
 
 }  // namespace
 }  // namespace drosk

@@ -11,6 +11,7 @@
 
 #include "drosk/logging/LogLevel.h"
 #include "drosk/logging/LogMessage.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 
 namespace drosk {
@@ -68,7 +69,7 @@ class LogCategory {
   std::atomic<std::uint32_t> configuredLevel_;
   LogCategory* parent_ = nullptr;
   std::string name_;
-  Synchronized<std::vector<std::shared_ptr<LogHandler>>> handlers_;
+  Synchronized<std::vector<std::shared_ptr<LogHandler>>, ForkAwareSharedMutex> handlers_;  // fork-aware
   LoggerRegistry* registry_;
   LogCategory* firstChild_ = nullptr;
   LogCategory* nextSibling_ = nullptr;

@@ -20,6 +20,7 @@
 #include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LogConfig.h"
 #include "drosk/logging/LogHandler.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
@@ -114,7 +115,7 @@ class LoggerRegistry {
       std::atomic<ContextCallback*> end{callbacks.data()};
     };
     std::atomic<CallbacksObj*> callbacks_{nullptr};
-    std::mutex writeMutex_;
+    ForkAwareMutex writeMutex_;
   };
 
   using CategoryMap = std::unordered_map<std::string, std::unique_ptr<LogCategory>, LogName::Hash, LogName::Equals>;
@@ -135,8 +136,9 @@ class LoggerRegistry {
   LogConfig getConfigImpl(bool includeAll) const;
 
   // Lock order: the handler information first, the category map second.
-  Synchronized<CategoryMap> categories_;
-  Synchronized<HandlerInfo> handlerInfo_;
+  // Fork-aware: another thread may be logging or configuring at a fork.
+  Synchronized<CategoryMap, ForkAwareSharedMutex> categories_;
+  Synchronized<HandlerInfo, ForkAwareSharedMutex> handlerInfo_;
   ContextCallbackList contextCallbacks_;
   LogCategory* root_ = nullptr;
 };

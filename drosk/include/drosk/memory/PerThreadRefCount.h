@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "drosk/synchronization/ForkAwareMutex.h"
+
 namespace drosk {
 
 class PerThreadRefCount {
@@ -44,7 +46,7 @@ class PerThreadRefCount {
 
   std::atomic<int> state_{kLocal};
   std::atomic<std::int64_t> globalCount_{1};
-  std::mutex globalMutex_;
+  ForkAwareMutex globalMutex_;  // fork-aware, as are the registry's and each thread's
   std::shared_ptr<void> collectGuard_;
   std::shared_ptr<Registry> registry_;
 };

@@ -19,7 +19,7 @@
 #include "drosk/memory/LazyInit.h"
 #include "drosk/observer/Observer.h"
 #include "drosk/synchronization/Baton.h"
-#include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 
 namespace drosk::observer {
@@ -67,14 +67,16 @@ class ObserverCreatorContext {
   }
 
   // On the next-queue thread: the core to force a refresh of, or null.
-  observer_detail::Core::Ptr update() noexcept {
+  // With `force`, also when the value is the one read last (a forked child
+  // whose parent had read it, and lost the refresh that was to follow).
+  observer_detail::Core::Ptr update(bool force = false) noexcept {
     std::unique_lock gate(updateGate_);
     try {
       auto value = Traits::get(source_);
       auto state = latest_.wlock();
       if (!value) throw std::logic_error("Observable returned nullptr.");
       std::swap(state->latestValue, value);
-      if (state->latestValue == value) return nullptr;
+      if (state->latestValue == value && !force) return nullptr;
       if (state->refreshPending) return nullptr;  // that refresh will read the newest value
       state->refreshPending = true;
       return coreRef_.lock();
@@ -91,13 +93,38 @@ class ObserverCreatorContext {
   void setCore(const observer_detail::Core::Ptr& core) { coreRef_ = core; }
   Observable& source() noexcept { return source_; }
 
+  // Lists this context for forked children; `self` is the reference the
+  // update entries use.
+  void listForFork(const std::shared_ptr<ObserverCreatorContext>& self) {
+    forkLink_.attach(self, &resumeInForkedChild);
+  }
+
  private:
+  // In a forked child, on its one thread (the locks are already reset): an
+  // update that reads the source again, forced when an announcement was
+  // pending, since the refresh that was to clear the flag may be lost.
+  static Function<observer_detail::Core::Ptr()> resumeInForkedChild(const std::weak_ptr<void>& target) {
+    auto context = std::static_pointer_cast<ObserverCreatorContext>(target.lock());
+    if (!context) return {};
+    bool pending = false;
+    {
+      auto state = context->latest_.wlock();
+      pending = std::exchange(state->refreshPending, false);
+    }
+    return [weak = std::weak_ptr<ObserverCreatorContext>(context), pending]() -> observer_detail::Core::Ptr {
+      auto c = weak.lock();
+      return c ? c->update(pending) : nullptr;
+    };
+  }
+
   struct State {
     std::shared_ptr<const T> latestValue;
     bool refreshPending = false;
   };
-  SharedMutex updateGate_;
-  Synchronized<State, SharedMutex> latest_;
+  // First, so that it leaves the list last.
+  observer_detail::ForkResumeLink forkLink_;
+  ForkAwareSharedMutex updateGate_;
+  Synchronized<State, ForkAwareSharedMutex> latest_;
   std::weak_ptr<observer_detail::Core> coreRef_;
   Observable source_;
 };
@@ -121,6 +148,7 @@ class ObserverCreator {
     auto observer = observer_detail::makeObserver(
         [primary = std::move(primary)]() { return primary.get()->takeLatest(); });
     context->setCore(observer.getCore());
+    context->listForFork(weak.lock());
     auto entry = [weak] {
       return Function<observer_detail::Core::Ptr()>([weak]() -> observer_detail::Core::Ptr {
         auto c = weak.lock();
@@ -167,8 +195,10 @@ class ObserverCreator {
 template <class T>
 class SimpleObservable {
   struct Context {
-    Synchronized<std::shared_ptr<const T>, SharedMutex> value;
-    Synchronized<Function<void()>, SharedMutex> callback;
+    // Fork-aware: a setter may be halfway through when another thread
+    // forks, the callback lock held across the announcement.
+    Synchronized<std::shared_ptr<const T>, ForkAwareSharedMutex> value;
+    Synchronized<Function<void()>, ForkAwareSharedMutex> callback;
   };
 
  public:

@@ -26,6 +26,7 @@
 #include "drosk/memory/LazyInit.h"
 #include "drosk/observer/detail/Core.h"
 #include "drosk/observer/detail/ObserverManager.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk::observer {
@@ -196,8 +197,8 @@ class CallbackHandle {
  private:
   struct Context {
     std::optional<Observer<Unit>> observer;
-    SharedMutex mutex;
-    bool stopped = false;  // guarded by mutex
+    ForkAwareSharedMutex mutex;  // held shared by a run on a pool thread
+    bool stopped = false;        // guarded by mutex
   };
   std::shared_ptr<Context> link_;
 };

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <list>
 #include <map>
 #include <mutex>
@@ -22,6 +24,41 @@
 namespace drosk {
 
 namespace detail {
+
+// A lock that some thread may hold when another forks. Every such lock
+// derives from this and so joins, while it lives, the process-wide list of
+// fork-aware locks: around every fork that goes through the hooks the list
+// is held by the forking thread, and in the child, on its one thread and
+// before any child handler runs, each listed lock is reset to what the
+// forking thread itself held (the other threads are gone with their holds).
+// A lock is covered by being of this kind; no handler need name it. A
+// final lock type lists itself at the end of its constructor (enlist) and
+// leaves the list first thing in its destructor (delist), so the list only
+// ever holds complete locks.
+class ForkAwareLock {
+ public:
+  ForkAwareLock(const ForkAwareLock&) = delete;
+  ForkAwareLock& operator=(const ForkAwareLock&) = delete;
+
+  // In a forked child only, on its one thread: keep the calling thread's
+  // holds, forget every other thread's (and their waits).
+  virtual void resetInForkedChild() noexcept = 0;
+
+  // The number of fork-aware locks alive now (for tests).
+  static std::size_t liveCount() noexcept;
+
+ protected:
+  ForkAwareLock() noexcept = default;
+  virtual ~ForkAwareLock();
+  void enlist() noexcept;
+  void delist() noexcept;
+
+ private:
+  friend struct ForkAwareLockList;
+  ForkAwareLock* prev_ = nullptr;
+  ForkAwareLock* next_ = nullptr;
+  bool listed_ = false;
+};
 
 // One registry. The process's own is reached through ForkHooks; separate
 // instances serve tests.

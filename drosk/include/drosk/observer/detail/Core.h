@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "drosk/Function.h"
-#include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 
 namespace drosk::observer_detail {
@@ -70,6 +70,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t refresh(std::uint64_t version);
   // The next refresh reruns the creator. Under the manager's version lock.
   void setForceRefresh() noexcept { forced_.store(true, std::memory_order_relaxed); }
+  // In a forked child: the refresh that another thread of the parent ran
+  // never finishes here; the next one reruns the creator and tells the
+  // dependents.
+  void redoInForkedChild() noexcept {
+    dependentsOwed_.store(true);
+    setForceRefresh();
+  }
   void addDependent(WeakPtr dependent);
   // Counts a dropped reader; every quarter of the list's size, removes the
   // expired ones.
@@ -83,15 +90,22 @@ class Core : public std::enable_shared_from_this<Core> {
   friend struct CoreTestPeer;
   Core(Creator creator, CreatorContext context);
 
-  Synchronized<Dependents, SharedMutex> readers_;
-  Synchronized<std::unordered_set<Ptr>, SharedMutex> inputs_;
+  // Fork-aware, as every lock here: a refresh may run on a pool thread
+  // when another thread forks.
+  Synchronized<Dependents, ForkAwareSharedMutex> readers_;
+  Synchronized<std::unordered_set<Ptr>, ForkAwareSharedMutex> inputs_;
   std::atomic<std::uint64_t> refreshedVersion_{0};
   std::atomic<std::uint64_t> changedVersion_{0};
-  Synchronized<VersionedData, SharedMutex> current_;
+  Synchronized<VersionedData, ForkAwareSharedMutex> current_;
   Creator compute_;
   CreatorContext origin_;
-  SharedMutex refreshLock_;  // exclusive only: one refresh at a time
+  // Exclusive only: one refresh at a time. In a forked child that lacks the
+  // thread of a refresh in progress, the refresh is queued again.
+  ForkAwareSharedMutex refreshLock_;
   std::atomic<bool> forced_{false};
+  // The next refresh schedules the dependents even if the value stays: a
+  // refresh lost in a fork may have changed it without telling them.
+  std::atomic<bool> dependentsOwed_{false};
 };
 
 }  // namespace drosk::observer_detail

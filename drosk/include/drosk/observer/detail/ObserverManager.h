@@ -28,6 +28,7 @@
 
 #include "drosk/Function.h"
 #include "drosk/observer/detail/Core.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/SharedMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 
@@ -81,8 +82,8 @@ class ObserverQueue {
   void lockForFork() { mutex_.lock(); }
   void unlockForFork() { mutex_.unlock(); }
   // In a forked child, on its one thread: the threads that waited here
-  // are gone and the work queued was theirs to finish (it may wait for
-  // locks they held), so it is handed out unrun and the queue starts empty.
+  // are gone; the work queued is handed out, for the child to queue again,
+  // and the queue starts empty.
   std::deque<T> resetInForkedChild() {
     std::deque<T> queued = std::move(items_);
     items_.clear();
@@ -99,9 +100,52 @@ class ObserverQueue {
   std::deque<T> items_;
 };
 
+// A task of the current queue. A refresh carries its share of the version
+// lock, released when the task goes (after it ran, or unrun): the next
+// version step waits for it. Kept beside the task, so that a forked child
+// can count the shares of the tasks it actually has.
+struct CurrentTask {
+  Function<void()> run;  // empty: the pool thread that takes it ends
+  std::shared_lock<SharedMutexReaderPriority> versionHold;
+};
+
+// An observable's link into the graph. Its announcements may be anywhere
+// between the observable and the refresh at a fork (queued, in the batch
+// of the next-queue thread, at the version step, in a refresh), so each
+// link is listed while it lives, and a forked child asks every link for an
+// entry that brings its observer up to date with what the parent had
+// accepted.
+class ForkResumeLink {
+ public:
+  // Given the target, an entry for the next queue, or an empty function.
+  using Resume = Function<Core::Ptr()> (*)(const std::weak_ptr<void>& target);
+  ForkResumeLink() = default;
+  ForkResumeLink(const ForkResumeLink&) = delete;
+  ForkResumeLink& operator=(const ForkResumeLink&) = delete;
+  ~ForkResumeLink() { detach(); }
+
+  // Lists the link (once).
+  void attach(std::weak_ptr<void> target, Resume resume);
+  void detach() noexcept;
+
+  // The list is held by the forking thread around a fork.
+  static void lockForFork();
+  static void unlockForFork();
+  // In a forked child, on its one thread: every link's entry, then the
+  // list is unlocked.
+  static std::vector<Function<Core::Ptr()>> resumeAllInForkedChild();
+
+ private:
+  std::weak_ptr<void> target_;
+  Resume resume_ = nullptr;
+  ForkResumeLink* prev_ = nullptr;
+  ForkResumeLink* next_ = nullptr;
+  bool listed_ = false;
+};
+
 class ObserverManager {
  public:
-  using CurrentQueue = ObserverQueue<Function<void()>>;
+  using CurrentQueue = ObserverQueue<CurrentTask>;
   using NextQueue = ObserverQueue<Function<Core::Ptr()>>;
 
   // Records the cores that the creator now running on this thread reads.
@@ -158,7 +202,7 @@ class ObserverManager {
       NextQueue& queue_;
       std::thread thread_;
       std::atomic<bool> stopping_{false};
-      Synchronized<std::vector<std::promise<void>>, SharedMutex> drainWaiters_;
+      Synchronized<std::vector<std::promise<void>>, ForkAwareSharedMutex> drainWaiters_;
     };
 
     UpdatesManager();
@@ -174,7 +218,7 @@ class ObserverManager {
     std::unique_ptr<CurrentQueueProcessor> current_;
     std::unique_ptr<NextQueueProcessor> next_;
     std::atomic<int> pid_;  // the process whose threads these are
-    std::mutex adoptLock_;
+    ForkAwareMutex adoptLock_;
   };
 
   struct Singleton {
@@ -192,6 +236,7 @@ class ObserverManager {
   // Queues a refresh of the core unless it already has minVersion.
   static void scheduleRefresh(const Core::Ptr& core, std::uint64_t minVersion);
   static void scheduleCurrent(Function<void()> task);
+  static void scheduleCurrent(CurrentTask task);
   // Queues a change; the task runs on the next-queue thread and names the
   // core to refresh (null: nothing).
   static void scheduleNext(Function<Core::Ptr()> task);
@@ -200,6 +245,9 @@ class ObserverManager {
   static std::shared_ptr<UpdatesManager> getUpdatesManager();
   // The manager if it runs; never starts one.
   static std::shared_ptr<UpdatesManager> getExistingUpdatesManager();
+  // Makes sure a manager runs in this process (when the registry allows
+  // one), holding no reference to it once it does.
+  static void ensureUpdatesManager();
 
   // Waits until every change queued so far has spread. lockFunction gets
   // the version lock and returns a std::unique_lock on it (blocking or
@@ -241,7 +289,7 @@ class ObserverManager {
   friend struct ObserverManagerTestPeer;
   friend class UpdatesManager;
   ObserverManager();
-  static Function<void()> makeRefreshTask(const Core::Ptr& core);
+  static CurrentTask makeRefreshTask(const Core::Ptr& core);
   // Counts the holds of versionLock_ that the calling thread itself has (a
   // refresh it runs, a first computation), which a child forked from this
   // thread keeps; every other thread's are dropped in the child.

@@ -1,0 +1,224 @@
+// Locks that a forked child repairs by itself. A parent thread may hold a
+// lock, or wait for one, at the moment another thread forks; the child has
+// only the forking thread, so a plain lock stays held for ever there. The
+// locks here are fork-aware (drosk/system/AtFork.h): each one is listed
+// while it lives, and the child resets it, before any fork handler runs, to
+// the holds of the forking thread alone, which that thread releases as
+// usual later.
+//
+// ForkAwareMutex is exclusive and knows its owner. The shared forms wrap
+// the library's shared mutex and keep a per-thread record of the calling
+// thread's holds. A hold must be released by the thread that took it (a
+// hold handed to another thread would be forgotten or kept wrongly in a
+// child); the observer manager's version lock, whose holds travel with the
+// queued refreshes, is repaired by the manager itself instead.
+//
+// A lock may carry a repair function, called in the child right after the
+// reset when some other thread's hold was dropped: the owner of the lock
+// learns that the work done under it never finished.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "drosk/synchronization/SharedMutex.h"
+#include "drosk/system/AtFork.h"
+
+namespace drosk {
+
+namespace detail {
+
+// The fork-aware locks the calling thread holds, with how it holds each.
+struct ForkHoldRecord {
+  struct Hold {
+    const void* lock;
+    std::uint32_t shared;
+    std::uint32_t exclusive;
+  };
+  static constexpr std::uint32_t kInline = 32;
+  Hold inline_[kInline];
+  std::uint32_t count;
+  std::vector<Hold>* spill;  // the holds beyond kInline; freed once empty
+};
+// Zero-initialised and without a destructor: usable at any point of a
+// thread's life, its own exit included.
+inline thread_local ForkHoldRecord tForkHolds;
+
+inline ForkHoldRecord::Hold* findForkHold(const void* lock) noexcept {
+  auto& r = tForkHolds;
+  for (std::uint32_t i = r.count; i > 0; --i)
+    if (r.inline_[i - 1].lock == lock) return &r.inline_[i - 1];
+  if (r.spill != nullptr)
+    for (auto& h : *r.spill)
+      if (h.lock == lock) return &h;
+  return nullptr;
+}
+
+inline void noteForkHoldAcquired(const void* lock, bool exclusive) {
+  auto* h = findForkHold(lock);
+  if (h == nullptr) {
+    auto& r = tForkHolds;
+    if (r.count < ForkHoldRecord::kInline) {
+      h = &r.inline_[r.count++];
+    } else {
+      if (r.spill == nullptr) r.spill = new std::vector<ForkHoldRecord::Hold>();
+      h = &r.spill->emplace_back();
+    }
+    *h = ForkHoldRecord::Hold{lock, 0, 0};
+  }
+  if (exclusive) ++h->exclusive;
+  else ++h->shared;
+}
+
+inline void noteForkHoldReleased(const void* lock, bool exclusive) noexcept {
+  auto* h = findForkHold(lock);
+  if (h == nullptr) return;  // taken before the record existed: never happens
+  if (exclusive) --h->exclusive;
+  else --h->shared;
+  if (h->shared != 0 || h->exclusive != 0) return;
+  auto& r = tForkHolds;
+  if (r.spill != nullptr && h >= r.spill->data() && h < r.spill->data() + r.spill->size()) {
+    *h = r.spill->back();
+    r.spill->pop_back();
+  } else {
+    *h = r.inline_[r.count - 1];
+    --r.count;
+    if (r.spill != nullptr && !r.spill->empty()) {
+      // Keeps the inline part full while the spill has holds.
+      r.inline_[r.count++] = r.spill->back();
+      r.spill->pop_back();
+    }
+  }
+  if (r.spill != nullptr && r.spill->empty()) {
+    delete r.spill;
+    r.spill = nullptr;
+  }
+}
+
+// The calling thread's holds of a lock.
+inline ForkHoldRecord::Hold forkHoldsHere(const void* lock) noexcept {
+  const auto* h = findForkHold(lock);
+  return h != nullptr ? *h : ForkHoldRecord::Hold{lock, 0, 0};
+}
+
+}  // namespace detail
+
+// Told, in a forked child, that a thread the child lacks held the lock.
+struct ForkRepair {
+  void (*fn)(void*) noexcept = nullptr;
+  void* arg = nullptr;
+  void operator()() const noexcept {
+    if (fn != nullptr) fn(arg);
+  }
+};
+
+class ForkAwareMutex final : public detail::ForkAwareLock {
+ public:
+  ForkAwareMutex() noexcept { enlist(); }
+  explicit ForkAwareMutex(ForkRepair repair) noexcept : repair_(repair) { enlist(); }
+  ~ForkAwareMutex() override { delist(); }
+
+  void lock() noexcept {
+    for (;;) {
+      std::uint32_t expected = 0;
+      if (word_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) break;
+      if (expected != 0) word_.wait(expected, std::memory_order_relaxed);
+    }
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() noexcept {
+    std::uint32_t expected = 0;
+    if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() noexcept {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    word_.store(0, std::memory_order_release);
+    word_.notify_all();
+  }
+
+  void resetInForkedChild() noexcept override {
+    if (word_.load(std::memory_order_relaxed) == 0) return;
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    word_.store(0, std::memory_order_relaxed);
+    repair_();
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::thread::id> owner_{};
+  ForkRepair repair_;
+};
+
+// The library's shared mutex (Base: one of its three forms), fork-aware.
+template <class Base>
+class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
+ public:
+  ForkAwareSharedMutexImpl() noexcept { enlist(); }
+  explicit ForkAwareSharedMutexImpl(ForkRepair repair) noexcept : repair_(repair) { enlist(); }
+  ~ForkAwareSharedMutexImpl() override { delist(); }
+
+  void lock() {
+    mutex_.lock();
+    detail::noteForkHoldAcquired(this, true);
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    detail::noteForkHoldAcquired(this, true);
+    return true;
+  }
+  void unlock() {
+    detail::noteForkHoldReleased(this, true);
+    mutex_.unlock();
+  }
+  void lock_shared() {
+    mutex_.lock_shared();
+    detail::noteForkHoldAcquired(this, false);
+  }
+  bool try_lock_shared() {
+    if (!mutex_.try_lock_shared()) return false;
+    detail::noteForkHoldAcquired(this, false);
+    return true;
+  }
+  void unlock_shared() {
+    detail::noteForkHoldReleased(this, false);
+    mutex_.unlock_shared();
+  }
+  // Exclusive to shared with no writer let in between.
+  void unlock_and_lock_shared() {
+    mutex_.unlock_and_lock_shared();
+    detail::noteForkHoldAcquired(this, false);
+    detail::noteForkHoldReleased(this, true);
+  }
+
+  void resetInForkedChild() noexcept override {
+    const auto mine = detail::forkHoldsHere(this);
+    const auto state = mutex_.stateWord();
+    if (mine.exclusive != 0) return;  // no other thread can hold it; no waiter is left to wake
+    std::uint32_t deferred = 0;
+    const auto n = Base::getMaxDeferredReaders();
+    for (std::uint32_t i = 0; i < n; ++i)
+      if ((Base::slotValue(i) & ~std::uint64_t(1)) == mutex_.tokenfulSlotValue()) ++deferred;
+    const bool foreign = (state & (Base::kExclusiveHeld | Base::kUpgradeHeld)) != 0 ||
+                         state / Base::kSharedCountUnit + deferred > mine.shared;
+    mutex_.resetInForkedChild(mine.shared);
+    if (foreign) repair_();
+  }
+
+  // The state word of the wrapped mutex, for diagnostics and tests.
+  std::uint32_t stateWord() const noexcept { return mutex_.stateWord(); }
+
+ private:
+  Base mutex_;
+  ForkRepair repair_;
+};
+
+using ForkAwareSharedMutex = ForkAwareSharedMutexImpl<SharedMutex>;
+using ForkAwareSharedMutexReaderPriority = ForkAwareSharedMutexImpl<SharedMutexReaderPriority>;
+using ForkAwareSharedMutexSuppressTSAN = ForkAwareSharedMutexImpl<SharedMutexSuppressTSAN>;
+
+}  // namespace drosk
