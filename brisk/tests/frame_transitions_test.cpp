@@ -1282,6 +1282,58 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
   }
 }
 
+// A buffer-less call that fails once its piece went into the caller's
+// frame leaves nothing to carry on: the frame is over, and no later call
+// reads that piece (freed here). One refused before anything went in (no
+// room for the header, or for the epilogue of an end with no input) leaves
+// the frame as it was, and the call tried again completes it.
+TEST(FrameEnds, FailedBufferLessCallEndsTheCallersFrame) {
+  const Bytes src = brisk_test::text_like(100000, 90);
+  const Bytes next = brisk_test::text_like(100000, 91);
+  const char* const names[] = {"continue", "end", "block"};
+  for (int which = 0; which < 3; ++which) {
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(std::string(names[which]) + (first ? ", the frame's first piece" : ", after a first piece"));
+      BRISK_Compressor* z = BRISK_createCompressor();
+      ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+      const Bytes head = brisk_test::text_like(20000, 92);
+      Bytes out(bound(head) + 64);
+      if (!first) {
+        const std::size_t a = which == 2 ? BRISK_compressBlock(z, out.data(), out.size(), head.data(), 20000)
+                                         : BRISK_compressContinue(z, out.data(), out.size(), head.data(), 20000);
+        ASSERT_FALSE(BRISK_isError(a)) << BRISK_getErrorName(a);
+      }
+      Freed in(src);
+      Bytes small(200);
+      std::size_t r = 0;
+      if (which == 0) r = BRISK_compressContinue(z, small.data(), small.size(), in.p.get(), in.n);
+      if (which == 1) r = BRISK_compressEnd(z, small.data(), small.size(), in.p.get(), in.n);
+      if (which == 2) r = BRISK_compressBlock(z, small.data(), small.size(), in.p.get(), 100000);
+      EXPECT_EQ(code_of(r), ErrorCode::dst_size_too_small);
+      in.free();
+      expect_no_buffer_less_frame(z, next);
+      expect_no_copy(z);
+      expect_begun_frame_works(z, next);
+      BRISK_freeCompressor(z);
+    }
+  }
+  // Refused before anything went in: tried again, the frame is whole.
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+  Bytes tiny(10);
+  EXPECT_EQ(code_of(BRISK_compressContinue(z, tiny.data(), tiny.size(), src.data(), src.size())),
+            ErrorCode::dst_size_too_small);
+  Bytes out(bound(src) + 64);
+  const std::size_t a = BRISK_compressContinue(z, out.data(), out.size(), src.data(), src.size());
+  ASSERT_FALSE(BRISK_isError(a)) << BRISK_getErrorName(a);
+  EXPECT_EQ(code_of(BRISK_compressEnd(z, tiny.data(), 2, nullptr, 0)), ErrorCode::dst_size_too_small);
+  const std::size_t b = BRISK_compressEnd(z, out.data() + a, out.size() - a, nullptr, 0);
+  ASSERT_FALSE(BRISK_isError(b)) << BRISK_getErrorName(b);
+  out.resize(a + b);
+  EXPECT_EQ(decode(out, {}, src.size()), src);
+  BRISK_freeCompressor(z);
+}
+
 // Input taken in place and left before its frame began: a call that does
 // not bring that same buffer is refused, and a flush or an end that does
 // compresses it.

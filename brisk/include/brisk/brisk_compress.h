@@ -324,7 +324,9 @@ std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams param
 // the history later pieces refer to). Result: bytes written. These three
 // carry on only a frame begun with BRISK_compressBegin* (or copied), which
 // a session reset leaves as it is; any other frame (a one-shot, streamed or
-// sequence call's) is that call's own: wrong_stage.
+// sequence call's) is that call's own: wrong_stage. A call that fails after
+// its piece went in ends the frame (begin a new one); one refused before
+// that (no room for the header) leaves it to be tried again.
 std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                    std::size_t size);
 std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
