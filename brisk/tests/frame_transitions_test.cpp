@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1332,6 +1335,89 @@ TEST(FrameEnds, FailedBufferLessCallEndsTheCallersFrame) {
   out.resize(a + b);
   EXPECT_EQ(decode(out, {}, src.size()), src);
   BRISK_freeCompressor(z);
+}
+
+// Hooks that refuse every allocation from `fail_at` on (jobs allocate on
+// the workers' threads too).
+struct FailingHooks {
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> fail_at{~std::size_t{0}};
+};
+void* failing_alloc(void* opaque, std::size_t n) {
+  auto* h = static_cast<FailingHooks*>(opaque);
+  if (h->count++ >= h->fail_at) return nullptr;
+  return std::malloc(n);
+}
+void failing_free(void*, void* p) { std::free(p); }
+
+// A frame of worker jobs that fails in a job (memory refused to it, at each
+// allocation in turn): the stream refuses its calls until the session
+// reset, nothing carries the frame on, and the context then makes frames
+// again. A start refused for memory begins nothing: the next call starts.
+TEST(WorkerFrames, FrameFailingInAJobIsOverUntilTheSessionReset) {
+  const Bytes src = brisk_test::text_like(3000000, 93);
+  const Bytes next = brisk_test::text_like(700000, 94);
+  auto setup = [](BRISK_Compressor* z) {
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::checksum_flag, 1)));
+  };
+  std::size_t total = 0;
+  {
+    FailingHooks h;
+    BRISK_Compressor* z = BRISK_createCompressor_advanced(AllocatorHooks{failing_alloc, failing_free, &h});
+    setup(z);
+    ASSERT_TRUE(stream(z, src, 100000).ok());
+    total = h.count;
+    BRISK_freeCompressor(z);
+  }
+  int in_jobs = 0;
+  for (std::size_t k = 0; k < total + 4; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
+    FailingHooks h;
+    BRISK_Compressor* z = BRISK_createCompressor_advanced(AllocatorHooks{failing_alloc, failing_free, &h});
+    ASSERT_NE(z, nullptr);
+    setup(z);
+    h.fail_at = h.count + k;
+    // The first call starts the frame and makes no job yet (a job's section
+    // is larger); the calls after it run jobs.
+    Bytes buf(BRISK_CompStreamOutSize());
+    std::size_t r = 0;
+    std::size_t failed_call = 0;
+    InBuffer in{src.data(), 0, 0};
+    for (std::size_t call = 1; !BRISK_isError(r); ++call) {
+      const bool last = in.size == src.size();
+      in.size = std::min(src.size(), in.size + 100000);
+      OutBuffer o{buf.data(), buf.size(), 0};
+      r = BRISK_streamCompressStep(z, &o, &in, last ? StreamDirective::end : StreamDirective::continue_frame);
+      if (BRISK_isError(r)) failed_call = call;
+      if (last && r == 0) break;
+    }
+    h.fail_at = ~std::size_t{0};
+    if (failed_call != 0) {
+      EXPECT_EQ(code_of(r), ErrorCode::memory_allocation);
+      Bytes out(bound(next) + 64);
+      OutBuffer o{out.data(), out.size(), 0};
+      InBuffer i{next.data(), 1000, 0};
+      const std::size_t again = BRISK_streamCompressStep(z, &o, &i, StreamDirective::continue_frame);
+      if (failed_call == 1) {
+        EXPECT_FALSE(BRISK_isError(again)) << BRISK_getErrorName(again);
+      } else {
+        ++in_jobs;
+        EXPECT_EQ(code_of(again), ErrorCode::wrong_stage);
+        EXPECT_EQ(i.pos, 0u);
+        EXPECT_EQ(code_of(BRISK_endStream(z, &o)), ErrorCode::wrong_stage);
+        EXPECT_EQ(o.pos, 0u);
+      }
+      expect_no_buffer_less_frame(z, next);
+      expect_no_copy(z);
+      ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    }
+    const Made g = stream(z, next, 65536);
+    ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+    EXPECT_EQ(decode(g.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
+  }
+  EXPECT_GT(in_jobs, 0);
 }
 
 // Input taken in place and left before its frame began: a call that does
