@@ -1420,6 +1420,67 @@ TEST(WorkerFrames, FrameFailingInAJobIsOverUntilTheSessionReset) {
   EXPECT_GT(in_jobs, 0);
 }
 
+// A compress2 frame of worker jobs that does not fit its output is over
+// when the call returns, as every one-shot frame is: the setters work, the
+// next stream begins a frame of its own, and nothing carries the old one on.
+TEST(WorkerFrames, Compress2TooSmallIsOverWhenItReturns) {
+  const Bytes src = brisk_test::text_like(1500000, 95);
+  const Bytes next = brisk_test::text_like(50000, 96);
+  for (const std::size_t cap : {std::size_t{100}, std::size_t{100000}}) {
+    SCOPED_TRACE(std::to_string(cap) + " bytes of output");
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    Freed in(src);
+    Bytes out(cap);
+    EXPECT_EQ(code_of(BRISK_compress2(z, out.data(), out.size(), in.p.get(), in.n)), ErrorCode::dst_size_too_small);
+    in.free();
+    expect_no_buffer_less_frame(z, next);
+    expect_no_copy(z);
+    EXPECT_EQ(code_of(BRISK_Compressor_setParameter(z, P::nb_workers, 0)), ErrorCode::no_error);
+    EXPECT_EQ(code_of(BRISK_Compressor_setPledgedSrcSize(z, next.size())), ErrorCode::no_error);
+    const Made f = stream(z, next, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(header_of(f.frame).frame_content_size, next.size());
+    EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
+  }
+}
+
+// A frame of worker jobs given up while its jobs still run (a stream left
+// and reset, a compress2 frame that did not fit) is over: once the call
+// returns, no job reads the prefix it was given (freed here), and the
+// context makes frames again.
+TEST(WorkerFrames, FrameGivenUpReadsNoPrefixAfterwards) {
+  const Bytes src = brisk_test::text_like(3000000, 95);
+  const Bytes next = brisk_test::text_like(50000, 96);
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "a stream left and reset" : "compress2 into too small an output");
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    // Jobs of four chunks: the first job's output comes out while it runs.
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::job_size, 2 << 20)));
+    Freed prefix(brisk_test::text_like(200000, 97));
+    ASSERT_EQ(BRISK_Compressor_refPrefix(z, prefix.p.get(), prefix.n), 0u);
+    Bytes out(100);
+    if (left) {
+      ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size()), 0u);
+      OutBuffer o{out.data(), out.size(), 0};
+      InBuffer in{src.data(), src.size(), 0};
+      EXPECT_FALSE(BRISK_isError(BRISK_streamCompressStep(z, &o, &in, StreamDirective::flush)));
+      ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    } else {
+      EXPECT_EQ(code_of(BRISK_compress2(z, out.data(), out.size(), src.data(), src.size())),
+                ErrorCode::dst_size_too_small);
+    }
+    prefix.free();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 0)));
+    const Made f = stream(z, next, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
+  }
+}
+
 // Input taken in place and left before its frame began: a call that does
 // not bring that same buffer is refused, and a flush or an end that does
 // compresses it.

@@ -206,6 +206,9 @@ BRISK_Compressor* BRISK_initStaticCompressor(void* workspace, std::size_t size);
 // 0; memory_allocation for a static context (nothing is freed). Null: 0.
 std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx);
 std::size_t BRISK_sizeof_Compressor(const BRISK_Compressor* ctx);
+// A session reset ends a streamed or one-shot frame under way (waiting for
+// its worker jobs, so that what it borrowed is free once it returns); a
+// frame begun with BRISK_compressBegin* goes on.
 std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope);
 // The all-ones size means unknown. wrong_stage during a frame.
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size);

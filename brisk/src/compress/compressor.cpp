@@ -681,6 +681,9 @@ void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produc
 }
 
 void session_reset(BRISK_Compressor* ctx) {
+  // A frame of worker jobs given up is over too: its jobs still running
+  // end first, so that nothing it borrowed (a prefix) is read after this.
+  mt_drain(ctx->mt_ctx);
   ctx->stream_stage = StreamStage::awaiting_frame;
   new_stream_session(&ctx->stream);
   if (ctx->frame.owner == FrameOwner::library) frame_finished(ctx);
