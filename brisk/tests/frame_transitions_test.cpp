@@ -1025,6 +1025,17 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
              BRISK_compressContinue(z, out.data(), out.size(), small.data(), small.size())));
          caller_open = true;
        }},
+      {"buffer-less frame fails after its first block",
+       [&] {
+         ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+         new_session({});
+         Bytes out(bound(small));
+         ASSERT_FALSE(BRISK_isError(
+             BRISK_compressContinue(z, out.data(), out.size(), small.data(), small.size())));
+         const Bytes in = m.medium;  // freed when the call returns
+         ASSERT_EQ(code_of(BRISK_compressContinue(z, out.data(), 40, in.data(), in.size())),
+                   ErrorCode::dst_size_too_small);
+       }},
       {"sequence frame with a prefix",
        [&] {
          stream_setup(0);
