@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1022,6 +1025,17 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
              BRISK_compressContinue(z, out.data(), out.size(), small.data(), small.size())));
          caller_open = true;
        }},
+      {"buffer-less frame fails after its first block",
+       [&] {
+         ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+         new_session({});
+         Bytes out(bound(small));
+         ASSERT_FALSE(BRISK_isError(
+             BRISK_compressContinue(z, out.data(), out.size(), small.data(), small.size())));
+         const Bytes in = m.medium;  // freed when the call returns
+         ASSERT_EQ(code_of(BRISK_compressContinue(z, out.data(), 40, in.data(), in.size())),
+                   ErrorCode::dst_size_too_small);
+       }},
       {"sequence frame with a prefix",
        [&] {
          stream_setup(0);
@@ -1279,6 +1293,202 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
       }
       }
     }
+  }
+}
+
+// A buffer-less call that fails once its piece went into the caller's
+// frame leaves nothing to carry on: the frame is over, and no later call
+// reads that piece (freed here). One refused before anything went in (no
+// room for the header, or for the epilogue of an end with no input) leaves
+// the frame as it was, and the call tried again completes it.
+TEST(FrameEnds, FailedBufferLessCallEndsTheCallersFrame) {
+  const Bytes src = brisk_test::text_like(100000, 90);
+  const Bytes next = brisk_test::text_like(100000, 91);
+  const char* const names[] = {"continue", "end", "block"};
+  for (int which = 0; which < 3; ++which) {
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(std::string(names[which]) + (first ? ", the frame's first piece" : ", after a first piece"));
+      BRISK_Compressor* z = BRISK_createCompressor();
+      ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+      const Bytes head = brisk_test::text_like(20000, 92);
+      Bytes out(bound(head) + 64);
+      if (!first) {
+        const std::size_t a = which == 2 ? BRISK_compressBlock(z, out.data(), out.size(), head.data(), 20000)
+                                         : BRISK_compressContinue(z, out.data(), out.size(), head.data(), 20000);
+        ASSERT_FALSE(BRISK_isError(a)) << BRISK_getErrorName(a);
+      }
+      Freed in(src);
+      Bytes small(200);
+      std::size_t r = 0;
+      if (which == 0) r = BRISK_compressContinue(z, small.data(), small.size(), in.p.get(), in.n);
+      if (which == 1) r = BRISK_compressEnd(z, small.data(), small.size(), in.p.get(), in.n);
+      if (which == 2) r = BRISK_compressBlock(z, small.data(), small.size(), in.p.get(), 100000);
+      EXPECT_EQ(code_of(r), ErrorCode::dst_size_too_small);
+      in.free();
+      expect_no_buffer_less_frame(z, next);
+      expect_no_copy(z);
+      expect_begun_frame_works(z, next);
+      BRISK_freeCompressor(z);
+    }
+  }
+  // Refused before anything went in: tried again, the frame is whole.
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+  Bytes tiny(10);
+  EXPECT_EQ(code_of(BRISK_compressContinue(z, tiny.data(), tiny.size(), src.data(), src.size())),
+            ErrorCode::dst_size_too_small);
+  Bytes out(bound(src) + 64);
+  const std::size_t a = BRISK_compressContinue(z, out.data(), out.size(), src.data(), src.size());
+  ASSERT_FALSE(BRISK_isError(a)) << BRISK_getErrorName(a);
+  EXPECT_EQ(code_of(BRISK_compressEnd(z, tiny.data(), 2, nullptr, 0)), ErrorCode::dst_size_too_small);
+  const std::size_t b = BRISK_compressEnd(z, out.data() + a, out.size() - a, nullptr, 0);
+  ASSERT_FALSE(BRISK_isError(b)) << BRISK_getErrorName(b);
+  out.resize(a + b);
+  EXPECT_EQ(decode(out, {}, src.size()), src);
+  BRISK_freeCompressor(z);
+}
+
+// Hooks that refuse every allocation from `fail_at` on (jobs allocate on
+// the workers' threads too).
+struct FailingHooks {
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> fail_at{~std::size_t{0}};
+};
+void* failing_alloc(void* opaque, std::size_t n) {
+  auto* h = static_cast<FailingHooks*>(opaque);
+  if (h->count++ >= h->fail_at) return nullptr;
+  return std::malloc(n);
+}
+void failing_free(void*, void* p) { std::free(p); }
+
+// A frame of worker jobs that fails in a job (memory refused to it, at each
+// allocation in turn): the stream refuses its calls until the session
+// reset, nothing carries the frame on, and the context then makes frames
+// again. A start refused for memory begins nothing: the next call starts.
+TEST(WorkerFrames, FrameFailingInAJobIsOverUntilTheSessionReset) {
+  const Bytes src = brisk_test::text_like(3000000, 93);
+  const Bytes next = brisk_test::text_like(700000, 94);
+  auto setup = [](BRISK_Compressor* z) {
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::checksum_flag, 1)));
+  };
+  std::size_t total = 0;
+  {
+    FailingHooks h;
+    BRISK_Compressor* z = BRISK_createCompressor_advanced(AllocatorHooks{failing_alloc, failing_free, &h});
+    setup(z);
+    ASSERT_TRUE(stream(z, src, 100000).ok());
+    total = h.count;
+    BRISK_freeCompressor(z);
+  }
+  int in_jobs = 0;
+  for (std::size_t k = 0; k < total + 4; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
+    FailingHooks h;
+    BRISK_Compressor* z = BRISK_createCompressor_advanced(AllocatorHooks{failing_alloc, failing_free, &h});
+    ASSERT_NE(z, nullptr);
+    setup(z);
+    h.fail_at = h.count + k;
+    // The first call starts the frame and makes no job yet (a job's section
+    // is larger); the calls after it run jobs.
+    Bytes buf(BRISK_CompStreamOutSize());
+    std::size_t r = 0;
+    std::size_t failed_call = 0;
+    InBuffer in{src.data(), 0, 0};
+    for (std::size_t call = 1; !BRISK_isError(r); ++call) {
+      const bool last = in.size == src.size();
+      in.size = std::min(src.size(), in.size + 100000);
+      OutBuffer o{buf.data(), buf.size(), 0};
+      r = BRISK_streamCompressStep(z, &o, &in, last ? StreamDirective::end : StreamDirective::continue_frame);
+      if (BRISK_isError(r)) failed_call = call;
+      if (last && r == 0) break;
+    }
+    h.fail_at = ~std::size_t{0};
+    if (failed_call != 0) {
+      EXPECT_EQ(code_of(r), ErrorCode::memory_allocation);
+      Bytes out(bound(next) + 64);
+      OutBuffer o{out.data(), out.size(), 0};
+      InBuffer i{next.data(), 1000, 0};
+      const std::size_t again = BRISK_streamCompressStep(z, &o, &i, StreamDirective::continue_frame);
+      if (failed_call == 1) {
+        EXPECT_FALSE(BRISK_isError(again)) << BRISK_getErrorName(again);
+      } else {
+        ++in_jobs;
+        EXPECT_EQ(code_of(again), ErrorCode::wrong_stage);
+        EXPECT_EQ(i.pos, 0u);
+        EXPECT_EQ(code_of(BRISK_endStream(z, &o)), ErrorCode::wrong_stage);
+        EXPECT_EQ(o.pos, 0u);
+      }
+      expect_no_buffer_less_frame(z, next);
+      expect_no_copy(z);
+      ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    }
+    const Made g = stream(z, next, 65536);
+    ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+    EXPECT_EQ(decode(g.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
+  }
+  EXPECT_GT(in_jobs, 0);
+}
+
+// A compress2 frame of worker jobs that does not fit its output is over
+// when the call returns, as every one-shot frame is: the setters work, the
+// next stream begins a frame of its own, and nothing carries the old one on.
+TEST(WorkerFrames, Compress2TooSmallIsOverWhenItReturns) {
+  const Bytes src = brisk_test::text_like(1500000, 95);
+  const Bytes next = brisk_test::text_like(50000, 96);
+  for (const std::size_t cap : {std::size_t{100}, std::size_t{100000}}) {
+    SCOPED_TRACE(std::to_string(cap) + " bytes of output");
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    Freed in(src);
+    Bytes out(cap);
+    EXPECT_EQ(code_of(BRISK_compress2(z, out.data(), out.size(), in.p.get(), in.n)), ErrorCode::dst_size_too_small);
+    in.free();
+    expect_no_buffer_less_frame(z, next);
+    expect_no_copy(z);
+    EXPECT_EQ(code_of(BRISK_Compressor_setParameter(z, P::nb_workers, 0)), ErrorCode::no_error);
+    EXPECT_EQ(code_of(BRISK_Compressor_setPledgedSrcSize(z, next.size())), ErrorCode::no_error);
+    const Made f = stream(z, next, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(header_of(f.frame).frame_content_size, next.size());
+    EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
+  }
+}
+
+// A frame of worker jobs given up while its jobs still run (a stream left
+// and reset, a compress2 frame that did not fit) is over: once the call
+// returns, no job reads the prefix it was given (freed here), and the
+// context makes frames again.
+TEST(WorkerFrames, FrameGivenUpReadsNoPrefixAfterwards) {
+  const Bytes src = brisk_test::text_like(3000000, 95);
+  const Bytes next = brisk_test::text_like(50000, 96);
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "a stream left and reset" : "compress2 into too small an output");
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    // Jobs of four chunks: the first job's output comes out while it runs.
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::job_size, 2 << 20)));
+    Freed prefix(brisk_test::text_like(200000, 97));
+    ASSERT_EQ(BRISK_Compressor_refPrefix(z, prefix.p.get(), prefix.n), 0u);
+    Bytes out(100);
+    if (left) {
+      ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size()), 0u);
+      OutBuffer o{out.data(), out.size(), 0};
+      InBuffer in{src.data(), src.size(), 0};
+      EXPECT_FALSE(BRISK_isError(BRISK_streamCompressStep(z, &o, &in, StreamDirective::flush)));
+      ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    } else {
+      EXPECT_EQ(code_of(BRISK_compress2(z, out.data(), out.size(), src.data(), src.size())),
+                ErrorCode::dst_size_too_small);
+    }
+    prefix.free();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 0)));
+    const Made f = stream(z, next, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
   }
 }
 

@@ -834,12 +834,19 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       if (!must(r, name + ": copy", &skipped)) return false;
     }
     s.caller_open = !skipped;
-    // A refusal for want of room or for a wrong pledge leaves the frame
-    // unfinished: the context goes on to its next call.
-    auto refused = [&](std::size_t res) {
-      if (too_small(res, cap_limited)) return true;
+    // A refusal for want of room or for a wrong pledge ends the frame, once
+    // the call's piece went in: the context goes on to its next call, and
+    // the buffer-less calls without a begin are refused. Only a first call
+    // without room for the largest header (18 bytes) took nothing, and the
+    // frame stays open.
+    auto refused = [&](std::size_t res, bool first_call, std::size_t room) {
+      if (too_small(res, cap_limited)) {
+        s.caller_open = first_call && room < 18;
+        return true;
+      }
       if (wrong && BRISK_isError(res) && BRISK_getErrorCode(res) == ErrorCode::src_size_wrong) {
         note("  refused: " + err_name(res));
+        s.caller_open = false;
         return true;
       }
       return false;
@@ -850,7 +857,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       while (in.size() - pos > 1) {
         const std::size_t piece = std::min<std::size_t>(in.size() - pos - 1, 1 + c.below(200000));
         r = BRISK_compressContinue(z, dst.get() + written, cap - written, in.data() + pos, piece);
-        if (refused(r)) {
+        if (refused(r, pos == 0, cap - written)) {
           s.last_input = in;
           return true;
         }
@@ -862,7 +869,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       }
       if (!skipped) {
         r = BRISK_compressEnd(z, dst.get() + written, cap - written, in.data() + pos, in.size() - pos);
-        if (refused(r)) {
+        if (refused(r, pos == 0, cap - written)) {
           s.last_input = in;
           return true;
         }

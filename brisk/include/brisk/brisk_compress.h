@@ -206,6 +206,9 @@ BRISK_Compressor* BRISK_initStaticCompressor(void* workspace, std::size_t size);
 // 0; memory_allocation for a static context (nothing is freed). Null: 0.
 std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx);
 std::size_t BRISK_sizeof_Compressor(const BRISK_Compressor* ctx);
+// A session reset ends a streamed or one-shot frame under way (waiting for
+// its worker jobs, so that what it borrowed is free once it returns); a
+// frame begun with BRISK_compressBegin* goes on.
 std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope);
 // The all-ones size means unknown. wrong_stage during a frame.
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size);
@@ -324,7 +327,9 @@ std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams param
 // the history later pieces refer to). Result: bytes written. These three
 // carry on only a frame begun with BRISK_compressBegin* (or copied), which
 // a session reset leaves as it is; any other frame (a one-shot, streamed or
-// sequence call's) is that call's own: wrong_stage.
+// sequence call's) is that call's own: wrong_stage. A call that fails after
+// its piece went in ends the frame (begin a new one); one refused before
+// that (no room for the header) leaves it to be tried again.
 std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                    std::size_t size);
 std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,

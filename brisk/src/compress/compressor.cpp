@@ -681,6 +681,9 @@ void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produc
 }
 
 void session_reset(BRISK_Compressor* ctx) {
+  // A frame of worker jobs given up is over too: its jobs still running
+  // end first, so that nothing it borrowed (a prefix) is read after this.
+  mt_drain(ctx->mt_ctx);
   ctx->stream_stage = StreamStage::awaiting_frame;
   new_stream_session(&ctx->stream);
   if (ctx->frame.owner == FrameOwner::library) frame_finished(ctx);
@@ -954,18 +957,46 @@ std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams param
       ctx, compressBegin_internal(ctx, explicit_params(params, ctx->caller_params), pledged_size, false));
 }
 
+namespace {
+
+// Where the caller's frame was before a buffer-less call.
+struct CallerFramePoint {
+  ContextStage stage;
+  const std::uint8_t* next_src;
+};
+
+CallerFramePoint caller_frame_point(const BRISK_Compressor* ctx) {
+  return {ctx->frame.stage, ctx->match_state.window.next_src};
+}
+
+// A buffer-less call that failed after its piece or the frame's header went
+// in leaves a frame nothing can complete: what it wrote is lost, and the
+// history holds input the caller may free now. The frame is over. A
+// refusal that changed nothing (no room for the header, or for an
+// epilogue with no input) leaves the frame to be tried again.
+std::size_t caller_frame_result(BRISK_Compressor* ctx, const CallerFramePoint& before, std::size_t r) {
+  if (is_error(r) && (ctx->frame.stage != before.stage || ctx->match_state.window.next_src != before.next_src)) {
+    frame_finished(ctx);
+  }
+  return r;
+}
+
+}  // namespace
+
 // The buffer-less calls carry on only a frame the caller began: one that a
 // one-shot, streamed or sequence call began is over, or that call's alone.
 std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                    std::size_t size) {
   if (!caller_frame_open(ctx)) return BRISK_ERR(wrong_stage);
-  return compressContinue_internal(ctx, dst, capacity, src, size, true, false);
+  const CallerFramePoint before = caller_frame_point(ctx);
+  return caller_frame_result(ctx, before, compressContinue_internal(ctx, dst, capacity, src, size, true, false));
 }
 
 std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                               std::size_t size) {
   if (!caller_frame_open(ctx)) return BRISK_ERR(wrong_stage);
-  return compressEnd_internal(ctx, dst, capacity, src, size);
+  const CallerFramePoint before = caller_frame_point(ctx);
+  return caller_frame_result(ctx, before, compressEnd_internal(ctx, dst, capacity, src, size));
 }
 
 std::size_t BRISK_getBlockSize(const BRISK_Compressor* ctx) {
@@ -977,7 +1008,8 @@ std::size_t BRISK_compressBlock(BRISK_Compressor* ctx, void* dst, std::size_t ca
                                 std::size_t size) {
   if (!caller_frame_open(ctx)) return BRISK_ERR(wrong_stage);
   if (size > BRISK_getBlockSize(ctx)) return BRISK_ERR(src_size_wrong);
-  return compressContinue_internal(ctx, dst, capacity, src, size, false, false);
+  const CallerFramePoint before = caller_frame_point(ctx);
+  return caller_frame_result(ctx, before, compressContinue_internal(ctx, dst, capacity, src, size, false, false));
 }
 
 std::size_t BRISK_writeSkippableFrame(void* dst, std::size_t capacity, const void* src, std::size_t size,

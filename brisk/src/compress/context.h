@@ -237,7 +237,8 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                  std::size_t size);
 // A new session: the stream awaits its next frame, nothing is pledged, and
-// a frame the library began (a stream's, a failed one-shot call's) is over.
+// a frame the library began (a stream's, a failed one-shot call's) is over,
+// its worker jobs ended.
 // A frame the caller began with the buffer-less calls goes on.
 void session_reset(BRISK_Compressor* ctx);
 // Where a one-shot or buffer-less frame begins, before anything can refuse

@@ -448,7 +448,12 @@ std::size_t BRISK_compress2(BRISK_Compressor* ctx, void* dst, std::size_t capaci
     session_reset(ctx);
     return r;
   }
-  if (r != 0) return BRISK_ERR(dst_size_too_small);
+  if (r != 0) {
+    // The frame did not fit (a frame of worker jobs stops when the output
+    // is full): it is over with the call, as every one-shot frame is.
+    session_reset(ctx);
+    return BRISK_ERR(dst_size_too_small);
+  }
   return out.pos;
 }
 
