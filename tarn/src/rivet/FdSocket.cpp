@@ -50,17 +50,16 @@ void returnUnsentFdSeqNum(drosk::IoTransport* transport, drosk::FdBundle& fds) n
   if (drosk::IoFdSocket* socket = findFdSocket(transport)) socket->returnSocketSeqNumOfUnsentFds(&fds);
 }
 
-drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
-                                                      std::int64_t fdSeqNum) {
-  if (numFds == 0) return drosk::Try<drosk::FdBundle>(drosk::FdBundle());
-  drosk::IoFdSocket* socket = findFdSocket(transport);
-  if (!socket) {
-    static constexpr const char* kText =
-        "`populatePayloadReceivedFds` called when the underlying socket was not a `IoFdSocket`";
-    DROSK_LOG(ERR) << kText;
-    return drosk::Try<drosk::FdBundle>(drosk::exception_holder(RivetException(ErrorCode::INVALID, kText)));
-  }
-  drosk::FdBundle fds = socket->popNextReceivedFds();
+namespace {
+constexpr const char* kNotAnFdSocket =
+    "`populatePayloadReceivedFds` called when the underlying socket was not a `IoFdSocket`";
+
+drosk::Try<drosk::FdBundle> notAnFdSocket() {
+  DROSK_LOG(ERR) << kNotAnFdSocket;
+  return drosk::Try<drosk::FdBundle>(drosk::exception_holder(RivetException(ErrorCode::INVALID, kNotAnFdSocket)));
+}
+
+drosk::Try<drosk::FdBundle> matchReceived(drosk::FdBundle&& fds, std::uint64_t numFds, std::int64_t fdSeqNum) {
   const std::size_t count = fds.size();
   const std::int64_t seqNum = fds.getFdSocketSeqNum();
   if (count != numFds || seqNum != fdSeqNum) {
@@ -70,6 +69,27 @@ drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transpo
     return drosk::Try<drosk::FdBundle>(drosk::exception_holder(RivetException(ErrorCode::INVALID, text)));
   }
   return drosk::Try<drosk::FdBundle>(std::move(fds));
+}
+}  // namespace
+
+drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
+                                                      std::int64_t fdSeqNum) {
+  if (numFds == 0) return drosk::Try<drosk::FdBundle>(drosk::FdBundle());
+  drosk::IoFdSocket* socket = findFdSocket(transport);
+  if (!socket) return notAnFdSocket();
+  return matchReceived(socket->popNextReceivedFds(), numFds, fdSeqNum);
+}
+
+drosk::Try<drosk::FdBundle> checkReceivedFds(drosk::IoTransport* transport, drosk::FdBundle&& taken,
+                                              std::uint64_t numFds, std::int64_t fdSeqNum) {
+  if (numFds == 0) {
+    // Nothing announced, so nothing was taken.
+    drosk::FdBundle none = std::move(taken);
+    return drosk::Try<drosk::FdBundle>(drosk::FdBundle());
+  }
+  // Nothing taken for an announcement: the socket could not carry it.
+  if (taken.empty() && !findFdSocket(transport)) return notAnFdSocket();
+  return matchReceived(std::move(taken), numFds, fdSeqNum);
 }
 
 void writeChainWithFds(drosk::IoTransport* transport, drosk::IoTransport::WriteCallback* callback,

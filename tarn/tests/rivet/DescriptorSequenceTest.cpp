@@ -859,5 +859,177 @@ TEST(RivetDescriptorSequenceTest, SinkItemsGoThroughTheConnectionsSerializer) {
   EXPECT_EQ(openFdCount(), baseline);
 }
 
+
+// A reply's or an item's client side that writes its tag into every
+// descriptor it receives: the peer's pipe then tells which one each
+// descriptor reached.
+void tagReceived(drosk::FdBundle& fds, const std::string& tag) {
+  if (fds.empty()) return;
+  for (const drosk::File& f : fds.releaseReceived()) (void)!::write(f.fd(), tag.data(), tag.size());
+}
+
+class TaggingRecorder : public RequestClientCallback {
+ public:
+  TaggingRecorder(Seen& s, std::string tag) : seen_(s), tag_(std::move(tag)) {}
+  void onResponse(ClientReplyState&& state) noexcept override {
+    seen_.done = true;
+    if (state.buffer()) seen_.data = state.buffer()->to<std::string>();
+    if (state.header()) {
+      seen_.fds = state.header()->fds().size();
+      tagReceived(state.header()->fds(), tag_);
+    }
+    delete this;
+  }
+  void onResponseError(drosk::exception_holder ew) noexcept override {
+    seen_.done = true;
+    seen_.error = ew.get_exception<std::exception>()->what();
+    delete this;
+  }
+
+ private:
+  Seen& seen_;
+  std::string tag_;
+};
+
+class TaggingStream : public TransportStreamClientCallback {
+ public:
+  explicit TaggingStream(std::string tag) : tag_(std::move(tag)) {}
+  StreamServerCallback* server = nullptr;
+  bool first = false;
+  std::string error;
+  std::string data;
+  std::size_t fds = 0;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    server = s;
+    first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onStreamNext(StreamPayload&& item) override {
+    if (item.payload) data = item.payload->to<std::string>();
+    fds = item.fds.size();
+    tagReceived(item.fds, tag_);
+    return true;
+  }
+  void onStreamError(drosk::exception_holder ew) override { error = ew.what(); }
+  void onStreamComplete() override {}
+  void resetServerCallback(StreamServerCallback&) override {}
+
+ private:
+  std::string tag_;
+};
+
+// The socket hands bundles out in the order their announcing metadata
+// arrived, not the order the payloads complete: a payload's first fragment
+// announcing descriptors, then another payload with descriptors that is
+// whole before the first one's last fragment. Each gets exactly its own
+// (the peer's pipes tell), and the replies after them get theirs.
+TEST(RivetDescriptorSequenceTest, BundlesFollowTheMetadataThatAnnouncesThem) {
+  struct Case {
+    const char* name;
+    bool streamItemFirst;  // the fragmented payload is a stream item
+    bool secondFragmented;  // the payload in between is fragmented too
+  };
+  for (const Case c : {Case{"two interleaved fragmented replies", false, true},
+                       Case{"a whole reply between a reply's fragments", false, false},
+                       Case{"a whole reply between a stream item's fragments", true, false},
+                       Case{"a fragmented reply inside a stream item's fragments", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const int baseline = openFdCount();
+    {
+      // What the client sides record outlives the connection.
+      Seen first, second;
+      TaggingStream stream("A");
+      std::vector<std::unique_ptr<Pipe>> firstPipes, secondPipes;
+      Fixture f;
+      // Sends the frame with fresh pipes' write ends; the read ends stay.
+      auto sendWithPipes = [&](const std::string& bytes, int count, std::vector<std::unique_ptr<Pipe>>& keep) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+          keep.push_back(std::make_unique<Pipe>());
+          fds.push_back(keep.back()->w);
+        }
+        f.peer.sendWithFds(bytes, fds);
+        for (auto& p : keep) {
+          if (p->w >= 0) ::close(p->w);
+          p->w = -1;
+        }
+      };
+      auto announcing = [](auto md, std::int64_t seqNum, int count) {
+        FdMetadata& announced = md.fdMetadata_ref().emplace();
+        announced.fdSeqNum_ref() = seqNum;
+        announced.numFds_ref() = count;
+        return tarn::testing::encodeRecord<CompactWireWriter>(md);
+      };
+
+      auto callTagged = [&](Seen& seen, const std::string& data, const char* tag) {
+        RequestRpcMetadata md;
+        md.protocol_ref() = ProtocolId::COMPACT;
+        md.name_ref() = "heartbeat";
+        sendSingleRequestSingleResponse(*f.client, md, 0ms, 1, f.payload(data),
+                                        RequestClientCallback::Ptr(new TaggingRecorder(seen, tag)));
+      };
+
+      // The first request (or stream), then the second; SETUP goes first.
+      if (c.streamItemFirst) {
+        f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, 5, &stream);
+      } else {
+        callTagged(first, "q1", "A");
+      }
+      ASSERT_TRUE(f.waitFrames(2));
+      const std::uint32_t firstId = lastFrameId(f);
+      if (c.streamItemFirst) {
+        f.peer.send(frame(firstId, 0x2820, "first"));
+        ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.first; }, 30s));
+      }
+      callTagged(second, "q2", "B");
+      ASSERT_TRUE(f.waitFrames(3));
+      const std::uint32_t secondId = lastFrameId(f);
+
+      const std::string firstMd =
+          c.streamItemFirst ? announcing(StreamPayloadMetadata(), 0, 1) : announcing(ResponseRpcMetadata(), 0, 1);
+      const std::string secondMd = announcing(ResponseRpcMetadata(), 1, 2);
+      // The first payload's first fragment, with its descriptor; the
+      // second payload, with two; then the first one's last fragment (an
+      // item's without the complete flag).
+      sendWithPipes(frame(firstId, kFirstFragment, withMetadata(firstMd, "o")), 1, firstPipes);
+      testing::spin(f.loop);
+      if (c.secondFragmented) {
+        sendWithPipes(frame(secondId, kFirstFragment, withMetadata(secondMd, "t")), 2, secondPipes);
+        testing::spin(f.loop);
+        f.peer.send(frame(secondId, kLastFragmentNoMetadata, "wo"));
+      } else {
+        sendWithPipes(frame(secondId, kReplyWithMetadata, withMetadata(secondMd, "two")), 2, secondPipes);
+      }
+      ASSERT_TRUE(f.waitDone({&second}));
+      f.peer.send(frame(firstId, c.streamItemFirst ? 0x2820 : kLastFragmentNoMetadata, "ne"));
+      if (c.streamItemFirst) {
+        ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !stream.data.empty() || !stream.error.empty(); }, 30s));
+        EXPECT_EQ(stream.error, "");
+        EXPECT_EQ(stream.data, "one");
+        EXPECT_EQ(stream.fds, 1u);
+      } else {
+        ASSERT_TRUE(f.waitDone({&first}));
+        EXPECT_EQ(first.error, "");
+        EXPECT_EQ(first.data, "one");
+        EXPECT_EQ(first.fds, 1u);
+      }
+      EXPECT_EQ(second.error, "");
+      EXPECT_EQ(second.data, "two");
+      EXPECT_EQ(second.fds, 2u);
+      // Each descriptor reached the payload that announced it.
+      for (auto& p : firstPipes) EXPECT_EQ(p->read(), "A");
+      for (auto& p : secondPipes) EXPECT_EQ(p->read(), "B");
+      EXPECT_TRUE(f.client->good());
+      f.expectGoodReplies(3);
+      if (c.streamItemFirst) {
+        f.peer.send(frame(firstId, 0x2840, ""));
+        ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->streamCount() == 0; }, 30s));
+      }
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::rivet

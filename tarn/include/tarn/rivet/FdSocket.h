@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <drosk/Try.h>
 #include <drosk/io/IoChunk.h>
@@ -46,16 +47,41 @@ void returnUnsentFdSeqNum(drosk::IoTransport* transport, drosk::FdBundle& fds) n
 drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
                                                       std::int64_t fdSeqNum);
 
+// A batch already taken off the socket under `transport` (empty when none
+// was), which must be the one announced: the same checks and errors as
+// popReceivedFdsFromSocket. Nothing announced gives an empty bundle (and
+// closes what was taken).
+drosk::Try<drosk::FdBundle> checkReceivedFds(drosk::IoTransport* transport, drosk::FdBundle&& taken,
+                                              std::uint64_t numFds, std::int64_t fdSeqNum);
+
+namespace detail {
+template <class FdMetadataRecord>
+std::pair<std::uint64_t, std::int64_t> announcedCountAndSeqNum(const FdMetadataRecord& announced) {
+  const auto* count = announced.get_numFds();
+  const auto* seqNum = announced.get_fdSeqNum();
+  return {count ? std::uint64_t(std::int64_t(*count)) : 0,
+          seqNum ? std::int64_t(*seqNum) : drosk::FdBundle::kNoSeqNum};
+}
+}  // namespace detail
+
 // The batch a response's FdMetadata announces, taken off the socket; none
 // when nothing is announced. An unset count is 0 and an unset sequence
 // number the no-number marker; a negative count matches no batch.
 template <class FdMetadataRecord>
 drosk::Try<drosk::FdBundle> popAnnouncedFds(drosk::IoTransport* transport, const FdMetadataRecord* announced) {
   if (!announced) return drosk::Try<drosk::FdBundle>(drosk::FdBundle());
-  const auto* count = announced->get_numFds();
-  const auto* seqNum = announced->get_fdSeqNum();
-  return popReceivedFdsFromSocket(transport, count ? std::uint64_t(std::int64_t(*count)) : 0,
-                                  seqNum ? std::int64_t(*seqNum) : drosk::FdBundle::kNoSeqNum);
+  const auto [count, seqNum] = detail::announcedCountAndSeqNum(*announced);
+  return popReceivedFdsFromSocket(transport, count, seqNum);
+}
+
+// The same for a batch the connection took off the socket when the
+// payload's metadata arrived (see takeAnnouncedBundle).
+template <class FdMetadataRecord>
+drosk::Try<drosk::FdBundle> checkAnnouncedFds(drosk::IoTransport* transport, drosk::FdBundle&& taken,
+                                              const FdMetadataRecord* announced) {
+  if (!announced) return checkReceivedFds(transport, std::move(taken), 0, drosk::FdBundle::kNoSeqNum);
+  const auto [count, seqNum] = detail::announcedCountAndSeqNum(*announced);
+  return checkReceivedFds(transport, std::move(taken), count, seqNum);
 }
 
 // Writes the chain with the descriptors. With descriptors but no

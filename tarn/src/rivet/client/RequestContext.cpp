@@ -90,11 +90,15 @@ drosk::Try<Payload> RequestContext::getResponse() && {
 bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize) {
   const bool follows = frame.flags().follows();
   if (partial_.size() + frame.payload().metadataAndDataSize() > maxResponseSize) return false;
+  // The bundle the metadata announces comes off the socket as soon as the
+  // metadata is whole, ahead of any later frame's, and stays with the
+  // payload.
   if (partial_.holdsFragments()) {
-    partial_.append(std::move(frame.payload()));
+    partial_.append(std::move(frame.payload()), !follows);
   } else if (follows) {
     partial_ = detail::PartialPayload(queue_.unfinishedPayloadSink(), streamId_, std::move(frame.payload()));
   } else {
+    if (auto* sink = queue_.unfinishedPayloadSink()) sink->takeAnnouncedFds(frame.payload(), true);
     responsePayload_ = drosk::Try<Payload>(std::move(frame.payload()));
   }
   if (follows) return true;

@@ -3,11 +3,14 @@
 // no state of its own; what a frame changes, the part that owns it does.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/protocol/BinaryProtocol.h"
 #include "tarn/protocol/CompactProtocol.h"
+#include "drosk/io/async/IoFdSocket.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
@@ -56,24 +59,33 @@ bool readMetadata(M& out, const Payload& payload, bool binary) {
 // Whether the record is a first response (descriptors in field 12) or a
 // stream item (field 5), each reader skips the other's field, which has
 // another wire type there.
-void dropAnnouncedFds(drosk::IoTransport* transport, const Payload& payload, bool binary) noexcept {
-  if (!payload.hasNonemptyMetadata() || !findFdSocket(transport)) return;
+bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept {
+  // Metadata comes ahead of data: once a data byte or the last fragment has
+  // come, it is all here.
+  const bool mustBeWhole = last || received.dataSize() > 0;
+  if (!received.hasNonemptyMetadata()) return mustBeWhole;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> announced;
   try {
     ResponseRpcMetadata response;
-    if (!readMetadata(response, payload, binary)) return;
-    const FdMetadata* announced = response.fdMetadata_ref().get();
-    StreamPayloadMetadata item;
-    if (!announced) {
-      if (!readMetadata(item, payload, binary)) return;
-      announced = item.fdMetadata_ref().get();
+    // A record cut short does not read: more of it is still to come.
+    if (!readMetadata(response, received, binary)) return mustBeWhole;
+    if (const FdMetadata* fd = response.fdMetadata_ref().get()) {
+      announced = detail::announcedCountAndSeqNum(*fd);
+    } else {
+      StreamPayloadMetadata item;
+      if (readMetadata(item, received, binary)) {
+        if (const FdMetadata* itemFd = item.fdMetadata_ref().get()) announced = detail::announcedCountAndSeqNum(*itemFd);
+      }
     }
-    if (!announced) return;
-    // Taken and released here: a received bundle closes its descriptors.
-    auto fds = popAnnouncedFds(transport, announced);
-    (void)fds;
-  } catch (const std::exception& e) {
-    DROSK_LOG(WARN) << "Dropped a frame without reading its descriptors' metadata: " << e.what();
+  } catch (...) {
+    // Whole metadata that does not read is refused when the payload is
+    // unpacked; nothing of it names a bundle.
+    return mustBeWhole;
   }
+  if (announced && announced->first != 0) {
+    if (drosk::IoFdSocket* socket = findFdSocket(transport)) received.fds() = socket->popNextReceivedFds();
+  }
+  return true;
 }
 
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {

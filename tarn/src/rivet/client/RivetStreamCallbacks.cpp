@@ -147,7 +147,7 @@ void RivetStreamCallbackBase::contractViolation(drosk::exception_holder error, b
 }
 
 bool RivetStreamCallbackBase::takeAnnouncedFds(StreamPayload& item) {
-  auto fds = popAnnouncedFds(client_.transport(), item.metadata.fdMetadata_ref().get());
+  auto fds = checkAnnouncedFds(client_.transport(), std::move(item.fds), item.metadata.fdMetadata_ref().get());
   if (fds.hasException()) {
     // The stream hears the socket's own error; the connection closes with
     // it as a contract violation.
@@ -189,11 +189,10 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     client.freeStream(id);
     return;
   }
-  // Announced descriptors that are not the next batch on the socket leave
-  // every later batch out of step: the connection closes. They come off the
-  // socket before the checksum can refuse the response, which then closes
-  // them, so the next frame finds its own.
-  auto fds = popAnnouncedFds(client.transport(), unpacked->metadata.fdMetadata_ref().get());
+  // Announced descriptors that are not the batch taken for them leave every
+  // later batch out of step: the connection closes. A response the checksum
+  // refuses closes its own bundle, so the next frame has its own.
+  auto fds = checkAnnouncedFds(client.transport(), std::move(unpacked->fds), unpacked->metadata.fdMetadata_ref().get());
   if (fds.hasException()) {
     contractViolation(std::move(fds).exception(), true);
     return;

@@ -125,7 +125,7 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* 
       fail(std::move(decoded).exception());
       return;
     }
-    auto fds = popAnnouncedFds(transport, decoded->metadata.fdMetadata_ref().get());
+    auto fds = checkAnnouncedFds(transport, drosk::FdBundle(), decoded->metadata.fdMetadata_ref().get());
     if (fds.hasException()) {
       fail(std::move(fds).exception());
       return;
@@ -140,10 +140,10 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* 
     fail(std::move(unpacked).exception());
     return;
   }
-  // The announced descriptors come off the socket before anything can
-  // refuse the reply: a refused reply still takes its own bundle (closed
-  // with it), and the next reply finds the next one.
-  auto fds = popAnnouncedFds(transport, unpacked->metadata.fdMetadata_ref().get());
+  // The connection took the announced bundle off the socket when the
+  // metadata arrived: a refused reply closes its own bundle, and the next
+  // reply has the next one.
+  auto fds = checkAnnouncedFds(transport, std::move(unpacked->fds), unpacked->metadata.fdMetadata_ref().get());
   if (fds.hasException()) {
     fail(std::move(fds).exception());
     return;

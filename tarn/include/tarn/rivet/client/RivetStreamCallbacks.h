@@ -92,10 +92,10 @@ class RivetStreamCallbackBase : public ServerCallback {
   // The same with `error` for the stream and its text in the close.
   void contractViolation(drosk::exception_holder error, bool awaitingFirstResponse);
   void freeSelf() { client_.freeStream(streamId()); }
-  // Takes the descriptors an unpacked item's metadata announces off the
-  // socket into the item, which delivers them or closes them when it is
-  // dropped. Announced descriptors that are not the socket's next batch are
-  // a contract violation (reported, the stream freed and the connection
+  // Checks the bundle the connection took for an unpacked item against what
+  // its metadata announces; the item delivers it or closes it when it is
+  // dropped. Announced descriptors that are not the batch taken are a
+  // contract violation (reported, the stream freed and the connection
   // closed): false.
   bool takeAnnouncedFds(StreamPayload& item);
   void closeForViolation(drosk::exception_holder error, const std::string& text, bool awaitingFirstResponse);

@@ -28,11 +28,20 @@
 
 namespace tarn::rivet {
 
-// Takes the descriptors a received payload's metadata announces (as a first
-// response or as a stream item) off the socket under `transport` and closes
-// them. Nothing without a descriptor-passing socket or when the metadata
-// cannot be read whole; never throws.
-void dropAnnouncedFds(drosk::IoTransport* transport, const Payload& payload, bool binary) noexcept;
+// The socket hands out received bundles in the order their bytes arrived,
+// which is the order in which the metadata announcing them arrives; so the
+// connection takes a payload's bundle as soon as its metadata is whole (the
+// first fragment or fragments, or the whole frame), before any later frame
+// can take one, and keeps it in the payload's fds() until the payload is
+// delivered or dropped (which closes it). This is that step: when what
+// has arrived of the payload (`last`: all of it) holds its whole metadata,
+// it takes the bundle the metadata announces (as a first response or as a
+// stream item) off the socket under `transport` into received.fds(),
+// unchecked (checkAnnouncedFds compares it with the announcement when the
+// payload is unpacked), and returns true; nothing is taken without a
+// descriptor-passing socket, nor for whole metadata that does not read.
+// False when the metadata may still be incomplete. Never throws.
+bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept;
 
 class StreamConnection {
  public:
@@ -70,24 +79,18 @@ class StreamConnection {
   // A received payload unpacked by payloadSerializer() into a first response
   // or a stream item; every failure, the compressor's included, is the
   // Try's exception. The serializer is let go before the caller goes on.
-  // A payload the unpack refuses after its metadata was read (its checksum,
-  // its compressed data) still has the descriptors that metadata announces
-  // on the socket, ahead of every later bundle: they are taken off and
-  // closed here, so the caller only reports the refusal.
+  // The bundle the connection took for the payload moves into the result's
+  // fds (unchecked: checkAnnouncedFds); a payload the unpack refuses closes
+  // it, so the caller only reports the refusal.
   template <class T>
   drosk::Try<T> unpackPayload(Payload&& payload, bool binaryMetadata) const noexcept {
-    std::optional<Payload> metadata;
+    drosk::FdBundle taken = std::move(payload.fds());
     try {
-      if (payload.hasNonemptyMetadata() && findFdSocket(transport())) {
-        metadata.emplace(payload.buffer().clone(), payload.metadataSize());
-      }
       auto unpacked = payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
-      if (unpacked.hasException() && metadata) dropAnnouncedFds(transport(), *metadata, binaryMetadata);
+      if (unpacked.hasValue()) unpacked->fds = std::move(taken);
       return unpacked;
     } catch (...) {
-      drosk::exception_holder ex(std::current_exception());
-      if (metadata) dropAnnouncedFds(transport(), *metadata, binaryMetadata);
-      return drosk::Try<T>(std::move(ex));
+      return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
     }
   }
 

@@ -59,8 +59,14 @@ StreamTable::Reassembled StreamTable::reassemble(PayloadFrame&& frame, std::size
   const auto id = frame.streamId().value();
   const bool follows = frame.flags().follows();
   auto it = bufferedFragments_.find(id);
+  // Each payload's bundle comes off the socket as soon as its metadata is
+  // whole (the PartialPayload takes it for a fragmented one), ahead of any
+  // later frame's, and stays with the payload.
   if (it == bufferedFragments_.end()) {
-    if (!follows) return {State::WHOLE, std::move(frame.payload())};
+    if (!follows) {
+      if (unfinishedSink_) unfinishedSink_->takeAnnouncedFds(frame.payload(), true);
+      return {State::WHOLE, std::move(frame.payload())};
+    }
     if (frame.payload().metadataAndDataSize() > limit) return {State::TOO_LARGE, std::nullopt};
     bufferedFragments_.try_emplace(id, unfinishedSink_, frame.streamId(), std::move(frame.payload()));
     return {State::PARTIAL, std::nullopt};
@@ -71,7 +77,7 @@ StreamTable::Reassembled StreamTable::reassemble(PayloadFrame&& frame, std::size
     bufferedFragments_.erase(it);
     return {State::TOO_LARGE, std::nullopt};
   }
-  it->second.append(std::move(frame.payload()));
+  it->second.append(std::move(frame.payload()), !follows);
   if (follows) return {State::PARTIAL, std::nullopt};
   Payload full = it->second.take();
   bufferedFragments_.erase(it);

@@ -13,8 +13,20 @@ PartialPayload& PartialPayload::operator=(PartialPayload&& other) noexcept {
   sink_ = other.sink_;
   id_ = other.id_;
   fragments_ = std::move(other.fragments_);
+  fdsTaken_ = other.fdsTaken_;
   other.fragments_.reset();
   return *this;
+}
+
+void PartialPayload::settleFds(bool last) noexcept {
+  if (fdsTaken_ || !fragments_) return;
+  // Without a sink there is no socket to take from.
+  fdsTaken_ = !sink_ || sink_->takeAnnouncedFds(*fragments_, last);
+}
+
+void PartialPayload::append(Payload&& next, bool last) {
+  fragments_->append(std::move(next));
+  settleFds(last);
 }
 
 Payload PartialPayload::take() noexcept {
@@ -27,7 +39,7 @@ void PartialPayload::handOver() noexcept {
   if (!fragments_) return;
   Payload fragments = std::move(*fragments_);
   fragments_.reset();
-  if (sink_) sink_->onUnfinishedPayload(id_, std::move(fragments));
+  if (sink_) sink_->onUnfinishedPayload(id_, std::move(fragments), fdsTaken_);
 }
 
 void UnfinishedPayloads::bind(drosk::IoTransport* transport, bool binaryMetadata) noexcept {
@@ -36,8 +48,19 @@ void UnfinishedPayloads::bind(drosk::IoTransport* transport, bool binaryMetadata
   if (!transport_) entries_.clear();
 }
 
-void UnfinishedPayloads::onUnfinishedPayload(StreamId id, Payload&& fragments) noexcept {
+bool UnfinishedPayloads::takeAnnouncedFds(Payload& received, bool last) noexcept {
+  if (!transport_) return true;
+  return takeAnnouncedBundle(transport_, received, binaryMetadata_, last);
+}
+
+void UnfinishedPayloads::onUnfinishedPayload(StreamId id, Payload&& fragments, bool fdsTaken) noexcept {
   if (!transport_) return;
+  if (fdsTaken) {
+    // The bundle closes with the fragments; the rest only goes by.
+    Payload dropped = std::move(fragments);
+    entries_[id.value()] = std::nullopt;
+    return;
+  }
   // No limit here: the fragments were within it while they were held.
   settle(id.value(), std::move(fragments), /*last=*/false, SIZE_MAX);
 }
@@ -66,14 +89,12 @@ void UnfinishedPayloads::endLatePayload(StreamId id) noexcept {
   std::optional<Payload> held = std::move(it->second);
   entries_.erase(it);
   // Metadata that came whole without data still names its bundle.
-  if (held) dropAnnouncedFds(transport_, *held, binaryMetadata_);
+  if (held) takeAnnouncedBundle(transport_, *held, binaryMetadata_, /*last=*/true);
 }
 
 bool UnfinishedPayloads::settle(std::uint32_t id, Payload&& fragments, bool last, std::size_t limit) noexcept {
-  // The metadata comes first: once a data byte (or the last fragment) has
-  // come, it is whole.
-  if (last || fragments.dataSize() > 0) {
-    dropAnnouncedFds(transport_, fragments, binaryMetadata_);
+  if (takeAnnouncedBundle(transport_, fragments, binaryMetadata_, last)) {
+    // Taken (and closed with the fragments as they go).
     if (last) entries_.erase(id);
     else entries_[id] = std::nullopt;
     return true;

@@ -1,16 +1,23 @@
-// Payloads that arrive in fragments and stop mattering before their last
-// fragment: the reply of a request that timed out between its fragments, the
-// item of a stream that was canceled or chunk-timed-out meanwhile, and a
-// fragmented reply that came after its request had ended.
+// The bundles of received payloads, and payloads that arrive in fragments
+// and stop mattering before their last fragment: the reply of a request
+// that timed out between its fragments, the item of a stream that was
+// canceled or chunk-timed-out meanwhile, and a fragmented reply that came
+// after its request had ended.
 //
-// The descriptors a payload's metadata announces reach the socket with its
-// first bytes and wait there ahead of every later bundle, so a payload that
-// is dropped must still take them off and close them, or every later
-// descriptor reply on the connection gets the wrong bundle. A PartialPayload
-// holds the fragments a request or stream has received so far; whatever ends
-// it before the last fragment (a time-out, a cancel, a free, its destruction)
-// hands them to the connection's UnfinishedPayloads, which takes the bundle as
-// soon as the metadata is whole and drops the fragments still to come.
+// The socket hands out received bundles in the order their bytes arrived,
+// which is the order their announcing metadata arrives, not the order the
+// payloads complete: a reply's first fragment may announce a bundle and
+// another reply with its own bundle complete before that reply's last
+// fragment. So every payload takes its bundle as soon as its metadata is
+// whole (a whole frame at once, a fragmented payload at the first fragment
+// or fragments that hold its metadata) and keeps it with its fragments; the
+// bundle is delivered with the payload, or closed with it however it ends.
+// A PartialPayload holds the fragments (and the bundle) a request or stream
+// has received so far; whatever ends it before the last fragment (a
+// time-out, a cancel, a free, its destruction) hands them to the
+// connection's UnfinishedPayloads, which closes the bundle (or takes it
+// first, if the metadata was not whole yet) and drops the fragments still
+// to come.
 //
 // Part of RivetClient; everything runs on the connection's loop thread and
 // nothing is locked.
@@ -26,27 +33,39 @@
 
 namespace tarn::rivet::detail {
 
-// Where the fragments of a payload whose request or stream ended go.
+// Takes received payloads' bundles, and is where the fragments of a payload
+// whose request or stream ended go.
 class UnfinishedPayloadSink {
  public:
-  virtual void onUnfinishedPayload(StreamId id, Payload&& fragments) noexcept = 0;
+  // The bundle `received` announces goes into received.fds() once the
+  // metadata is whole (`last`: nothing more of the payload comes); true
+  // once that is settled (taken, or nothing to take), false while the
+  // metadata may still be incomplete.
+  virtual bool takeAnnouncedFds(Payload& received, bool last) noexcept = 0;
+  // A request or stream ended with these fragments held; `fdsTaken`: their
+  // bundle is already in fragments.fds().
+  virtual void onUnfinishedPayload(StreamId id, Payload&& fragments, bool fdsTaken) noexcept = 0;
 
  protected:
   ~UnfinishedPayloadSink() = default;
 };
 
-// The fragments received so far of one payload of stream `id`. Destroyed or
-// overwritten while it holds fragments, it hands them to its sink (none:
-// they are dropped); take() at the last fragment and discard() at the
-// connection's close hand nothing over. Movable; the moved-from one is
-// empty.
+// The fragments received so far of one payload of stream `id`, with the
+// bundle their metadata announces once it is whole (taken through the
+// sink). Destroyed or overwritten while it holds fragments, it hands them
+// to its sink (none: they are dropped, the bundle closed); take() at the
+// last fragment and discard() at the connection's close hand nothing over.
+// Movable; the moved-from one is empty.
 class PartialPayload {
  public:
   PartialPayload() noexcept = default;
+  // The first fragment (more follow).
   PartialPayload(UnfinishedPayloadSink* sink, StreamId id, Payload&& first) noexcept
-      : sink_(sink), id_(id), fragments_(std::move(first)) {}
+      : sink_(sink), id_(id), fragments_(std::move(first)) {
+    settleFds(false);
+  }
   PartialPayload(PartialPayload&& other) noexcept
-      : sink_(other.sink_), id_(other.id_), fragments_(std::move(other.fragments_)) {
+      : sink_(other.sink_), id_(other.id_), fragments_(std::move(other.fragments_)), fdsTaken_(other.fdsTaken_) {
     other.fragments_.reset();
   }
   PartialPayload& operator=(PartialPayload&& other) noexcept;
@@ -55,20 +74,25 @@ class PartialPayload {
   bool holdsFragments() const noexcept { return fragments_.has_value(); }
   // Metadata and data bytes received so far (0 when empty).
   std::size_t size() const noexcept { return fragments_ ? fragments_->metadataAndDataSize() : 0; }
-  // Only while it holds fragments.
-  void append(Payload&& next) { fragments_->append(std::move(next)); }
-  // The whole payload, at its last fragment; empty afterwards. Only while it
-  // holds fragments.
+  // The next fragment (`last`: no more follow). Only while it holds
+  // fragments.
+  void append(Payload&& next, bool last);
+  // The whole payload with its bundle, at its last fragment; empty
+  // afterwards. Only while it holds fragments.
   Payload take() noexcept;
-  // Drops the fragments without handing them over.
+  // Drops the fragments (closing the bundle) without handing them over.
   void discard() noexcept { fragments_.reset(); }
   // Hands the fragments over now (nothing when empty).
   void handOver() noexcept;
 
  private:
+  void settleFds(bool last) noexcept;
+
   UnfinishedPayloadSink* sink_ = nullptr;
   StreamId id_{0};
   std::optional<Payload> fragments_;
+  // The bundle is settled (in fragments_->fds(), or none announced).
+  bool fdsTaken_ = false;
 };
 
 // The connection's payloads still on the wire that nobody waits for any more.
@@ -83,8 +107,8 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   // more and what is held is dropped.
   void bind(drosk::IoTransport* transport, bool binaryMetadata) noexcept;
 
-  // A request or stream ended with these fragments held.
-  void onUnfinishedPayload(StreamId id, Payload&& fragments) noexcept override;
+  bool takeAnnouncedFds(Payload& received, bool last) noexcept override;
+  void onUnfinishedPayload(StreamId id, Payload&& fragments, bool fdsTaken) noexcept override;
 
   // A PAYLOAD frame for a stream id that no request or stream holds: a
   // fragment of an unfinished payload, or a late reply or item (whole or its
@@ -104,9 +128,9 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   void clear() noexcept { entries_.clear(); }
 
  private:
-  // Takes the bundle when the metadata is whole (a data byte has come, or
-  // the last fragment); keeps the fragments otherwise, unless they pass
-  // `limit` bytes (false).
+  // Takes the bundle when the metadata is whole and drops the fragments
+  // (the rest of the payload only goes by); keeps them otherwise, unless
+  // they pass `limit` bytes (false).
   bool settle(std::uint32_t id, Payload&& fragments, bool last, std::size_t limit) noexcept;
 
   drosk::IoTransport* transport_ = nullptr;
