@@ -527,22 +527,30 @@ TEST(RivetClientTest, ADrainRefusesOnlyNewRequestsAndOpenStreamsGoOn) {
   OpenStream late;
   f.client->sendRequestStream(payloadOf("", "late"), 0ms, 0ms, 1, &late);
   EXPECT_NE(late.error.find("Write not scheduled on disconnected client"), std::string::npos) << late.error;
+  // A sink and a bidirectional channel refused as new end alone too.
+  OpenSink lateSink;
+  f.client->sendRequestSink(payloadOf("", "late sink"), 0ms, &lateSink, std::nullopt);
+  EXPECT_NE(lateSink.error.find("Write not scheduled on disconnected client"), std::string::npos) << lateSink.error;
+  EXPECT_EQ(f.client->streamCount(), 3u);
 
   const std::size_t before = f.peer.frames().size();
   EXPECT_TRUE(more.server->onStreamRequestN(1));
   cancelled.server->onStreamCancel();
   EXPECT_TRUE(sink.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("item")), {})));
   EXPECT_TRUE(sink.server->onSinkComplete());
-  // (The refused stream's own end is not among the open ones.)
+  // Nothing goes out for the refused streams (the server never saw them).
   std::vector<std::pair<std::uint32_t, int>> sent;
   ASSERT_TRUE(testing::runUntil(f.loop, [&] {
     sent.clear();
     auto frames = f.peer.frames();
-    for (std::size_t i = before; i < frames.size(); ++i) {
-      if (streamIdOf(frames[i]) <= 7) sent.emplace_back(streamIdOf(frames[i]), typeOf(frames[i]));
-    }
+    for (std::size_t i = before; i < frames.size(); ++i) sent.emplace_back(streamIdOf(frames[i]), typeOf(frames[i]));
     return sent.size() >= 4;
   }));
+  testing::spin(f.loop);
+  sent.clear();
+  for (std::size_t i = before; i < f.peer.frames().size(); ++i) {
+    sent.emplace_back(streamIdOf(f.peer.frames()[i]), typeOf(f.peer.frames()[i]));
+  }
   // REQUEST_N on 3, CANCEL on 5, the item and the completion (PAYLOAD) on 7.
   EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, int>>{{3, 8}, {5, 9}, {7, 10}, {7, 10}}));
   EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::DRAINING);
