@@ -103,6 +103,7 @@ class IdleStream : public RivetClient::ServerCallback {
  public:
   IdleStream(RivetClient& c, StreamId id) : ServerCallback(id, Kind::STREAM), client_(c) {}
   void onInitialError(drosk::exception_holder) override { client_.freeStream(streamId()); }
+  void onNotStarted(drosk::exception_holder) override {}
   void onConnectionClosed(drosk::exception_holder) override {}
   void handleFrame(FrameType, std::unique_ptr<drosk::IoChunk>) override {}
 

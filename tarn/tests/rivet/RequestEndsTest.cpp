@@ -542,5 +542,140 @@ TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
   }
 }
 
+// While the server drains the connection, a request of every kind made
+// anew through the channel is refused and fails alone: nothing goes out for it (the server never
+// saw it, so no cancel and no error for its stream), its descriptor closes,
+// its interaction's creation is not spent, and the request written before
+// the drain still gets its reply with its own descriptor. The connection
+// then closes once that request ends, and the process has the descriptors
+// it had before.
+TEST(RivetRequestEndsTest, RequestsRefusedDuringADrainSendNothingAndTakeNothing) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    auto interaction = f.channel->registerInteraction("Session", 5);
+    Pipe runningPipe;
+    RpcOptions runningOptions;
+    runningOptions.setFdsToSend(runningPipe.give());
+    Seen running;
+    f.call(running, runningOptions);
+    ASSERT_TRUE(f.waitFrames(2));
+    ASSERT_TRUE(f.waitFor([&] { f.drainWithFds(); return f.received.size() == 1; }));
+    const std::uint32_t runningId = streamIdOf(f.frames()[1]);
+
+    const std::string closeBody{0, 0, 1, 2};
+    f.peer.send(frame(0, 0x2C00, closeBody));
+    ASSERT_TRUE(f.waitFor([&] {
+      return f.channel->getRivetClientImpl().connectionState() == rivet::RivetClient::ConnectionState::DRAINING;
+    }));
+
+    const auto method = [] { return MethodMetadata::from_static(&kMethod); };
+    const auto refusedOptions = [&](Pipe& pipe) {
+      RpcOptions options;
+      options.setInteractionId(interaction.value());
+      options.setFdsToSend(pipe.give());
+      return options;
+    };
+    // The channel refuses them before packing, as on any connection that
+    // is not good.
+    const std::string refused = "Connection not open: ";
+    Pipe pipes[4];
+    Seen single;
+    StreamSeen stream;
+    SinkSeen sink;
+    BiDiSeen bidi;
+    {
+      RpcOptions o = refusedOptions(pipes[0]);
+      f.call(single, o);
+    }
+    {
+      RpcOptions o = refusedOptions(pipes[1]);
+      f.channel->sendRequestStream(o, method(), Fixture::request(), nullptr, &stream, nullptr);
+    }
+    {
+      RpcOptions o = refusedOptions(pipes[2]);
+      f.channel->sendRequestSink(o, method(), Fixture::request(), nullptr, &sink, nullptr);
+    }
+    f.channel->sendRequestBiDi(refusedOptions(pipes[3]), method(), Fixture::request(), nullptr, &bidi, nullptr);
+    EXPECT_EQ(single.calls, 1);
+    EXPECT_EQ(single.error, refused);
+    EXPECT_EQ(stream.calls, 1);
+    EXPECT_EQ(stream.error, refused);
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.error, refused);
+    EXPECT_EQ(bidi.calls, 1);
+    EXPECT_EQ(bidi.error, refused);
+    for (auto& pipe : pipes) EXPECT_TRUE(pipe.writeEndClosed());
+    EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+
+    rivet::testing::spin(f.loop);
+    auto frames = f.frames();
+    ASSERT_EQ(frames.size(), 2u) << "a frame went out for a refused request: stream " << streamIdOf(frames.back())
+                                 << " type " << typeOf(frames.back());
+    EXPECT_EQ(f.channel->getRivetClientImpl().connectionState(), rivet::RivetClient::ConnectionState::DRAINING);
+
+    f.replyWithOneFd(runningId, "ran");
+    ASSERT_TRUE(f.waitFor([&] { return running.calls > 0; }));
+    EXPECT_EQ(running.error, "");
+    EXPECT_EQ(running.data, "ran");
+    EXPECT_EQ(running.fds, 1u);
+    ASSERT_EQ(f.received.size(), 1u);
+    ASSERT_EQ(::write(f.received[0], "r", 1), 1);
+    EXPECT_EQ(runningPipe.read(), "r");
+    ASSERT_TRUE(f.waitFor([&] {
+      f.drainWithFds();
+      return f.closed && f.peer.sawEof();
+    }));
+    EXPECT_EQ(f.frames().size(), 2u);
+    f.channel->terminateInteraction(std::move(interaction));
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// Requests waiting for the write loop when the connection ends (closed by
+// its owner, or by a peer that has shut its socket down) are
+// each failed once and give their descriptors back: nothing reaches the
+// peer, and the process has the descriptors it had before.
+TEST(RivetRequestEndsTest, RequestsWaitingToBeWrittenWhenTheConnectionEndsTakeNothing) {
+  for (const bool byPeer : {false, true}) {
+    SCOPED_TRACE(byPeer ? "the peer shut down" : "closeNow");
+    const int baseline = openFdCount();
+    {
+      Fixture f;
+      Seen seen[3];
+      StreamSeen stream;
+      Pipe pipes[4];
+      for (int i = 0; i < 3; ++i) {
+        RpcOptions options;
+        options.setFdsToSend(pipes[i].give());
+        f.call(seen[i], options);
+      }
+      {
+        RpcOptions options;
+        options.setFdsToSend(pipes[3].give());
+        f.channel->sendRequestStream(options, MethodMetadata::from_static(&kMethod), Fixture::request(), nullptr,
+                                     &stream, nullptr);
+      }
+      if (byPeer) {
+        // The writes fail, or the end of the stream is read first.
+        ::shutdown(f.peer.fd, SHUT_RDWR);
+      } else {
+        f.channel->closeNow();
+      }
+      ASSERT_TRUE(f.waitFor([&] { return seen[0].calls && seen[1].calls && seen[2].calls && stream.calls; }));
+      for (auto& s : seen) {
+        EXPECT_EQ(s.calls, 1);
+        EXPECT_NE(s.error, "");
+      }
+      EXPECT_EQ(stream.calls, 1);
+      EXPECT_NE(stream.error, "");
+      for (auto& pipe : pipes) EXPECT_TRUE(pipe.writeEndClosed());
+      f.drainWithFds();
+      EXPECT_TRUE(f.received.empty());
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::request_ends_test

@@ -24,6 +24,7 @@
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/client/RivetStreamCallbacks.h"
 #include "tarn/rivet/payload/CustomCompressor.h"
 #include "tarn/PluggableFunctions.h"
 
@@ -527,22 +528,30 @@ TEST(RivetClientTest, ADrainRefusesOnlyNewRequestsAndOpenStreamsGoOn) {
   OpenStream late;
   f.client->sendRequestStream(payloadOf("", "late"), 0ms, 0ms, 1, &late);
   EXPECT_NE(late.error.find("Write not scheduled on disconnected client"), std::string::npos) << late.error;
+  // A sink and a bidirectional channel refused as new end alone too.
+  OpenSink lateSink;
+  f.client->sendRequestSink(payloadOf("", "late sink"), 0ms, &lateSink, std::nullopt);
+  EXPECT_NE(lateSink.error.find("Write not scheduled on disconnected client"), std::string::npos) << lateSink.error;
+  EXPECT_EQ(f.client->streamCount(), 3u);
 
   const std::size_t before = f.peer.frames().size();
   EXPECT_TRUE(more.server->onStreamRequestN(1));
   cancelled.server->onStreamCancel();
   EXPECT_TRUE(sink.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("item")), {})));
   EXPECT_TRUE(sink.server->onSinkComplete());
-  // (The refused stream's own end is not among the open ones.)
+  // Nothing goes out for the refused streams (the server never saw them).
   std::vector<std::pair<std::uint32_t, int>> sent;
   ASSERT_TRUE(testing::runUntil(f.loop, [&] {
     sent.clear();
     auto frames = f.peer.frames();
-    for (std::size_t i = before; i < frames.size(); ++i) {
-      if (streamIdOf(frames[i]) <= 7) sent.emplace_back(streamIdOf(frames[i]), typeOf(frames[i]));
-    }
+    for (std::size_t i = before; i < frames.size(); ++i) sent.emplace_back(streamIdOf(frames[i]), typeOf(frames[i]));
     return sent.size() >= 4;
   }));
+  testing::spin(f.loop);
+  sent.clear();
+  for (std::size_t i = before; i < f.peer.frames().size(); ++i) {
+    sent.emplace_back(streamIdOf(f.peer.frames()[i]), typeOf(f.peer.frames()[i]));
+  }
   // REQUEST_N on 3, CANCEL on 5, the item and the completion (PAYLOAD) on 7.
   EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, int>>{{3, 8}, {5, 9}, {7, 10}, {7, 10}}));
   EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::DRAINING);
@@ -685,6 +694,9 @@ class RecordingStream : public RivetClient::ServerCallback {
   void onInitialError(drosk::exception_holder ex) override {
     log_->events.push_back(std::string("initial: ") + ex.get_exception<std::exception>()->what());
     client_.freeStream(streamId());
+  }
+  void onNotStarted(drosk::exception_holder ex) override {
+    log_->events.push_back(std::string("not started: ") + ex.get_exception<std::exception>()->what());
   }
   void onConnectionClosed(drosk::exception_holder ex) override {
     log_->events.push_back(std::string("closed: ") + ex.get_exception<std::exception>()->what());
@@ -868,6 +880,60 @@ TEST(RivetClientTest, AStreamRequestThatCannotGoOutEndsItsStream) {
                                      std::make_unique<RecordingStream>(*f.client, StreamId(5), slow), true);
   ASSERT_TRUE(testing::runUntil(f.loop, [&] { return slow->events.size() >= 2; }));
   EXPECT_EQ(slow->events[0], "initial: RpcTransportError: Timed out");
+}
+
+// A stream opened under an id another open stream holds never starts: its
+// client hears why, once, nothing goes out for it, and the stream that
+// holds the id goes on untouched (still registered, its answer still
+// reaches it). For every kind of stream the connection makes.
+TEST(RivetClientTest, AStreamUnderAnIdInUseFailsAloneAndLeavesTheOtherStream) {
+  ClientFixture f;
+  auto log = std::make_shared<StreamLog>();
+  f.client->sendRequestStreamChannel(StreamId(1), payloadOf("", "first"), 0ms, 1,
+                                     std::make_unique<RecordingStream>(*f.client, StreamId(1), log), false);
+  f.waitFrames(2);
+  RivetClientTestPeer peer(*f.client);
+  OpenStream stream;
+  OpenSink sink;
+  struct BiDi : BiDiClientCallback {
+    std::string error;
+    int calls = 0;
+    bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, BiDiServerCallback*) override { return true; }
+    void onFirstResponseError(drosk::exception_holder ew) override {
+      ++calls;
+      error = ew.what();
+    }
+    bool onStreamNext(StreamPayload&&) override { return true; }
+    bool onStreamError(drosk::exception_holder) override { return true; }
+    bool onStreamComplete() override { return true; }
+    bool onSinkRequestN(std::int32_t) override { return true; }
+    bool onSinkCancel() override { return true; }
+    void resetServerCallback(BiDiServerCallback&) override {}
+  } bidi;
+  const StreamId taken(1);
+  f.client->sendRequestStreamChannel(
+      taken, payloadOf("", "again"), 0ms, 1,
+      std::make_unique<RivetStreamServerCallback>(peer.streamConnection(), stream, taken), false);
+  f.client->sendRequestStreamChannel(
+      taken, payloadOf("", "again"), 0ms, 1,
+      std::make_unique<RivetSinkServerCallback>(peer.streamConnection(), sink, taken, std::nullopt), true);
+  f.client->sendRequestStreamChannel(
+      taken, payloadOf("", "again"), 0ms, 1,
+      std::make_unique<RivetBiDiServerCallback>(peer.streamConnection(), bidi, taken, std::nullopt), true);
+  for (const std::string& error : {stream.error, sink.error, bidi.error}) {
+    EXPECT_NE(error.find("Stream id 1 is already in use"), std::string::npos) << error;
+  }
+  EXPECT_EQ(bidi.calls, 1);
+  EXPECT_TRUE(log->events.empty()) << log->events.front();
+  EXPECT_EQ(f.client->streamCount(), 1u);
+  EXPECT_TRUE(f.client->awaitsFirstResponse(taken));
+  testing::spin(f.loop);
+  EXPECT_EQ(f.peer.frames().size(), 2u);
+
+  f.peer.send(frame(1, 0x2820, "x"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !log->events.empty(); }));
+  EXPECT_EQ(log->events[0], "payload x");
+  EXPECT_TRUE(f.client->good());
 }
 
 TEST(RivetClientTest, CanHandleRequestCountsStreamsAndClientRequests) {

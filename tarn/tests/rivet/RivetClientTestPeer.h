@@ -20,6 +20,8 @@ class RivetClientTestPeer {
   RequestContextQueue& queue() noexcept { return client_.writes_.queue_; }
   // Payloads of ended requests and streams still arriving.
   std::size_t unfinishedPayloads() const noexcept { return client_.unfinished_.size(); }
+  // What the connection's stream callbacks are made with.
+  StreamConnection& streamConnection() noexcept { return client_; }
   // The id the next request gets (odd; near 2^31 to reach the last id).
   void setNextStreamId(std::uint32_t id) noexcept { client_.streamIds_ = detail::StreamIds(id); }
 

@@ -28,6 +28,7 @@ class FakeStream : public ServerCallback {
   FakeStream(std::uint32_t id, Heard& heard) : ServerCallback(StreamId(id), Kind::STREAM), heard_(heard) {}
   ~FakeStream() override { ++heard_.destroyed; }
   void onInitialError(drosk::exception_holder) override { ++heard_.calls; }
+  void onNotStarted(drosk::exception_holder) override { ++heard_.calls; }
   void onConnectionClosed(drosk::exception_holder) override { ++heard_.calls; }
   void handleFrame(FrameType, std::unique_ptr<drosk::IoChunk>) override { ++heard_.calls; }
 

@@ -268,8 +268,16 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
     throw std::logic_error(channel ? "RequestChannelFrame's initialRequestN MUST be > 0"
                                    : "RequestStreamFrame's initialRequestN MUST be > 0");
   }
+  if (streams_.contains(id.value())) {
+    // The id is another open stream's: this one never starts, and the other
+    // one is left as it is.
+    holdings.giveBack();
+    cb->onNotStarted(drosk::exception_holder(RpcTransportError(
+        RpcTransportError::INVALID_STATE, "Stream id " + std::to_string(id.value()) + " is already in use")));
+    return;
+  }
   ServerCallback& callback = *cb;
-  if (!addStream(std::move(cb))) return;
+  addStream(std::move(cb));
   std::unique_ptr<RequestContext> ctx;
   try {
     if (channel) {

@@ -227,6 +227,10 @@ void RivetStreamServerCallback::onInitialError(drosk::exception_holder ex) {
   client.cancelStream(id, true);
 }
 
+void RivetStreamServerCallback::onNotStarted(drosk::exception_holder ex) {
+  clientCallback_->onFirstResponseError(std::move(ex));
+}
+
 void RivetStreamServerCallback::onStreamHeaders(HeadersPayloadContent&& content) {
   clientCallback_->onStreamHeaders(HeadersPayload(std::move(content)));
 }
@@ -446,6 +450,10 @@ void RivetSinkServerCallback::onInitialError(drosk::exception_holder ex) {
   client.sendError(id, RivetException(ErrorCode::CANCELED), true);
 }
 
+void RivetSinkServerCallback::onNotStarted(drosk::exception_holder ex) {
+  clientCallback_->onFirstResponseError(std::move(ex));
+}
+
 void RivetSinkServerCallback::onFinalResponse(StreamPayload&& payload) {
   clientCallback_->onFinalResponse(std::move(payload));
 }
@@ -581,6 +589,11 @@ void RivetBiDiServerCallback::onInitialError(drosk::exception_holder ex) {
   if (state_ == BiDiState::AwaitingFirstResponse) state_ = BiDiState::Closed;
   clientCallback_->onFirstResponseError(std::move(ex));
   client.sendError(id, RivetException(ErrorCode::CANCELED), true);
+}
+
+void RivetBiDiServerCallback::onNotStarted(drosk::exception_holder ex) {
+  state_ = BiDiState::Closed;
+  clientCallback_->onFirstResponseError(std::move(ex));
 }
 
 void RivetBiDiServerCallback::failOpenStream(drosk::exception_holder ex) {

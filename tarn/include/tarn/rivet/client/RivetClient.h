@@ -215,7 +215,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // below 1 (initialRequestNOnWire) throws std::logic_error before anything
   // is registered. A refused request ends the stream through the
   // callback's onInitialError, and sends nothing for it: the server never
-  // heard of the stream.
+  // heard of the stream. An id another open stream holds ends the new one
+  // through onNotStarted, leaving the other alone.
   void sendRequestStreamChannel(StreamId id, Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                 std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel,
                                 RequestHoldings holdings = {});

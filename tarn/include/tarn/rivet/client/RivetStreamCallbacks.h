@@ -122,6 +122,7 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
 
   // ServerCallback
   void onInitialError(drosk::exception_holder ex) override;
+  void onNotStarted(drosk::exception_holder ex) override;
   void onConnectionClosed(drosk::exception_holder ex) override { onStreamError(std::move(ex)); }
   void onStreamHeaders(HeadersPayloadContent&& content) override;
 
@@ -187,6 +188,7 @@ class RivetSinkServerCallback final : public RivetStreamCallbackBase, public Sin
   void resetClientCallback(SinkClientCallback& client) override { clientCallback_ = &client; }
 
   void onInitialError(drosk::exception_holder ex) override;
+  void onNotStarted(drosk::exception_holder ex) override;
   void onConnectionClosed(drosk::exception_holder ex) override { onFinalResponseError(std::move(ex)); }
   void onFinalResponse(StreamPayload&& payload);
   void onFinalResponseError(drosk::exception_holder ex);
@@ -229,6 +231,7 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
   void resetClientCallback(BiDiClientCallback& client) override { clientCallback_ = &client; }
 
   void onInitialError(drosk::exception_holder ex) override;
+  void onNotStarted(drosk::exception_holder ex) override;
   void onConnectionClosed(drosk::exception_holder ex) override;
   bool onStreamPayload(StreamPayload&& payload);
   bool onStreamFinalPayload(StreamPayload&& payload);

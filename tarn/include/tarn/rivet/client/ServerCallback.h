@@ -24,6 +24,10 @@ class ServerCallback {
   Kind kind() const noexcept { return kind_; }
   // The stream ended before its first response (timeout, refusal, close).
   virtual void onInitialError(drosk::exception_holder ex) = 0;
+  // The stream never started: its id belongs to another open stream. Only
+  // the client side hears; the table and the wire are not touched (they are
+  // the other stream's).
+  virtual void onNotStarted(drosk::exception_holder ex) = 0;
   // The connection closed after the first response.
   virtual void onConnectionClosed(drosk::exception_holder ex) = 0;
   // REQUEST_N, CANCEL, PAYLOAD, ERROR or EXT for this stream.
