@@ -36,6 +36,10 @@ struct CommandOutput {
   // Standard output and standard error as raw bytes.
   std::string stdout_data;
   std::string stderr_data;
+  // A shell stream that ended before its exit status (the device vanished
+  // mid-command): the output may be incomplete. Only the protocol backend
+  // can tell; it then reports status 255 with a note on standard error.
+  bool cut = false;
 
   bool success() const { return status == 0; }
   // What a failed command said: its standard error, or its standard output

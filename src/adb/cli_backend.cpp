@@ -1,5 +1,7 @@
 #include "adb/cli_backend.h"
 
+#include "adb/runner.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -498,7 +500,12 @@ AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
     // The server could not route a serial of a shape it does not know.
     return unexpected(AdbError::device_not_found(*device_id_));
   }
-  if (!result->status.success()) return unexpected(AdbError::command_failed(stderr_text));
+  if (!result->status.success()) {
+    DeviceRun ended;  // a logcat that fails without a word names its status
+    ended.status = result->status.code.value_or(128 + result->status.signal.value_or(0));
+    ended.stderr_data = result->stderr_data;
+    return unexpected(AdbError::command_failed(ended.words()));
+  }
   return {};
 }
 

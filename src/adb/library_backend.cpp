@@ -1,5 +1,7 @@
 #include "adb/library_backend.h"
 
+#include "adb/runner.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -350,6 +352,7 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
   out.stdout_data = std::move(e.partial.out);
   out.stderr_data = std::move(e.partial.err);
   out.stderr_data += "qlix: the device output may be incomplete: " + e.error.message() + "\n";
+  out.cut = true;
   if (cut) *cut = true;
   if (limit_ended) *limit_ended = e.error.kind() == K::TimedOut || e.error.kind() == K::Stopped;
   return out;
@@ -405,7 +408,12 @@ AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& ar
                                                status.error().message()));
   }
   if (!status) return unexpected(failure(status.error(), "logcat"));
-  if (*status && **status != 0) return unexpected(AdbError::command_failed(lossy_utf8(err)));
+  if (*status && **status != 0) {
+    DeviceRun ended;  // a logcat that fails without a word names its status
+    ended.status = **status;
+    ended.stderr_data = std::move(err);
+    return unexpected(AdbError::command_failed(ended.words()));
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/app.h"
 
+#include "adb/runner.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -230,10 +232,16 @@ std::string AppOperations::failure_of(const adb::CommandOutput& out) {
 
 AppResult<std::string> AppOperations::answer(const std::optional<std::string>& serial,
                                              const std::vector<std::string>& args) const {
-  auto out = get_client(serial).backend->execute(args, limits_);
+  // The answer's words are read here (pm reports on its output); a failure
+  // that said nothing names its status, and a cut answer is no answer.
+  auto out = adb::DeviceRunner::bridge(get_client(serial).backend, limits_).run_status(args);
   if (!out) return unexpected(AppError::adb(std::move(out.error())));
-  std::string text = utils::lossy_utf8(out->stdout_data);
-  if (!out->success()) text += utils::lossy_utf8(out->stderr_data);
+  if (out->cut) return unexpected(AppError::adb(adb::run_failure(*out)));
+  std::string text = out->out();
+  if (!out->success()) {
+    text += out->err();
+    if (utils::trim(text).empty()) text = out->words();
+  }
   return text;
 }
 
@@ -378,24 +386,30 @@ AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::str
   return unexpected(AppError::uninstall_failed(std::string(utils::trim(*out))));
 }
 
-ForegroundAppResult AppOperations::get_foreground_app(const std::optional<std::string>& serial) const {
-  // Each probe is a grep, which exits 1 when no line matches: this reads the
-  // status itself, and a failed probe counts as empty output.
-  auto probe = [&](std::string_view command) {
-    auto out = run(serial, std::string(command));
-    if (!out) {
-      log::logger(kLogTarget)->warn("Foreground probe failed: {}", out.error().message());
+AppResult<ForegroundAppResult> AppOperations::get_foreground_app(const std::optional<std::string>& serial) const {
+  // Each probe is a grep, which exits 1 with nothing said when no line
+  // matches: this reads the status itself, and that case counts as empty
+  // output. Any other failure (the bridge's error, a lost headset, words on
+  // standard error) is the answer.
+  const adb::DeviceRunner runner = adb::DeviceRunner::bridge(get_client(serial).backend, limits_);
+  auto probe = [&](std::string_view command) -> AppResult<std::string> {
+    auto out = runner.run_status({"shell", std::string(command)});
+    if (!out) return unexpected(AppError::adb(std::move(out.error())));
+    if (out->success()) return out->out();
+    if (!out->cut && out->status == 1 && utils::trim(out->out()).empty() && utils::trim(out->err()).empty()) {
       return std::string();
     }
-    if (!out->success()) {
-      log::logger(kLogTarget)->debug("Foreground probe exited with status {}", out->status);
-      return std::string();
-    }
-    return utils::lossy_utf8(out->stdout_data);
+    return unexpected(AppError::adb(adb::run_failure(*out, runner.serial())));
   };
-  if (auto r = parse_resumed_activity(probe(kResumedActivityCommand))) return std::move(*r);
-  if (auto r = parse_resumed_activity(probe(kFocusedActivityCommand))) return std::move(*r);
-  if (auto r = parse_window_focus(probe(kWindowFocusCommand))) return std::move(*r);
+  auto resumed = probe(kResumedActivityCommand);
+  if (!resumed) return unexpected(std::move(resumed.error()));
+  if (auto r = parse_resumed_activity(*resumed)) return std::move(*r);
+  auto focused = probe(kFocusedActivityCommand);
+  if (!focused) return unexpected(std::move(focused.error()));
+  if (auto r = parse_resumed_activity(*focused)) return std::move(*r);
+  auto window = probe(kWindowFocusCommand);
+  if (!window) return unexpected(std::move(window.error()));
+  if (auto r = parse_window_focus(*window)) return std::move(*r);
   ForegroundAppResult none;
   none.message = kForegroundUnknown;
   return none;

@@ -221,7 +221,7 @@ class AppOperations {
   // Up to three probes; a failing one counts as empty output. Never fails:
   // without an answer the result has no package and the message "Could not
   // determine foreground app".
-  ForegroundAppResult get_foreground_app(const std::optional<std::string>& serial) const;
+  [[nodiscard]] AppResult<ForegroundAppResult> get_foreground_app(const std::optional<std::string>& serial) const;
 
  private:
   [[nodiscard]] AppResult<std::string> shell(const std::optional<std::string>& serial,

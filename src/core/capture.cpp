@@ -212,6 +212,14 @@ CaptureResult<std::optional<DeviceFileStat>> CaptureOperations::latest_device_fi
                               "\"$LATEST\"; fi";
   auto out = run_adb_command({"shell", command});
   if (!out) return unexpected(std::move(out.error()));
+  // A listing that failed is no answer: read as "no file", an older file
+  // would pass as this capture's.
+  if (!out->success) {
+    std::string why(utils::trim(out->stderr_text));
+    if (why.empty()) why = utils::trim(out->stdout_text);
+    if (why.empty()) why = "the command exited with status " + std::to_string(out->status) + " and printed nothing";
+    return unexpected(CaptureError::adb_command_failed("Could not list " + std::string(dir) + ": " + why));
+  }
   if (utils::trim(out->stdout_text).empty()) return std::optional<DeviceFileStat>();
   return parse_device_file_metadata(out->stdout_text);
 }

@@ -7,6 +7,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "adb/path.h"
+#include "adb/runner.h"
 #include "utils/exit_cleanup.h"
 #include "utils/leftovers.h"
 #include "utils/log.h"
@@ -19,15 +20,6 @@ namespace qlix_lib::core::files {
 namespace {
 
 constexpr const char* kLogTarget = "core::files";
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += adb::debug_quote(items[i]);
-  }
-  return out + "]";
-}
 
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -146,37 +138,19 @@ Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_pat
                                             const std::optional<std::string>& serial,
                                             const std::vector<std::string>& args, std::stop_token stop,
                                             std::string_view log_target) {
-  if (serial && !serial->empty() && serial->front() == '-') {
-    return unexpected(IoError(std::make_error_code(std::errc::invalid_argument),
-                              "Invalid device serial: " + *serial + " (a serial cannot begin with '-')"));
-  }
-  std::vector<std::string> vector;
-  if (serial) {
-    vector.emplace_back("-s");
-    vector.push_back(*serial);
-  }
-  vector.insert(vector.end(), args.begin(), args.end());
-  log::logger(log_target)->debug("Running ADB command: {} {}", adb_path.string(), debug_list(vector));
-
-  std::vector<std::string> argv;
-  argv.reserve(vector.size() + 1);
-  argv.push_back(adb_path.string());
-  argv.insert(argv.end(), vector.begin(), vector.end());
-  utils::RunOptions options;
-  options.stop = std::move(stop);
-  auto result = utils::Subprocess::run(argv, options);
-  if (!result) return unexpected(IoError(result.error().io().code(), result.error().message()));
-  if (result->stopped) {
-    return unexpected(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled"));
-  }
-  if (result->truncated) {
-    return unexpected(IoError(std::make_error_code(std::errc::file_too_large),
-                              "adb printed more than " + std::to_string(options.max_output >> 20) + " MiB"));
+  // The caller reads the status (its own error names the step).
+  auto run = adb::DeviceRunner::program({adb_path.string(), serial, std::move(stop)}, std::string(log_target))
+                 .run_status(args);
+  if (!run) {
+    const adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io()) return unexpected(*e.io());
+    return unexpected(IoError(std::make_error_code(std::errc::invalid_argument), e.text()));
   }
   AdbCommandOutput out;
-  out.stdout_text = utils::lossy_utf8(result->stdout_data);
-  out.stderr_text = utils::lossy_utf8(result->stderr_data);
-  out.success = result->status.success();
+  out.stdout_text = run->out();
+  out.stderr_text = run->err();
+  out.status = run->status;
+  out.success = run->success();
   return out;
 }
 

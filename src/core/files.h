@@ -98,6 +98,7 @@ struct AdbCommandOutput {
   std::string stdout_text;  // UTF-8, invalid bytes replaced by U+FFFD
   std::string stderr_text;
   bool success = false;  // exited with status 0
+  int status = 0;        // the exit status (128 + N for signal N)
 };
 
 // Starts `adb_path` with "-s" and the serial (when given) and `args`, both
@@ -123,7 +124,8 @@ struct AdbCommandOutput {
                                                                   std::string_view log_target);
 
 // What a failed run said: its standard error, or its standard output when
-// the error stream is blank (adb's push and pull report there).
+// the error stream is blank (adb's push and pull report there), or its
+// status when it said nothing; never blank.
 std::string failure_text(const AdbCommandOutput& out);
 
 // `run_adb` with the start failure as AdbCommandFailed "Failed to execute

@@ -12,6 +12,7 @@
 
 #include "adb/device.h"
 #include "adb/path.h"
+#include "adb/runner.h"
 #include "config/settings.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
@@ -56,31 +57,48 @@ nlohmann::ordered_json number(double v) {
   return v;
 }
 
-struct AdbRun {
-  std::string out;
-  std::string err;
-  utils::ExitStatus status;
-};
+// Every step runs through the device runner; `step` names it in a failure.
+adb::DeviceRunner runner(const adb::AdbTarget& adb) { return adb::DeviceRunner::program(adb, "simpleperf"); }
 
-SpResult<AdbRun> run_adb_full(const adb::AdbTarget& adb, const std::vector<std::string>& args) {
-  utils::RunOptions options;
-  options.stop = adb.stop;
-  auto r = utils::Subprocess::run(adb.argv(args), options);
-  if (!r) return unexpected(SimpleperfError::adb_error("Failed to execute ADB: " + r.error().message()));
-  AdbRun run{utils::lossy_utf8(r->stdout_data), utils::lossy_utf8(r->stderr_data), r->status};
-  if (!run.status.success() && !run.err.empty()) logger()->warn("ADB command warning: {}", run.err);
-  return run;
+// What a device step said when it failed: the device's own words bare,
+// any other bridge error in its full text.
+std::string said(const adb::AdbError& e) {
+  return e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message();
 }
 
-// What a failed step said: its error output, else its output, else how
-// it ended.
-std::string words_of(const AdbRun& run) {
-  std::string words(utils::trim(run.err));
-  const std::string out(utils::trim(run.out));
-  if (words.empty()) words = out;
-  else if (!out.empty()) words += "\n" + out;
-  if (words.empty()) words = "adb " + run.status.describe();
-  return words;
+SimpleperfError step_failed(std::string_view step, const adb::AdbError& e) {
+  if (e.kind() == adb::AdbError::Kind::IoError) {
+    return SimpleperfError::adb_error("Failed to execute ADB: " + e.message());
+  }
+  return SimpleperfError::adb_error(std::string(step) + " failed: " + said(e));
+}
+
+// A step whose status is judged: its standard output, or the step's failure.
+SpResult<std::string> judged(const adb::AdbTarget& adb, std::string_view step, const std::vector<std::string>& args) {
+  auto out = runner(adb).output(args);
+  if (!out) return unexpected(step_failed(step, out.error()));
+  return std::move(*out);
+}
+
+// A step whose status is read here.
+SpResult<adb::DeviceRun> with_status(const adb::AdbTarget& adb, std::string_view step,
+                                     const std::vector<std::string>& args) {
+  auto run = runner(adb).run_status(args);
+  if (!run) return unexpected(step_failed(step, run.error()));
+  if (run->cut) return unexpected(step_failed(step, adb::run_failure(*run)));
+  return std::move(*run);
+}
+
+// `pidof`: status 1 with nothing said is "no such process"; any other
+// failure is the device's.
+SpResult<std::optional<std::uint32_t>> pid_of(const adb::AdbTarget& adb, const std::string& package) {
+  auto run = with_status(adb, "pidof", {"shell", "pidof", shell_quote(package)});
+  if (!run) return unexpected(run.error());
+  if (run->status == 1 && utils::trim(run->out()).empty() && utils::trim(run->err()).empty()) {
+    return std::optional<std::uint32_t>();
+  }
+  if (!run->success()) return unexpected(step_failed("pidof", adb::run_failure(*run, adb.serial)));
+  return parse_pid(run->out());
 }
 
 std::string utc_stamp() {
@@ -417,9 +435,7 @@ SpResult<std::string> SimpleperfOps::get_adb_path(const Settings& settings) {
 }
 
 SpResult<std::string> SimpleperfOps::run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args) {
-  auto r = run_adb_full(adb, args);
-  if (!r) return unexpected(r.error());
-  return std::move(r->out);
+  return judged(adb, "adb", args);
 }
 
 SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
@@ -428,9 +444,17 @@ SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
     if (refused->kind() == adb::AdbError::Kind::NoDevices) return unexpected(SimpleperfError::no_device_connected());
     return unexpected(SimpleperfError::adb_error(refused->message()));
   }
-  auto which = run_adb(adb, {"shell", "which", "simpleperf"});
+  // `which` answers "not there" with status 1 and nothing said; any other
+  // failure (a shell that cannot run it, a refused call) is the device's.
+  auto which = with_status(adb, "which simpleperf", {"shell", "which", "simpleperf"});
   if (!which) return unexpected(which.error());
-  if (utils::trim(*which).empty() || contains(*which, "not found")) {
+  const std::string out = which->out();
+  const bool silent = utils::trim(out).empty() && utils::trim(which->err()).empty();
+  if (which->status == 1 && silent) {
+    return unexpected(SimpleperfError::not_available("simpleperf binary not found on device"));
+  }
+  if (!which->success()) return unexpected(step_failed("which simpleperf", adb::run_failure(*which, adb.serial)));
+  if (utils::trim(out).empty() || contains(out, "not found")) {
     return unexpected(SimpleperfError::not_available("simpleperf binary not found on device"));
   }
   return {};
@@ -439,17 +463,17 @@ SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
 SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
     const adb::AdbTarget& adb, const std::optional<std::string>& package) {
   if (package) {
-    auto out = run_adb(adb, {"shell", "pidof", shell_quote(*package)});
-    if (!out) return unexpected(out.error());
-    if (auto pid = parse_pid(*out)) return std::make_pair(*package, *pid);
+    auto pid = pid_of(adb, *package);
+    if (!pid) return unexpected(pid.error());
+    if (*pid) return std::make_pair(*package, **pid);
     return unexpected(SimpleperfError::process_not_found("Process '" + *package + "' not running on device"));
   }
-  auto top = run_adb(adb, {"shell", "dumpsys", "activity", "top"});
+  auto top = judged(adb, "dumpsys activity top", {"shell", "dumpsys", "activity", "top"});
   if (!top) return unexpected(top.error());
   for (const std::string& pkg : parse_top_packages(*top)) {
-    auto out = run_adb(adb, {"shell", "pidof", shell_quote(pkg)});
-    if (!out) return unexpected(out.error());
-    if (auto pid = parse_pid(*out)) return std::make_pair(pkg, *pid);
+    auto pid = pid_of(adb, pkg);
+    if (!pid) return unexpected(pid.error());
+    if (*pid) return std::make_pair(pkg, **pid);
   }
   return unexpected(SimpleperfError::no_running_app());
 }
@@ -459,12 +483,21 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const
                                                  std::stop_token stop) {
   auto f = front_steps(settings, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
-  auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
-                              "cpu-cycles,instructions,cache-misses,context-switches,stalled-cycles-backend",
-                              "--duration", quoted_number(duration)});
-  if (!out) return unexpected(out.error());
-  auto counters = parse_stat_output(*out);
-  if (!counters) return unexpected(counters.error());
+  auto stat = runner(f->adb).run({"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
+                                   "cpu-cycles,instructions,cache-misses,context-switches,stalled-cycles-backend",
+                                   "--duration", quoted_number(duration)});
+  if (!stat) return unexpected(step_failed("simpleperf stat", stat.error()));
+  auto counters = parse_stat_output(stat->out());
+  if (!counters) {
+    // What simpleperf said on its error stream names the cause better than
+    // a guess about the hardware.
+    const std::string_view why = utils::trim(stat->err());
+    if (!why.empty()) {
+      return unexpected(
+          SimpleperfError::parse_error("No PMU counter data found in simpleperf output: " + std::string(why)));
+    }
+    return unexpected(counters.error());
+  }
   ClassifyResult r;
   r.process = f->name;
   r.pid = f->pid;
@@ -483,41 +516,47 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std
   if (!f) return unexpected(f.error());
   // A data file left by an earlier run goes first: the report below must
   // read this run's samples or none.
-  auto cleared = run_adb_full(f->adb, {"shell", "rm", "-f", kDeviceDataPath});
-  if (!cleared) return unexpected(cleared.error());
-  if (!cleared->status.success()) {
-    return unexpected(SimpleperfError::adb_error("Failed to remove the previous perf data from device: " +
-                                                 words_of(*cleared)));
+  auto cleared = runner(f->adb).run({"shell", "rm", "-f", kDeviceDataPath});
+  if (!cleared) {
+    return unexpected(cleared.error().kind() == adb::AdbError::Kind::IoError
+                          ? step_failed("rm", cleared.error())
+                          : SimpleperfError::adb_error("Failed to remove the previous perf data from device: " +
+                                                       said(cleared.error())));
   }
-  auto rec = run_adb_full(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency),
-                                   "-p", quoted_number(f->pid), "-o", kDeviceDataPath, "--duration",
-                                   quoted_number(duration)});
+  auto rec = with_status(f->adb, "simpleperf record",
+                         {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
+                          quoted_number(f->pid), "-o", kDeviceDataPath, "--duration", quoted_number(duration)});
   if (!rec) return unexpected(rec.error());
   // The status is read here: a recording that ended non-zero failed,
   // whatever it printed.
-  if (!rec->status.success()) return unexpected(SimpleperfError::record_failed(words_of(*rec)));
-  if (!utils::trim(rec->out).empty() &&
-      (contains(rec->out, "failed to") || contains(rec->out, "Cannot ") || contains(rec->out, "error:"))) {
-    return unexpected(SimpleperfError::record_failed(rec->out));
+  if (!rec->success()) return unexpected(SimpleperfError::record_failed(rec->words()));
+  const std::string rec_out = rec->out();
+  if (!utils::trim(rec_out).empty() &&
+      (contains(rec_out, "failed to") || contains(rec_out, "Cannot ") || contains(rec_out, "error:"))) {
+    return unexpected(SimpleperfError::record_failed(rec_out));
   }
-  auto report = run_adb(f->adb, {"shell", "simpleperf", "report", "-i", kDeviceDataPath, "--sort", "dso,symbol", "-n",
-                                 "--print-event-count"});
+  auto report = judged(f->adb, "simpleperf report",
+                       {"shell", "simpleperf", "report", "-i", kDeviceDataPath, "--sort", "dso,symbol", "-n",
+                        "--print-event-count"});
   if (!report) return unexpected(report.error());
 
   auto local = make_local_data_path();
   if (!local) return unexpected(local.error());
   // The result names the local file, so a pull that did not produce it is
   // a failure (the data then stays on the device).
-  auto pulled = run_adb_full(f->adb, {"pull", kDeviceDataPath, *local});
-  if (!pulled) return unexpected(pulled.error());
+  auto pulled = runner(f->adb).run_status({"pull", kDeviceDataPath, *local});
   std::error_code ec;
-  if (!pulled->status.success() || !fs::is_regular_file(*local, ec)) {
-    std::string why(utils::trim(pulled->err.empty() ? pulled->out : pulled->err));
-    if (why.empty()) why = "adb " + pulled->status.describe();
+  if (!pulled || !pulled->success() || !fs::is_regular_file(*local, ec)) {
     fs::remove_all(fs::path(*local).parent_path(), ec);
+    if (!pulled) return unexpected(step_failed("pull", pulled.error()));
+    const std::string why = pulled->success() ? "adb left no file at " + *local : pulled->words();
     return unexpected(SimpleperfError::adb_error("Failed to pull perf data from device: " + why));
   }
-  (void)run_adb(f->adb, {"shell", "rm", "-f", kDeviceDataPath});
+  // The samples are here; a data file left on the device is removed by the
+  // next record before it runs, so a failed clean-up is only reported.
+  if (auto removed = runner(f->adb).run({"shell", "rm", "-f", kDeviceDataPath}); !removed) {
+    logger()->warn("Could not remove {} from the device: {}", kDeviceDataPath, said(removed.error()));
+  }
 
   RecordResult r;
   r.process = f->name;
@@ -536,8 +575,9 @@ SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& se
                                                               const std::optional<std::string>& device, std::stop_token stop) {
   auto f = front_steps(settings, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
-  auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
-                              "cpu-cycles:u,cpu-cycles:k", "--per-thread", "--duration", quoted_number(duration)});
+  auto out = judged(f->adb, "simpleperf stat",
+                    {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e", "cpu-cycles:u,cpu-cycles:k",
+                     "--per-thread", "--duration", quoted_number(duration)});
   if (!out) return unexpected(out.error());
   KernelOverheadResult r;
   r.process = f->name;

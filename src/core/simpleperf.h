@@ -170,7 +170,8 @@ class SimpleperfOps {
 
   // The adb executable from the settings and the device bridge's search.
   [[nodiscard]] static SpResult<std::string> get_adb_path(const Settings& settings);
-  // adb's standard output whatever its exit status; AdbError when it cannot run.
+  // adb's standard output of a run that succeeded; AdbError with the
+  // device's words when it failed, was cut, or could not run.
   [[nodiscard]] static SpResult<std::string> run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args);
   // Exactly one headset is addressed and simpleperf is on it.
   [[nodiscard]] static SpResult<void> check_device(const adb::AdbTarget& adb);

@@ -224,9 +224,10 @@ class AppUsageAndNoDevice(NoDeviceCase):
                 self.fails_without_device(args, "No devices connected")
         # `app uninstall` is left out: the adb executable's own uninstall
         # waits for a device to appear ("- waiting for device -").
-        # The foreground probe never fails: without an answer it says so.
-        r = self.qlix("app", "foreground")
-        self.assertEqual((r.returncode, r.stdout), (0, "Could not determine foreground app\n"))
+        # The foreground probe keeps the bridge's error: a headset that
+        # cannot be reached is no answer.
+        r = self.fails_without_device(["app", "foreground"], "No devices connected")
+        self.assertNotIn("Could not determine foreground app", r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

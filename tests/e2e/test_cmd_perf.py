@@ -223,6 +223,17 @@ class PerfTests(CliBackend, DeviceCase):
         self.device.answer(line, stdout="")
         self.addCleanup(self.device.control, "delete", path=["fixture", "commands", line])
         r = self.fails(1, "perf", "simpleperf", "record")
+        # The report of a run that wrote no data fails first, with
+        # simpleperf's words, and nothing is pulled.
+        self.assertEqual(r.err, "Error: ADB error: simpleperf report failed: simpleperf E report: failed to open "
+                                "/data/local/tmp/perf.data\n")
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        # A report that answers, and a pull that then fails: a failure, not a
+        # result naming a missing file.
+        report = "simpleperf report -i /data/local/tmp/perf.data --sort dso,symbol -n --print-event-count"
+        self.device.answer(report, stdout="")
+        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", report])
+        r = self.fails(1, "perf", "simpleperf", "record")
         self.assertIn("Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat remote "
                       "object '/data/local/tmp/perf.data'", r.err)
         self.assertEqual(os.listdir(self.tmpdir), [])
@@ -238,8 +249,7 @@ class PerfTests(CliBackend, DeviceCase):
         for fmt in ("plain", "json"):
             with self.subTest(fmt=fmt):
                 r = self.fails(1, "perf", "simpleperf", "record", "-f", fmt)
-                # (after adb's warning line, which names the same words)
-                self.assertTrue(r.err.endswith("\nError: simpleperf recording failed: " + words + "\n"), r.err)
+                self.assertEqual(r.err, "Error: simpleperf recording failed: " + words + "\n")
                 self.assertEqual(r.out, "")
                 self.assertEqual(os.listdir(self.tmpdir), [])
         # The same device once recording works again: this run's data only.

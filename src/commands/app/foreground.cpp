@@ -8,7 +8,9 @@ namespace qlix_lib::commands::app {
 Expected<void, Error> run_foreground(core::Context& context) {
   auto ops = direct_operations(context);
   if (!ops) return unexpected(ops.error());
-  const core::app::ForegroundAppResult result = ops->get_foreground_app(context.device());
+  auto found = ops->get_foreground_app(context.device());
+  if (!found) return unexpected(Error(found.error().message()));
+  const core::app::ForegroundAppResult& result = *found;
   std::ostream& out = context.out();
   if (context.format() == OutputFormat::Json) {
     print_json(out, result.to_json());

@@ -163,7 +163,9 @@ Expected<void> execute(const DorqArgs& args, Context& ctx) {
           if (!r) return unexpected(r.error());
           return print_item(*r, format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, Status>) {
-          return print_item(core_dorq::status::status(ctx.settings()), format, ctx.run.out());
+          auto s = core_dorq::status::status(ctx.settings());
+          if (!s) return unexpected(s.error());
+          return print_item(*s, format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, CheckUpdate>) {
           return cmd_check_update(ctx);
         } else if constexpr (std::is_same_v<C, Update>) {

@@ -152,8 +152,9 @@ std::optional<std::filesystem::path> resolve_android_home();
 [[nodiscard]] Expected<bool> is_dorq_running(const config::Settings& settings,
                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                              std::stop_token cancel = {});
-// Never fails: a failed query is logged and reads as not running.
-DorqStatus status(const config::Settings& settings);
+// Fails when adb cannot list the devices (with its words); no adb found at
+// all reads as not running.
+[[nodiscard]] Expected<DorqStatus> status(const config::Settings& settings);
 
 }  // namespace status
 

@@ -1,5 +1,7 @@
 #include "core/dorq/inject_token.h"
 
+#include "adb/runner.h"
+
 #include <system_error>
 
 #include "auth/oauth.h"
@@ -155,12 +157,18 @@ Expected<std::string> find_dorq_emulator(const config::Settings& settings, const
                                          std::stop_token cancel) {
   auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error("ADB not found. Install Android SDK or set QLIX_ADB_PATH."));
-  utils::RunOptions o;
-  o.stop = std::move(cancel);
-  auto run = utils::Subprocess::run({adb->string(), "devices", "-l"}, o);
-  if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb at " + adb->string()));
-  if (run->stopped) return unexpected(Error("Interrupted"));
-  const std::string text = utils::lossy_utf8(run->stdout_data);
+  // The listing is judged: an adb that fails lists no simulator, it does
+  // not say there is none.
+  auto run = adb::DeviceRunner::program({adb->string(), std::nullopt, std::move(cancel)}, "dorq").run({"devices", "-l"});
+  if (!run) {
+    const adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io() && e.io()->code() == std::errc::operation_canceled) {
+      return unexpected(Error("Interrupted"));
+    }
+    return unexpected(Error(e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message())
+                          .context("Failed to run adb at " + adb->string()));
+  }
+  const std::string text = run->out();
   log()->debug("adb devices output:\n{}", text);
   return pick_emulator(text, serial);
 }

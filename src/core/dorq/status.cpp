@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <system_error>
 
+#include "adb/runner.h"
 #include "config/settings.h"
 #include "core/tools/fs_util.h"
 #include "core/tools/manifest.h"
@@ -229,16 +230,24 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
     const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout, std::stop_token cancel) {
   auto adb = resolve_adb_path(settings);
   if (!adb) return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
-  utils::RunOptions o;
-  o.timeout = timeout;
-  o.stop = std::move(cancel);
-  o.max_output = size_t{1} << 20;
-  auto run = utils::Subprocess::run({adb->string(), "devices", "-l"}, o);
-  if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb at " + adb->string()));
-  if (run->stopped) return unexpected(Error("Interrupted"));
-  if (run->timed_out)
-    return unexpected(Error("adb devices did not answer in time").context("Failed to run adb at " + adb->string()));
-  const std::string text = utils::lossy_utf8(run->stdout_data);
+  // The listing is judged: an adb that fails says nothing about the
+  // simulator, and is not "not running".
+  auto run = adb::DeviceRunner::program({adb->string(), std::nullopt, std::move(cancel)}, "dorq")
+                 .limit_time(timeout)
+                 .limit_output(size_t{1} << 20)
+                 .run({"devices", "-l"});
+  if (!run) {
+    const adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io() && e.io()->code() == std::errc::operation_canceled) {
+      return unexpected(Error("Interrupted"));
+    }
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io() && e.io()->code() == std::errc::timed_out) {
+      return unexpected(Error("adb devices did not answer in time").context("Failed to run adb at " + adb->string()));
+    }
+    return unexpected(Error(e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message())
+                          .context("Failed to run adb at " + adb->string()));
+  }
+  const std::string text = run->out();
   log()->debug("adb devices output:\n{}", text);
   for (const DeviceLine& line : parse_device_lines(text)) {
     if (is_simulator_line(line.text)) return std::pair<bool, std::optional<std::string>>{true, line.serial};
@@ -253,18 +262,15 @@ Expected<bool> is_dorq_running(const config::Settings& settings, std::optional<s
   return r->first;
 }
 
-DorqStatus status(const config::Settings& settings) {
+Expected<DorqStatus> status(const config::Settings& settings) {
   DorqStatus s;
   s.install_path = resolve_dorq_install_dir();
   s.installed = s.install_path.has_value();
   if (s.installed) s.installed_version = read_installed_version();
   auto running = is_dorq_running_with_serial(settings);
-  if (running) {
-    s.running = running->first;
-    s.adb_serial = running->second;
-  } else {
-    log()->warn("Failed to query ADB for Orvex status: {}", running.error().message());
-  }
+  if (!running) return unexpected(running.error().context("Failed to query ADB for Orvex status"));
+  s.running = running->first;
+  s.adb_serial = running->second;
   return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "adb/device.h"
 #include "adb/path.h"
+#include "adb/runner.h"
 #include "config/settings.h"
 #include "core/context.h"
 #include "core/perf/operations.h"
@@ -34,13 +35,48 @@ PerfResult<AdbTarget> adb_target(Context& context, const std::optional<std::stri
   return AdbTarget{utils::lossy_utf8(adb->string()), serial, context.stop_token()};
 }
 
-// The command-line words of the device process `pid`; absent when it cannot be read.
+adb::DeviceRunner runner(const AdbTarget& adb) { return adb::DeviceRunner::program(adb, "perf::capture"); }
+
+// What a device step said when it failed: the device's own words bare,
+// any other bridge error in its full text.
+std::string said(const adb::AdbError& e) {
+  return e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message();
+}
+
+PerfError step_failed(const adb::AdbError& e) {
+  if (e.kind() == adb::AdbError::Kind::IoError) return PerfError::adb_error("Failed to execute ADB: " + e.message());
+  return PerfError::adb_error(said(e));
+}
+
+// A step whose status is read by its caller; a cut stream is never read.
+PerfResult<adb::DeviceRun> run_with_status(const AdbTarget& adb, const std::vector<std::string>& args) {
+  auto run = runner(adb).run_status(args);
+  if (!run) return unexpected(step_failed(run.error()));
+  if (run->cut) return unexpected(step_failed(adb::run_failure(*run)));
+  return std::move(*run);
+}
+
+bool said_nothing(const adb::DeviceRun& run) {
+  return utils::trim(run.out()).empty() && utils::trim(run.err()).empty();
+}
+
+// A clean-up step after the result is safe: its failure is reported, not
+// fatal (the next capture removes the file before it starts).
+void clean_up(const AdbTarget& adb, const std::string& path) {
+  if (auto removed = runner(adb).run({"shell", "rm", "-f", path}); !removed) {
+    logger()->warn("Could not remove {} from the device: {}", path, said(removed.error()));
+  }
+}
+
+// The command-line words of the device process `pid`; absent when it
+// cannot be read (the process is gone: the read's status is judged here).
 std::optional<std::vector<std::string>> device_cmdline(const AdbTarget& adb, std::uint32_t pid) {
-  auto out = run_adb_command(adb, {"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
-  if (!out) return std::nullopt;
+  auto run = runner(adb).run_status({"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
+  if (!run || !run->success()) return std::nullopt;
+  const std::string out = run->out();
   std::vector<std::string> words;
   std::string cur;
-  for (char c : *out) {
+  for (char c : out) {
     if (c == '\0') {
       words.push_back(cur);
       cur.clear();
@@ -69,6 +105,7 @@ bool device_pid_is_perfetto(const AdbTarget& adb, std::uint32_t pid) {
 // Ends the device perfetto of a timed capture that we gave up on: only
 // processes whose command line names perfetto and our trace file.
 void kill_device_capture(const AdbTarget& adb) {
+  // Best effort on a path that already fails: nothing found, nothing killed.
   auto pids = run_adb_command(adb, {"shell", "pidof", "perfetto"});
   if (!pids) return;
   std::vector<std::string> list;
@@ -88,31 +125,36 @@ void kill_device_capture(const AdbTarget& adb) {
     if (!words || !names_perfetto(*words)) continue;
     if (std::find(words->begin(), words->end(), kDeviceTracePath) == words->end()) continue;
     logger()->warn("Killing timed-out perfetto (PID {}) on the device", *pid);
-    (void)run_adb_command(adb, {"shell", "kill", "-KILL", word});
+    if (auto killed = runner(adb).run({"shell", "kill", "-KILL", word}); !killed) {
+      logger()->warn("Could not kill perfetto (PID {}): {}", *pid, said(killed.error()));
+    }
   }
 }
 
-// The existence check: both output streams, since a device shell prints
-// "No such file" on its standard error.
-PerfResult<std::string> trace_listing(const AdbTarget& adb) {
-  utils::RunOptions options;
-  options.stop = adb.stop;
-  auto r = utils::Subprocess::run(adb.argv({"shell", "ls", "-la", kDeviceTracePath}), options);
-  if (!r) return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
-  return utils::lossy_utf8(r->stdout_data + r->stderr_data);
+// Whether the trace file is on the device. `ls` reads the status here: a
+// missing file is status 1 with "No such file"; any other failure is the
+// device's words.
+PerfResult<bool> trace_exists(const AdbTarget& adb) {
+  auto run = run_with_status(adb, {"shell", "ls", "-la", kDeviceTracePath});
+  if (!run) return unexpected(run.error());
+  if (run->success()) return true;
+  if ((run->out() + run->err()).find("No such file") != std::string::npos) return false;
+  return unexpected(step_failed(adb::run_failure(*run, adb.serial)));
+}
+
+// The trace file's size on the device; a failed `stat` is the device's words.
+PerfResult<std::uint64_t> trace_size(const AdbTarget& adb) {
+  auto out = run_adb_command(adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
+  if (!out) return unexpected(out.error());
+  return utils::parse_unsigned<std::uint64_t>(utils::trim(*out)).value_or(0);
 }
 
 }  // namespace
 
 PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args) {
-  utils::RunOptions options;
-  options.stop = adb.stop;
-  auto r = utils::Subprocess::run(adb.argv(args), options);
-  if (!r) return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
-  if (!r->status.success() && !r->stderr_data.empty()) {
-    logger()->warn("ADB command warning: {}", utils::lossy_utf8(r->stderr_data));
-  }
-  return utils::lossy_utf8(r->stdout_data);
+  auto out = runner(adb).output(args);
+  if (!out) return unexpected(step_failed(out.error()));
+  return std::move(*out);
 }
 
 std::string parse_running_app(std::string_view out) {
@@ -126,9 +168,13 @@ std::string parse_running_app(std::string_view out) {
 }
 
 PerfResult<std::string> detect_running_app(const AdbTarget& adb) {
-  auto out = run_adb_command(adb, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"});
-  if (!out) return unexpected(out.error());
-  return parse_running_app(*out);
+  // grep's status 1 with nothing said is "no resumed activity"; any other
+  // failure is the device's.
+  auto run = run_with_status(adb, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"});
+  if (!run) return unexpected(run.error());
+  if (run->status == 1 && said_nothing(*run)) return std::string("*");
+  if (!run->success()) return unexpected(step_failed(adb::run_failure(*run, adb.serial)));
+  return parse_running_app(run->out());
 }
 
 nlohmann::ordered_json CaptureResult::to_json() const {
@@ -158,9 +204,15 @@ PerfResult<std::string> PerfOperations::prepare_device(const AdbTarget& adb, con
     if (refused->kind() == adb::AdbError::Kind::NoDevices) return unexpected(PerfError::no_device_connected());
     return unexpected(PerfError::adb_error(refused->message()));
   }
-  auto which = run_adb_command(adb, {"shell", "which", "perfetto"});
+  // `which` answers "not there" with status 1 and nothing said; any other
+  // failure is the device's words, not a missing program.
+  auto which = run_with_status(adb, {"shell", "which", "perfetto"});
   if (!which) return unexpected(which.error());
-  const std::string_view w = utils::trim(*which);
+  if (!which->success() && !(which->status == 1 && said_nothing(*which))) {
+    return unexpected(step_failed(adb::run_failure(*which, adb.serial)));
+  }
+  const std::string listed = which->out();
+  const std::string_view w = utils::trim(listed);
   if (w.empty() || w.find("not found") != std::string_view::npos) {
     return unexpected(PerfError::perfetto_unavailable("Perfetto binary not found on device"));
   }
@@ -210,16 +262,19 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const
   logger()->info("Pulling trace to {}...", final_path.string());
   utils::RunOptions options;
   options.stop = adb.stop;
-  auto r = utils::Subprocess::run(adb.argv({"pull", kDeviceTracePath, tmp.string()}), options);
+  auto r = runner(adb).run_status({"pull", kDeviceTracePath, tmp.string()});
   if (!r) {
     discard();
-    return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
+    return unexpected(step_failed(r.error()));
   }
-  const std::string output = utils::lossy_utf8(r->stdout_data + r->stderr_data);
+  const std::string output = r->out() + r->err();
   const std::uint64_t pulled = fs::file_size(tmp, ec);
-  if (!r->status.success() || output.find("error") != std::string::npos || ec || pulled == 0) {
+  if (!r->success() || output.find("error") != std::string::npos || ec || pulled == 0) {
     discard();
-    return unexpected(PerfError::capture_failed("Failed to pull trace file: " + output));
+    return unexpected(PerfError::capture_failed("Failed to pull trace file: " +
+                                                (r->success() && utils::trim(output).empty()
+                                                     ? std::string("adb left an empty file")
+                                                     : r->words())));
   }
   fs::rename(tmp, final_path, ec);
   if (ec) {
@@ -228,7 +283,7 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const
   }
   const std::uint64_t size = fs::file_size(final_path, ec);
   if (ec) return unexpected(PerfError::io_error(IoError(ec)));
-  (void)run_adb_command(adb, {"shell", "rm", "-f", kDeviceTracePath});
+  clean_up(adb, kDeviceTracePath);
   CaptureResult out;
   out.trace_path = final_path;
   out.size_bytes = size;
@@ -249,7 +304,10 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
                                                     : generated_session_id(std::chrono::system_clock::now());
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
-  (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath});
+  // An older trace left in place would be read as this capture's.
+  if (auto removed = run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath}); !removed) {
+    return unexpected(removed.error());
+  }
   logger()->info("Starting Perfetto capture on device...");
 
   utils::RunOptions run;
@@ -266,22 +324,23 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
   if (r->timed_out || r->stopped) {
     // adb is already killed and reaped; the device side may still record.
     kill_device_capture(*adb);
-    (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath});
+    clean_up(*adb, kDeviceTracePath);
     return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
   }
   if (!r->status.success()) {
-    return unexpected(PerfError::capture_failed("Perfetto command failed: " + utils::lossy_utf8(r->stderr_data)));
+    adb::DeviceRun failed;
+    failed.status = r->status.code.value_or(255);
+    failed.stdout_data = std::move(r->stdout_data);
+    failed.stderr_data = std::move(r->stderr_data);
+    return unexpected(PerfError::capture_failed("Perfetto command failed: " + failed.words()));
   }
   logger()->info("Perfetto capture completed, verifying trace file...");
-  auto ls = trace_listing(*adb);
-  if (!ls) return unexpected(ls.error());
-  if (ls->find("No such file") != std::string::npos) {
-    return unexpected(PerfError::capture_failed("Trace file not created on device"));
-  }
-  auto size = run_adb_command(*adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
+  auto exists = trace_exists(*adb);
+  if (!exists) return unexpected(exists.error());
+  if (!*exists) return unexpected(PerfError::capture_failed("Trace file not created on device"));
+  auto size = trace_size(*adb);
   if (!size) return unexpected(size.error());
-  auto n = utils::parse_unsigned<std::uint64_t>(utils::trim(*size));
-  if (!n || *n == 0) return unexpected(PerfError::capture_failed("Trace file is empty"));
+  if (*size == 0) return unexpected(PerfError::capture_failed("Trace file is empty"));
   auto pulled = pull_trace(*adb, session_id);
   if (!pulled) return unexpected(pulled.error());
   pulled->duration_ms = config.duration_ms;
@@ -303,7 +362,9 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
                                                     : generated_session_id(std::chrono::system_clock::now());
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
-  (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath});
+  if (auto removed = run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath}); !removed) {
+    return unexpected(removed.error());
+  }
   std::string escaped;
   for (char c : text) {
     if (c == '\'')
@@ -311,12 +372,17 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
     else
       escaped.push_back(c);
   }
+  // A config that was not written must not start perfetto (it would run
+  // an older config, or none).
   auto write = run_adb_command(*adb, {"shell", "echo '" + escaped + "' > " + kDeviceConfigPath});
-  if (!write) return unexpected(write.error());
+  if (!write) {
+    return unexpected(PerfError::capture_failed("Failed to write the Perfetto config on the device: " +
+                                                write.error().message()));
+  }
   auto started = run_adb_command(
       *adb, {"shell", "perfetto", "-c", kDeviceConfigPath, "--txt", "-o", kDeviceTracePath, "--background"});
   if (!started) return unexpected(started.error());
-  (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceConfigPath});
+  clean_up(*adb, kDeviceConfigPath);
   const std::string_view printed = utils::trim(*started);
   auto pid = utils::parse_unsigned<std::uint32_t>(printed);
   if (!pid) {
@@ -340,23 +406,29 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   if (!adb) return unexpected(adb.error());
   // The pid comes from the caller: signal it only while it is a perfetto.
   if (pid != 0 && device_pid_is_perfetto(*adb, pid)) {
-    auto killed = run_adb_command(*adb, {"shell", "kill", "-INT", std::to_string(pid)});
-    if (!killed) {
-      logger()->warn("Kill command returned error (process may have already exited): {}", killed.error().message());
+    // The kill's status is read here: a process already gone has written
+    // its trace; any other refusal leaves the capture running, so its file
+    // is neither pulled nor deleted.
+    auto killed = run_with_status(*adb, {"shell", "kill", "-INT", std::to_string(pid)});
+    if (!killed) return unexpected(killed.error());
+    if (!killed->success()) {
+      const std::string words = killed->words();
+      if (words.find("No such process") == std::string::npos) {
+        return unexpected(PerfError::capture_failed("Failed to stop perfetto (PID " + std::to_string(pid) +
+                                                    "): " + step_failed(adb::run_failure(*killed, adb->serial)).message()));
+      }
+      logger()->warn("Kill command returned error (process may have already exited): {}", words);
     }
   } else {
     logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent", pid);
   }
   (void)utils::sleep_for(options_.stop_settle, options_.stop);
-  auto ls = trace_listing(*adb);
-  if (!ls) return unexpected(ls.error());
-  if (ls->find("No such file") != std::string::npos) {
-    return unexpected(PerfError::capture_failed("Trace file not found on device after stopping capture"));
-  }
-  auto size = run_adb_command(*adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
+  auto exists = trace_exists(*adb);
+  if (!exists) return unexpected(exists.error());
+  if (!*exists) return unexpected(PerfError::capture_failed("Trace file not found on device after stopping capture"));
+  auto size = trace_size(*adb);
   if (!size) return unexpected(size.error());
-  auto n = utils::parse_unsigned<std::uint64_t>(utils::trim(*size));
-  if (!n || *n == 0) return unexpected(PerfError::capture_failed("Trace file is empty after stopping capture"));
+  if (*size == 0) return unexpected(PerfError::capture_failed("Trace file is empty after stopping capture"));
   auto pulled = pull_trace(*adb, output_name);
   if (!pulled) return unexpected(pulled.error());
   auto app = detect_running_app(*adb);

@@ -50,9 +50,10 @@ struct StartCaptureResult {
 inline constexpr const char* kDeviceTracePath = "/data/misc/perfetto-traces/trace";
 inline constexpr const char* kDeviceConfigPath = "/data/local/tmp/qlix_perfetto.cfg";
 
-// Runs adb with `args` (stdin from /dev/null) and returns its standard output
-// (invalid UTF-8 replaced); a failed exit status only logs a warning. AdbError
-// when it cannot be run.
+// Runs adb with `args` through the device runner (stdin from /dev/null) and
+// returns its standard output (invalid UTF-8 replaced). A non-zero status or
+// a cut stream is AdbError with the device's words, as is a run that cannot
+// start ("Failed to execute ADB: …").
 using adb::AdbTarget;
 
 [[nodiscard]] PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args);

@@ -309,11 +309,15 @@ class AppOpsStandin : public StandinSuite {
     return std::move(*made);
   }
   static std::string last_line() { return device().commands().back(); }
-  static void answer(const std::string& command, const std::string& stdout_text, int exit_code = 0) {
-    ASSERT_TRUE(
-        device()
-            .control({{"op", "command"}, {"command", command}, {"stdout", stdout_text}, {"exit_code", exit_code}})
-            .value("ok", false));
+  static void answer(const std::string& command, const std::string& stdout_text, int exit_code = 0,
+                     const std::string& stderr_text = "") {
+    ASSERT_TRUE(device()
+                    .control({{"op", "command"},
+                              {"command", command},
+                              {"stdout", stdout_text},
+                              {"stderr", stderr_text},
+                              {"exit_code", exit_code}})
+                    .value("ok", false));
   }
 };
 
@@ -461,7 +465,9 @@ TEST_F(AppOpsStandin, InstallAndUninstall) {
 TEST_F(AppOpsStandin, ForegroundAppFromTheActivityManager) {
   AppOperations o = ops();
   ASSERT_TRUE(o.launch_app(serial(), "com.example.game", std::string(".UnityPlayerActivity")).has_value());
-  ForegroundAppResult r = o.get_foreground_app(serial());
+  auto found = o.get_foreground_app(serial());
+  ASSERT_TRUE(found) << found.error().message();
+  ForegroundAppResult r = *found;
   EXPECT_EQ(r.package, "com.example.game");
   EXPECT_EQ(r.activity, "com.example.game.UnityPlayerActivity");
   EXPECT_EQ(last_line(), std::string(kResumedActivityCommand));
@@ -472,19 +478,35 @@ TEST_F(AppOpsStandin, ForegroundAppFallsBackAndNeverFails) {
   // The first two probes give nothing usable; the window manager answers.
   answer(std::string(kResumedActivityCommand), "");
   answer(std::string(kFocusedActivityCommand), "  mFocusedApp=null\n");
-  ForegroundAppResult r = o.get_foreground_app(serial());
+  auto found = o.get_foreground_app(serial());
+  ASSERT_TRUE(found) << found.error().message();
+  ForegroundAppResult r = *found;
   EXPECT_EQ(last_line(), std::string(kWindowFocusCommand));
   ASSERT_TRUE(r.package.has_value());
   EXPECT_EQ(r.message, "Foreground: " + *r.package + "/" + *r.activity);
 
-  // Every probe failing is still an answer.
+  // Every probe finding nothing (grep's status 1, nothing said) is still an answer.
   answer(std::string(kWindowFocusCommand), "", 1);
   answer(std::string(kFocusedActivityCommand), "", 1);
   answer(std::string(kResumedActivityCommand), "", 1);
-  ForegroundAppResult none = o.get_foreground_app(serial());
+  auto found_none = o.get_foreground_app(serial());
+  ASSERT_TRUE(found_none) << found_none.error().message();
+  ForegroundAppResult none = *found_none;
   EXPECT_FALSE(none.package.has_value());
   EXPECT_FALSE(none.activity.has_value());
   EXPECT_EQ(none.message, "Could not determine foreground app");
+}
+
+TEST_F(AppOpsStandin, ForegroundAppProbeThatFailsWithWordsIsTheAnswer) {
+  AppOperations o = ops();
+  answer(std::string(kResumedActivityCommand), "", 1, "error: closed");
+  auto found = o.get_foreground_app(serial());
+  ASSERT_FALSE(found.has_value());
+  EXPECT_NE(found.error().message().find("error: closed"), std::string::npos) << found.error().message();
+  answer(std::string(kResumedActivityCommand), "", 255);
+  found = o.get_foreground_app(serial());
+  ASSERT_FALSE(found.has_value());
+  EXPECT_NE(found.error().message().find("status 255"), std::string::npos) << found.error().message();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/ui/operations.h"
 
+#include "adb/runner.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -248,7 +250,9 @@ UiResult<UiTapResult> UiOperations::tap(const std::optional<std::string>& serial
   if (!dumped) return unexpected(std::move(dumped.error()));
   auto hit = single_hit(dumped->elements, selector);
   if (!hit) return unexpected(std::move(hit.error()));
-  const Point p = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
+  auto scaled = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
+  if (!scaled) return unexpected(std::move(scaled.error()));
+  const Point p = *scaled;
   if (auto sent = send(*client.backend, tap_command(p), limits_); !sent) {
     return unexpected(UiError::tap_failed(sent.error().message()));
   }
@@ -266,7 +270,9 @@ UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>&
     if (!dumped) return unexpected(std::move(dumped.error()));
     auto hit = single_hit(dumped->elements, *target);
     if (!hit) return unexpected(std::move(hit.error()));
-    const Point p = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
+    auto scaled = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
+    if (!scaled) return unexpected(std::move(scaled.error()));
+    const Point p = *scaled;
     if (auto sent = send(*client.backend, tap_command(p), limits_); !sent) {
       return unexpected(UiError::tap_failed(sent.error().message()));
     }
@@ -337,7 +343,7 @@ UiResult<UiSwipeResult> UiOperations::swipe(const std::optional<std::string>& se
   return out;
 }
 
-Point UiOperations::scale_coords_if_needed(const adb::AdbClient& client, const std::optional<std::string>& serial,
+UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& client, const std::optional<std::string>& serial,
                                            Point p, const std::vector<UiElement>& nodes) const {
   const std::string key = key_of(serial);
   std::optional<bool> simulator;
@@ -347,8 +353,12 @@ Point UiOperations::scale_coords_if_needed(const adb::AdbClient& client, const s
     if (it != caches_->simulator.end()) simulator = it->second;
   }
   if (!simulator) {
-    auto model = client.backend->getprop("ro.product.model", limits_);
-    simulator = model && model->find(kSimulatorModel) != std::string::npos;
+    // A model that cannot be read says nothing about the simulator: the
+    // point would be sent unscaled on it.
+    // (Through the runner, which never reads a cut stream as the model.)
+    auto model = adb::DeviceRunner::bridge(client.backend, limits_).output({"shell", "getprop ro.product.model"});
+    if (!model) return unexpected(UiError::adb(std::move(model.error())));
+    simulator = model->find(kSimulatorModel) != std::string::npos;
     std::lock_guard lock(caches_->simulator_mu);
     caches_->simulator[key] = *simulator;
   }
@@ -377,7 +387,7 @@ Point UiOperations::scale_coords_if_needed(const adb::AdbClient& client, const s
     if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(r);
   };
-  return {scale(p[0], b[0]), scale(p[1], b[1])};
+  return Point{scale(p[0], b[0]), scale(p[1], b[1])};
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> UiOperations::parse_display_size(

@@ -84,8 +84,10 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   // The point to send for a point of the hierarchy: unchanged except on the
   // headset simulator, where it is scaled from the hierarchy's first
   // top-level node to the display height.
-  Point scale_coords_if_needed(const adb::AdbClient& client, const std::optional<std::string>& serial, Point p,
-                               const std::vector<UiElement>& nodes) const;
+  // A model that cannot be read fails with the bridge's error.
+  [[nodiscard]] UiResult<Point> scale_coords_if_needed(const adb::AdbClient& client,
+                                                       const std::optional<std::string>& serial, Point p,
+                                                       const std::vector<UiElement>& nodes) const;
   // The display size from the device's dump file, else `wm size`.
   std::optional<std::pair<std::int32_t, std::int32_t>> parse_display_size(const adb::AdbClient& client) const;
 

@@ -8,6 +8,7 @@
 
 #include "adb/client.h"
 #include "adb/device.h"
+#include "adb/runner.h"
 #include "core/logcat.h"
 #include "mcp/logging.h"
 #include "utils/runtime.h"
@@ -159,26 +160,20 @@ std::vector<std::string> build_stream_logcat_args(const StreamLogcatRequest& r) 
 tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, const std::vector<std::string>& args,
                                                       std::stop_token stop) {
   logger()->debug("Running ADB command: {} {}", adb, logging::shown(debug_list(args)));
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(adb);
-  argv.insert(argv.end(), args.begin(), args.end());
-  utils::RunOptions options;
-  options.stop = std::move(stop);
-  options.max_output = kMaxCommandOutput;
-  auto run = utils::Subprocess::run(argv, options);
-  if (!run) return tl::unexpected(AdbError::io(run.error().message()));
-  if (run->stopped) return tl::unexpected(AdbError::io("adb was cancelled"));
-  if (run->truncated) {
-    return tl::unexpected(AdbError::io("adb printed more than " + std::to_string(kMaxCommandOutput >> 20) + " MiB"));
+  // The caller reads the status (its own error names the step).
+  auto run = qlix_lib::adb::DeviceRunner::program({adb, std::nullopt, std::move(stop)}, "mcp::tools::adb")
+                 .limit_output(kMaxCommandOutput)
+                 .run_status(args);
+  if (!run) {
+    const qlix_lib::adb::AdbError& e = run.error();
+    return tl::unexpected(AdbError::io(e.kind() == qlix_lib::adb::AdbError::Kind::IoError ? e.io()->message()
+                                                                                          : e.message()));
   }
   CommandResult out;
-  out.stdout_text = utils::lossy_utf8(run->stdout_data);
-  out.stderr_text = utils::lossy_utf8(run->stderr_data);
-  out.exit_code = run->status.code ? static_cast<std::int32_t>(*run->status.code) : -1;
-  out.success = run->status.success();
-  if (!out.success)
-    logger()->warn("ADB command failed: {} {} (exit={})", adb, logging::shown(debug_list(args)), out.exit_code);
+  out.stdout_text = run->out();
+  out.stderr_text = run->words();
+  out.exit_code = run->status;
+  out.success = run->success();
   return out;
 }
 
@@ -266,13 +261,18 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
     if (ready == 0) continue;
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::read(err_fd, buf, sizeof buf);
-      if (n <= 0 && !(n < 0 && errno == EINTR)) err_open = false;  // dropped: only drained
+      if (n <= 0 && !(n < 0 && errno == EINTR)) err_open = false;
+      // Drained always; a little is kept, for the reason of a failed stream.
+      if (n > 0 && out.err.size() < kKeptStreamError) {
+        out.err.append(buf, std::min(static_cast<size_t>(n), kKeptStreamError - out.err.size()));
+      }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out_open = false;
+        out.ended = true;
         break;
       }
       pending.append(buf, static_cast<size_t>(n));
@@ -293,6 +293,7 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
 
 tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb, const StreamLogcatRequest& request,
                                                          std::stop_token stop, const StreamLimits& limits) {
+  if (auto refused = refuse_without_one_headset(adb, stop)) return tl::unexpected(std::move(*refused));
   std::vector<std::string> argv{adb, "logcat"};
   for (std::string& a : build_stream_logcat_args(request)) argv.push_back(std::move(a));
   const std::chrono::seconds asked(request.duration_seconds);
@@ -305,6 +306,18 @@ tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb,
   auto child = utils::Subprocess::spawn(argv, options);
   if (!child) return tl::unexpected(AdbError::command_failed("Failed to spawn logcat: " + child.error().message()));
   StreamCollected got = collect_stream(child->stdout_fd(), child->stderr_fd(), duration, limits, stop);
+  if (got.ended) {
+    // logcat ended on its own before the time was up: its status and words
+    // are judged as a dump's (a refused buffer, a lost headset).
+    auto status = child->wait(stop, std::chrono::milliseconds(10000));
+    qlix_lib::adb::DeviceRun run;
+    run.status = status && status->code ? *status->code : 255;
+    run.stderr_data = got.err;
+    if (!status || !status->success()) {
+      return tl::unexpected(AdbError::command_failed("Logcat failed (exit=" + std::to_string(run.status) +
+                                                     "): " + run.words()));
+    }
+  }
   // SIGKILL to the child's process group, then reap it.
   child->kill();
   if (got.truncated) {

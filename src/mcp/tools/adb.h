@@ -132,11 +132,15 @@ struct StreamCollected {
   std::string text;  // each line followed by "\n"
   std::size_t lines = 0;
   bool truncated = false;  // a line or byte bound ended reading
+  bool ended = false;      // the stream ended by itself (the writer closed it)
+  std::string err;         // the first `kKeptStreamError` bytes of standard error
 };
+
+inline constexpr std::size_t kKeptStreamError = std::size_t{64} << 10;
 
 // Reads lines from `fd` (the child's standard output) until `duration`
 // passes, the stream ends, `stop` is requested or a bound of `limits` is
-// reached; drains `err_fd` (when not -1) meanwhile and drops what it reads.
+// reached; drains `err_fd` (when not -1) meanwhile and keeps its start.
 // A line end of "\n" or "\r\n" is removed; invalid UTF-8 is replaced by
 // U+FFFD and reading goes on. A read error ends reading and keeps what was
 // read. Never fails.
@@ -149,7 +153,9 @@ std::string truncation_note(const StreamLimits& limits);
 // `stream_device_logcat`: starts "adb logcat" with the stream arguments
 // ("Failed to spawn logcat: {}"), collects for the request's duration (at
 // most `limits.max_duration`), then kills and reaps the child. The text
-// gets `truncation_note` when a bound cut it.
+// gets `truncation_note` when a bound cut it. Judged as `get_device_logcat`:
+// none or several headsets are refused first, and a logcat that ends by
+// itself with failure is "Logcat failed (exit={}): {}" with its words.
 [[nodiscard]] tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb,
                                                                        const StreamLogcatRequest& request,
                                                                        std::stop_token stop = {},

@@ -108,9 +108,10 @@ TEST_F(DorqLookupTest, InstallFolderFromTheVariableThenTheManifest) {
   env_.unset("QLIX_ORVEX_PATH");
   std::filesystem::remove(dir_ / "installed");
   EXPECT_EQ(resolve_dorq_install_dir(), std::nullopt);  // a record whose folder is gone
-  const DorqStatus s = status::status(config::Settings{});
-  EXPECT_FALSE(s.installed);
-  EXPECT_EQ(s.installed_version, std::nullopt);
+  const auto s = status::status(config::Settings{});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->installed);
+  EXPECT_EQ(s->installed_version, std::nullopt);
 }
 
 TEST(DorqPickEmulator, ChoosesOneSimulatorOrNamesTheProblem) {

@@ -226,6 +226,9 @@ TEST(StreamCollector, AStopRequestEndsReading) {
 
 // ---- the tool operations with a fake adb ------------------------------------------------------
 
+// A fake adb's first line: `get-state` finds the one headset.
+constexpr const char* kOneHeadset = "[ \"$1\" = get-state ] && { echo device; exit 0; }\n";
+
 class FakeAdb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,10 +275,10 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
       "[ \"$1\" = get-state ] && { echo device; exit 0; }\necho 'no devices' >&2; exit 3");
   auto failed = adbt::get_device_logcat(failing, adbt::GetLogcatRequest{});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "ADB command failed: Logcat failed (exit=3): no devices\n");
+  EXPECT_EQ(failed.error().message(), "ADB command failed: Logcat failed (exit=3): no devices");
   auto clear_failed = adbt::get_device_logcat(failing, decode_ok<adbt::GetLogcatRequest>(R"({"clear":true})"));
   ASSERT_FALSE(clear_failed.has_value());
-  EXPECT_EQ(clear_failed.error().message(), "ADB command failed: Failed to clear logs: no devices\n");
+  EXPECT_EQ(clear_failed.error().message(), "ADB command failed: Failed to clear logs: no devices");
 
   auto missing = adbt::get_device_logcat((dir_ / "nowhere").string(), adbt::GetLogcatRequest{});
   ASSERT_FALSE(missing.has_value());
@@ -284,7 +287,7 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
 
 TEST_F(FakeAdb, StreamEndsAfterItsDurationAndTheChildIsReaped) {
   const auto pid_file = dir_ / "pid";
-  const std::string adb = script("echo $$ > '" + pid_file.string() +
+  const std::string adb = script(std::string(kOneHeadset) + "echo $$ > '" + pid_file.string() +
                                  "'\nwhile :; do echo tick; printf 'odd \\377\\n'; echo noise >&2; sleep 0.05; done");
   const auto start = std::chrono::steady_clock::now();
   auto got = adbt::stream_device_logcat(adb, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":1})"));
@@ -293,7 +296,7 @@ TEST_F(FakeAdb, StreamEndsAfterItsDurationAndTheChildIsReaped) {
   EXPECT_GE(took, milliseconds(950));
   EXPECT_LT(took, milliseconds(5000));
   EXPECT_NE(got->find("tick\nodd \xEF\xBF\xBD\n"), std::string::npos) << *got;
-  EXPECT_EQ(args_seen(), "logcat\n");
+  EXPECT_EQ(args_seen(), "get-state\nlogcat\n");
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -306,7 +309,7 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
   adbt::StreamLimits limits;
   limits.max_lines = 5;
   limits.max_duration = std::chrono::seconds(2);
-  const std::string chatty = script("while :; do echo tick; done");
+  const std::string chatty = script(std::string(kOneHeadset) + "while :; do echo tick; done");
   auto cut = adbt::stream_device_logcat(chatty, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":60})"), {},
                                         limits);
   ASSERT_TRUE(cut.has_value());
@@ -314,7 +317,7 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
 
   // A duration above the bound is capped.
   limits.max_lines = 1000000;
-  const std::string quiet = script("sleep 30");
+  const std::string quiet = script(std::string(kOneHeadset) + "sleep 30");
   const auto start = std::chrono::steady_clock::now();
   auto capped = adbt::stream_device_logcat(
       quiet, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":4000000})"), {}, limits);
@@ -322,15 +325,31 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
   EXPECT_EQ(*capped, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-  // logcat ending at once (no device) gives empty text, not an error.
-  auto ended = adbt::stream_device_logcat(script("echo 'error: no devices' >&2; exit 1"), adbt::StreamLogcatRequest{});
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(*ended, "");
+  // Judged as the dump: no headset, several, and a logcat that fails by
+  // itself are errors with their words, never an empty log.
+  auto none = adbt::stream_device_logcat(script("echo 'error: no devices/emulators found' >&2; exit 1"),
+                                         adbt::StreamLogcatRequest{});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message().rfind("ADB command failed: No devices connected.", 0), 0u)
+      << none.error().message();
+  auto several = adbt::stream_device_logcat(script("echo 'error: more than one device/emulator' >&2; exit 1"),
+                                            adbt::StreamLogcatRequest{});
+  ASSERT_FALSE(several.has_value());
+  EXPECT_EQ(several.error().message().rfind("ADB command failed: Multiple devices connected.", 0), 0u)
+      << several.error().message();
+  for (const auto& [body, words] : {std::pair{"echo 'logcat: Unknown buffer radio' >&2; exit 1",
+                                              "Logcat failed (exit=1): logcat: Unknown buffer radio"},
+                                    std::pair{"exit 1", "Logcat failed (exit=1): the command exited with status 1 "
+                                                        "and printed nothing"}}) {
+    SCOPED_TRACE(body);
+    auto ended = adbt::stream_device_logcat(script(std::string(kOneHeadset) + body), adbt::StreamLogcatRequest{});
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().message(), std::string("ADB command failed: ") + words);
+  }
 
   auto missing = adbt::stream_device_logcat((dir_ / "nowhere").string(), adbt::StreamLogcatRequest{});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message().rfind("ADB command failed: Failed to spawn logcat: ", 0), 0u)
-      << missing.error().message();
+  EXPECT_EQ(missing.error().kind(), adbt::AdbError::Kind::Io) << missing.error().message();
 }
 
 }  // namespace

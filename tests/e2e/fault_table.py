@@ -1,0 +1,178 @@
+"""The fault-injection table over the device steps whose output becomes a
+reading or a decision: the stand-in headset answers the step's command with
+each way a device command fails (status 1 with words, status 1 silent, 255,
+127, a stream cut before its status), and the command (or agent tool) that
+runs the step must end non-zero with the device's words, print no reading,
+and leave the headset as the step's failure leaves it.
+
+Shared by test_fault_table_adb.py and test_fault_table_protocol.py, one
+CTest entry per backend, so the two halves run side by side."""
+import json
+import os
+import re
+import subprocess
+import unittest
+
+from device_e2e import BINARY, DeviceCase, fixture
+
+WORDS = "rstest: refused by the headset"
+MODES = {
+    "words": ({"stderr": WORDS + "\n", "exit_code": 1}, WORDS),
+    "silent": ({"exit_code": 1}, "exited with status 1 and printed nothing"),
+    "255": ({"stderr": "java.lang.SecurityException: Permission Denial\n", "exit_code": 255},
+            "java.lang.SecurityException: Permission Denial"),
+    "127": ({"stderr": "/system/bin/sh: rstest: inaccessible or not found\n", "exit_code": 127},
+            "rstest: inaccessible or not found"),
+    "cut": ({"stdout": "12", "cut": True}, "incomplete"),
+}
+
+LISTING = "LATEST=*"
+TRACE = "/data/misc/perfetto-traces/trace"
+
+
+class Row:
+    """One call site: the command line, the device command failed there, what
+    must never be printed, and what the headset must (not) have run after it.
+    `legit` maps a mode to the outcome the step gives it by its own reading
+    of the status (a grep or which that finds nothing)."""
+
+    def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None,
+                 bridge=False):
+        self.name, self.args, self.glob, self.invented = name, args, glob, invented
+        # Whether the step runs through the chosen backend (else always
+        # through the adb program).
+        self.bridge = bridge
+        self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
+
+
+def start_capture(case):
+    r = case.ok("perf", "start", "-o", "bg_" + case.id().rsplit("_", 1)[-1], "--app", "com.example.game")
+    pid = re.search(r"PID: (\d+)", r.out).group(1)
+    return ["perf", "stop", pid, "bg_" + case.id().rsplit("_", 1)[-1]]
+
+
+ROWS = [
+    Row("screenshot listing", ["capture", "screenshot", "-o", "shot.jpg"], LISTING, "Screenshot saved",
+        never_after=["TAKE_SCREENSHOT"]),
+    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"]),
+    Row("perf stop kill", None, "kill -INT *", "captured successfully",
+        never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture),
+    Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
+        "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"]),
+    Row("perf which", ["perf", "start", "-o", "whichrow", "--app", "com.example.game"], "which perfetto",
+        "started in background", never_after=["perfetto -c"],
+        legit={"silent": "Perfetto binary not found on device"}),
+    Row("simpleperf report", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf report*",
+        "Hotspot Profile"),
+    Row("simpleperf kernel stat", ["perf", "simpleperf", "kernel-overhead", "--duration", "1"],
+        "simpleperf stat*", "Kernel"),
+    Row("simpleperf classify stat", ["perf", "simpleperf", "classify", "--duration", "1"], "simpleperf stat*",
+        "Classification"),
+    Row("simpleperf pidof", ["perf", "simpleperf", "classify", "--app", "com.example.game", "--duration", "1"],
+        "pidof*", "Classification",
+        legit={"silent": "not running on device"}),
+    Row("simpleperf which", ["perf", "simpleperf", "classify", "--duration", "1"], "which simpleperf",
+        "Classification", never_after=["simpleperf stat"],
+        legit={"silent": "simpleperf binary not found on device"}),
+    Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
+        legit={"silent": None}, bridge=True),
+    Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
+        never_after=["input tap"], bridge=True),
+    Row("agent ui_tap model", None, "getprop*ro.product.model*", "Tapped", never_after=["input tap"], bridge=True,
+        tool=("ui_tap", {"text": "OK"})),
+    Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"],
+        tool=("take_screenshot", {})),
+]
+
+
+def call_tool(case, name, arguments):
+    """One tools/call through `qlix mcp server`; the call's result."""
+    lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "fault-table", "version": "0"}}},
+             {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": name, "arguments": arguments}}]
+    env = {k: v for k, v in case.env.items() if v is not None}
+    env["QLIX_DEVICE"] = case.serial
+    p = subprocess.run([BINARY, "mcp", "server"], input="".join(json.dumps(m) + "\n" for m in lines).encode(),
+                       env=env, cwd=case.cwd, capture_output=True, timeout=120)
+    for line in p.stdout.decode("utf-8", "replace").splitlines():
+        m = json.loads(line)
+        if m.get("id") == 2:
+            return m.get("result") or {"isError": True, "content": [{"type": "text", "text": json.dumps(m)}]}
+    case.fail("no answer to the tool call: %r" % p.stderr[-2000:])
+
+
+class FaultTableCases:
+    FIXTURES = (fixture("perf", "perf.json"), fixture("simpleperf", "simpleperf.json"),
+                fixture("features", "capture.json"))
+
+    def setUp(self):
+        super().setUp()
+        self.tmpdir = os.path.join(self.tmp, "tmp")
+        os.makedirs(self.tmpdir)
+        self.env.update({"PZRK_PERFETTO_TRACES_PATH": os.path.join(self.tmp, "traces"), "TMPDIR": self.tmpdir})
+        self.device.control("checkpoint")
+        self.device.set(["ui"], {"screens": ["typical.xml"]})
+        self.addCleanup(self.device.control, "restore")
+
+    def run_row(self, row, mode):
+        answer, words = MODES[mode]
+        if mode == "cut" and (self.BACKEND == "adb" or not row.bridge):
+            self.skipTest("through the adb program a stream cut before its status ends with status 0 and its "
+                          "fragment: that road cannot tell a cut")
+        args = row.prepare(self) if row.prepare else row.args
+        before = len(self.commands())
+        self.device.pattern(glob=row.glob, times=1, **answer)
+        self.addCleanup(self.device.unpattern, glob=row.glob)
+        if row.tool:
+            result = call_tool(self, *row.tool)
+            text = "".join(c.get("text", "") for c in result.get("content", []))
+            kinds = [c.get("type") for c in result.get("content", [])]
+            code, out, err = (1 if result.get("isError") else 0), "", text
+            self.assertNotIn("image", kinds, text)
+        else:
+            r = self.run_qlix("--device", self.serial, *args, timeout=120)
+            code, out, err = r.returncode, r.out, r.err
+        ran = self.commands()[before:]
+        self.assertTrue(any(self.matches(row.glob, c) for c in ran), "the step never ran: %r" % ran)
+        if mode in row.legit:
+            # The step reads this status itself.
+            expected = row.legit[mode]
+            if expected is not None:
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(expected, err)
+            return
+        self.assertEqual(code, 1, "stdout: %s\nstderr: %s" % (out, err))
+        self.assertIn(words, err)
+        self.assertNotIn(row.invented, out)
+        if not row.tool:
+            self.assertIn("Error: ", err)
+        failed_at = next(i for i, c in enumerate(ran) if self.matches(row.glob, c))
+        for later in ran[failed_at + 1:]:
+            for never in row.never_after:
+                self.assertNotIn(never, later, "ran after the failed step: %r" % ran)
+        self.assertFalse(os.path.exists(os.path.join(self.cwd, "shot.jpg")))
+
+    @staticmethod
+    def matches(glob, command):
+        import fnmatch
+        return fnmatch.fnmatchcase(command, glob) or any(
+            fnmatch.fnmatchcase(part.strip(), glob) for part in re.split(r"\|\||&&|;|\|", command))
+
+
+def add_rows(cls):
+    """One test method per row and mode, so a failure names both."""
+    for row in ROWS:
+        for mode in MODES:
+            slug = re.sub(r"[^a-z0-9]+", "_", row.name.lower()).strip("_")
+
+            def test(self, row=row, mode=mode):
+                self.run_row(row, mode)
+            test.__name__ = "test_%s_%s" % (slug, mode)
+            setattr(cls, test.__name__, test)
+    return cls
+
+
+if __name__ == "__main__":
+    unittest.main()

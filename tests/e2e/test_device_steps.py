@@ -1,0 +1,147 @@
+"""Device steps whose failure used to read as a result: the simulator
+status over an adb that fails, the foreground app of a headset that cannot
+be reached, the agent's log stream over a failing or absent logcat, and a
+capture stop whose process is already gone."""
+import json
+import os
+import re
+import subprocess
+import unittest
+
+from device_e2e import BINARY, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
+from fault_table import call_tool
+from harness import make_dummy_apk
+from qlix_run import QlixTestCase
+
+
+class SimulatorStatusOverAFailingAdb(QlixTestCase):
+    def test_status_fails_with_the_adb_words(self):
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        cases = [("exit 1", "exited with status 1 and printed nothing"),
+                 ("echo 'adb: cannot reach the server' >&2; exit 255", "adb: cannot reach the server")]
+        for i, (body, words) in enumerate(cases):
+            adb = os.path.join(bindir, "adb%d" % i)
+            with open(adb, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % body)
+            os.chmod(adb, 0o755)
+            for args in (["dorq", "status", "--json"], ["dorq", "status"]):
+                with self.subTest(body=body, args=args):
+                    r = self.qlix(*args, env={"QLIX_ADB_PATH": adb})
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertTrue(r.stderr.startswith("Error: Failed to query ADB for Orvex status"), r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertNotIn('"running"', r.stderr)
+            with self.subTest(body=body, args="inject-token"):
+                r = self.qlix("dorq", "inject-token", "--status", env={"QLIX_ADB_PATH": adb})
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertNotIn("No Orvex", r.stdout)
+                self.assertIn(words, r.stderr)
+
+
+class DeviceStepCases:
+    FIXTURES = (fixture("perf", "perf.json"),)
+
+    def setUp(self):
+        super().setUp()
+        self.env.update({"PZRK_PERFETTO_TRACES_PATH": os.path.join(self.tmp, "traces")})
+        self.device.control("checkpoint")
+        self.addCleanup(self.device.control, "restore")
+
+    def test_foreground_of_a_headset_that_cannot_be_reached(self):
+        r = self.run_qlix("--device", "127.0.0.1:1", "app", "foreground")
+        self.assertEqual((r.returncode, r.out), (1, ""), r.err)
+        self.assertTrue(r.err.startswith("Error: "), r.err)
+        self.assertIn("127.0.0.1:1", r.err)
+        self.assertNotIn("Could not determine foreground app", r.err)
+
+    def test_stop_of_a_capture_already_gone_pulls_its_trace(self):
+        r = self.ok("--device", self.serial, "perf", "start", "-o", "gone", "--app", "com.example.game")
+        pid = re.search(r"PID: (\d+)", r.out).group(1)
+        self.device.pattern(glob="kill -INT *", times=1, stderr="kill: %s: No such process\n" % pid, exit_code=1)
+        self.addCleanup(self.device.unpattern, glob="kill -INT *")
+        before = len(self.commands())
+        r = self.run_qlix("--device", self.serial, "perf", "stop", pid, "gone")
+        # The stop goes on to look for the trace (the stand-in's capture,
+        # never signalled, wrote none).
+        self.assertNotIn("Failed to stop perfetto", r.err)
+        self.assertIn("ls -la /data/misc/perfetto-traces/trace", self.commands()[before:])
+
+    def test_log_stream_over_a_failing_logcat(self):
+        for status, said, words in [(1, "logcat: Unknown buffer 'radio'\n", "Unknown buffer 'radio'"),
+                                    (1, "", "exited with status 1 and printed nothing"),
+                                    (255, "error: closed\n", "error: closed")]:
+            with self.subTest(status=status, said=said):
+                self.device.pattern(glob="*logcat*", times=1, stderr=said, exit_code=status)
+                self.addCleanup(self.device.unpattern, glob="*logcat*")
+                result = call_tool(self, "stream_device_logcat", {"duration_seconds": 5})
+                text = "".join(c.get("text", "") for c in result.get("content", []))
+                self.assertTrue(result.get("isError"), text)
+                self.assertIn("Logcat failed (exit=%d)" % status, text)
+                self.assertIn(words, text)
+                self.device.unpattern(glob="*logcat*")
+        # The same stream reads the log once logcat answers again.
+        self.device.log("stream marker line", tag="FaultTable")
+        result = call_tool(self, "stream_device_logcat", {"duration_seconds": 2})
+        self.assertFalse(result.get("isError"), result)
+
+
+    def test_failures_that_say_nothing_name_their_status(self):
+        apk = os.path.join(self.tmp, "quiet.apk")
+        make_dummy_apk(apk, "com.example.quiet")
+        for glob, args, prefix in [("*install*", ["app", "install", apk], "Installation failed: "),
+                                   ("*logcat*", ["adb", "logcat", "-f"], "Error: ")]:
+            with self.subTest(args=args):
+                self.device.pattern(glob=glob, times=1, exit_code=1)
+                self.addCleanup(self.device.unpattern, glob=glob)
+                r = self.run_qlix("--device", self.serial, *args, timeout=60)
+                self.device.unpattern(glob=glob)
+                self.assertEqual(r.returncode, 1, r.out + r.err)
+                # Never a blank after the prefix: the status, or what adb
+                # itself said about the silent failure.
+                after = r.err.split(prefix, 1)[1]
+                self.assertTrue(after.strip(), r.err)
+                self.assertNotRegex(r.err, r"(failed|Error): *\n")
+                if args[0] == "adb" or self.BACKEND == "protocol":
+                    self.assertIn("status 1", r.err)
+
+
+class DeviceStepsAdbProgram(CliBackend, DeviceStepCases, DeviceCase):
+    pass
+
+
+class DeviceStepsProtocol(ProtocolBackend, DeviceStepCases, DeviceCase):
+    pass
+
+
+class WithoutAHeadset(NoDeviceCase):
+    def test_capture_stop_names_the_missing_headset(self):
+        r = self.fails_without_device(["perf", "stop", "4711", "nothing"], "No devices connected")
+        self.assertNotIn("Trace file is empty", r.stderr)
+
+    def test_stream_refuses_like_the_dump(self):
+        self.cwd = self.tmp
+        self.serial = ""
+        for tool in ("stream_device_logcat", "get_device_logcat"):
+            with self.subTest(tool=tool):
+                env = dict(self.env)
+                lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                          "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                     "clientInfo": {"name": "t", "version": "0"}}},
+                         {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                         {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                          "params": {"name": tool, "arguments": {"duration_seconds": 2} if tool.startswith("stream")
+                                     else {}}}]
+                p = subprocess.run([BINARY, "mcp", "server"],
+                                   input="".join(json.dumps(m) + "\n" for m in lines).encode(), env=env,
+                                   capture_output=True, timeout=60)
+                answers = [json.loads(l) for l in p.stdout.decode().splitlines() if l.strip()]
+                result = next(a for a in answers if a.get("id") == 2)["result"]
+                text = "".join(c.get("text", "") for c in result.get("content", []))
+                self.assertTrue(result.get("isError"), text)
+                self.assertIn("no devices/emulators found", text.lower().replace("no devices connected",
+                                                                                  "no devices/emulators found"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,15 @@
+"""The fault-injection table through the built-in protocol client (see
+fault_table.py)."""
+import unittest
+
+from device_e2e import DeviceCase, ProtocolBackend
+from fault_table import FaultTableCases, add_rows
+
+
+@add_rows
+class FaultTableProtocol(ProtocolBackend, FaultTableCases, DeviceCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()
