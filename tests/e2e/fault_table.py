@@ -53,8 +53,9 @@ def start_capture(case):
 
 ROWS = [
     Row("screenshot listing", ["capture", "screenshot", "-o", "shot.jpg"], LISTING, "Screenshot saved",
-        never_after=["TAKE_SCREENSHOT"]),
-    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"]),
+        never_after=["TAKE_SCREENSHOT"], bridge=True),
+    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"],
+        bridge=True),
     Row("perf stop kill", None, "kill -INT *", "captured successfully",
         never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
