@@ -75,6 +75,8 @@ ROWS = [
     Row("simpleperf which", ["perf", "simpleperf", "classify", "--duration", "1"], "which simpleperf",
         "Classification", never_after=["simpleperf stat"],
         legit={"silent": "simpleperf binary not found on device"}),
+    Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
+        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
         legit={"silent": None}, bridge=True),
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
