@@ -12,6 +12,7 @@
 #include "adb/device.h"
 #include "adb/mod.h"
 #include "adb/path.h"
+#include "adb/runner.h"
 #include "core/feature_support.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
@@ -183,7 +184,24 @@ CaptureOperations CaptureOperations::with_adb_path(std::filesystem::path adb_pat
 std::string CaptureOperations::adb_path_str() const { return utils::lossy_utf8(adb_path_.string()); }
 
 CaptureResult<files::AdbCommandOutput> CaptureOperations::run_adb_command(const std::vector<std::string>& args) const {
-  return capture::run_adb_command(adb_path_, device_, args, stop_);
+  // A pull writes into a path of its own: the adb program does it. A shell
+  // step goes through the chosen bridge, whose own client tells a stream the
+  // headset cut before its status from a whole answer (the adb program ends
+  // such a stream with status 0 and the fragment).
+  if (args.empty() || args.front() != "shell") return capture::run_adb_command(adb_path_, device_, args, stop_);
+  const adb::AdbClient client = device_ ? client_.with_device(*device_) : client_;
+  auto run = adb::DeviceRunner::bridge(client.backend, adb::OpLimits{stop_, std::nullopt}).run_status(args);
+  if (!run) {
+    adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io()) return unexpected(CaptureError::io(*e.io()));
+    return unexpected(CaptureError::adb_error(std::move(e)));
+  }
+  files::AdbCommandOutput out;
+  out.stdout_text = run->out();
+  out.stderr_text = run->err();
+  out.status = run->status;
+  out.success = run->success();
+  return out;
 }
 
 CaptureResult<void> CaptureOperations::pause(std::chrono::milliseconds d) const {

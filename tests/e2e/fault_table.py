@@ -53,8 +53,9 @@ def start_capture(case):
 
 ROWS = [
     Row("screenshot listing", ["capture", "screenshot", "-o", "shot.jpg"], LISTING, "Screenshot saved",
-        never_after=["TAKE_SCREENSHOT"]),
-    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"]),
+        never_after=["TAKE_SCREENSHOT"], bridge=True),
+    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"],
+        bridge=True),
     Row("perf stop kill", None, "kill -INT *", "captured successfully",
         never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
@@ -74,6 +75,8 @@ ROWS = [
     Row("simpleperf which", ["perf", "simpleperf", "classify", "--duration", "1"], "which simpleperf",
         "Classification", never_after=["simpleperf stat"],
         legit={"silent": "simpleperf binary not found on device"}),
+    Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
+        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
         legit={"silent": None}, bridge=True),
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",

@@ -116,8 +116,9 @@ class CaptureNoDevice(NoDeviceCase):
                 self.assertLess(time.monotonic() - started, 5)
                 self.assertTrue(r.stderr.startswith("Error: Failed to capture screenshot\n"), r.stderr)
                 self.assertNotIn("No fresh screenshot", r.stderr)
-        self.fails_without_device(["capture", "video", "start"], "no devices/emulators found")
-        self.fails_without_device(["capture", "video", "stop"], "no devices/emulators found")
+        # The recording steps name the missing headset as the bridge does.
+        self.fails_without_device(["capture", "video", "start"], "No devices connected")
+        self.fails_without_device(["capture", "video", "stop"], "No devices connected")
         self.assertEqual(os.listdir(self.tmp).count("screenshot"), 0)
 
 

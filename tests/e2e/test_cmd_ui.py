@@ -274,6 +274,22 @@ class UiCases:
         self.assertRun(self.ui("tap", "--coords", "100,200"))
         self.assertEqual(self.commands(), ["input tap 100 200"])
 
+    def test_simulator_tap_whose_size_is_refused_taps_nothing(self):
+        # Unscaled, the point would land elsewhere on the simulator.
+        self.dev.set(["properties", "ro.product.model"], "Orvex Simulator (x86_64)")
+        for answer, words in (({"stderr": "java.lang.SecurityException: Permission Denial\n", "exit_code": 255},
+                               "Permission Denial"),
+                              ({"exit_code": 1}, "exited with status 1 and printed nothing")):
+            with self.subTest(answer=answer):
+                self.screens(["simulator.xml"])
+                self.dev.pattern(glob="wm size", times=1, **answer)
+                self.addCleanup(self.dev.unpattern, glob="wm size")
+                r = self.ui("tap", "--text", "OK")
+                self.assertRun(r, 1)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(self.commands(), [TTY_DUMP, MODEL_QUERY, SIZE_QUERY, "wm size"])
+
     # --- waiting and scrolling -------------------------------------------------------
 
     def test_wait_until_the_screen_changes(self):

@@ -325,7 +325,11 @@ UiResult<UiSwipeResult> UiOperations::swipe(const std::optional<std::string>& se
   // could not read one) counts as unknown, so a swipe never collapses to a
   // point.
   const auto positive = [](const auto& s) { return s && s->first > 0 && s->second > 0; };
-  if (!positive(size)) size = parse_display_size(client);
+  if (!positive(size)) {
+    // A swipe goes ahead on the fallback size when none can be read.
+    auto read = parse_display_size(client);
+    if (read) size = *read;
+  }
   if (!positive(size)) size = std::make_pair(kFallbackWidth, kFallbackHeight);
   const auto [start, end] = swipe_geometry(direction, size->first, size->second);
   const std::string line = "input swipe " + std::to_string(start[0]) + " " + std::to_string(start[1]) + " " +
@@ -371,7 +375,12 @@ UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& clien
     if (it != caches_->display_size.end()) size = it->second;
   }
   if (!size) {
-    size = parse_display_size(client).value_or(std::make_pair(0, 0));
+    // A size the device would not give leaves the point unscaled on the
+    // simulator: the tap fails instead. One it gave but that cannot be read
+    // is stored as (0, 0), and the point goes as it is.
+    auto read = parse_display_size(client);
+    if (!read) return unexpected(std::move(read.error()));
+    size = read->value_or(std::make_pair(0, 0));
     std::lock_guard lock(caches_->size_mu);
     caches_->display_size[key] = *size;
   }
@@ -390,15 +399,16 @@ UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& clien
   return Point{scale(p[0], b[0]), scale(p[1], b[1])};
 }
 
-std::optional<std::pair<std::int32_t, std::int32_t>> UiOperations::parse_display_size(
+UiResult<std::optional<std::pair<std::int32_t, std::int32_t>>> UiOperations::parse_display_size(
     const adb::AdbClient& client) const {
+  using Size = std::optional<std::pair<std::int32_t, std::int32_t>>;
+  // The dump is only a first try: `wm size` is asked when it fails.
   if (auto out = client.backend->shell("uiautomator dump && head -1 /sdcard/window_dump.xml", limits_)) {
-    if (auto s = parse_window_dump_size(*out)) return s;
+    if (auto s = parse_window_dump_size(*out)) return Size(s);
   }
-  if (auto out = client.backend->shell("wm size", limits_)) {
-    if (auto s = parse_wm_size(*out)) return s;
-  }
-  return std::nullopt;
+  auto out = client.backend->shell("wm size", limits_);
+  if (!out) return unexpected(UiError::adb(std::move(out.error())));
+  return Size(parse_wm_size(*out));
 }
 
 }  // namespace qlix_lib::core::ui
