@@ -24,7 +24,8 @@ set(_qlix_inner_tree_flags
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 # The sanitizer tree builds brisk without NDEBUG (QLIX_BRISK_DEBUG_CHECKS),
-# so that the library's debug checks run in CI under its tests and fuzzers.
+# and drosk and tarn with their assertions (QLIX_NATIVE_ASSERTIONS), so that
+# the libraries' debug checks run in CI under their tests and fuzzers.
 
 if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLANG)
   include(ExternalProject)
@@ -48,6 +49,7 @@ if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX
       -DQLIX_SANITIZE=ON
       -DQLIX_FUZZ=ON
       -DQLIX_BRISK_DEBUG_CHECKS=ON
+      -DQLIX_NATIVE_ASSERTIONS=ON
       -DQLIX_FUZZ_SECONDS=${QLIX_FUZZ_SECONDS}
       -DQLIX_NATIVE_PRESENT=${_qlix_native_names}
       -DQLIX_WERROR=${QLIX_WERROR}

@@ -29,6 +29,13 @@ qlix_native_test(drosk_static_instances_alloc_tests
   LABEL drosk)
 target_include_directories(drosk_static_instances_alloc_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native)
 
+# Counts the allocations of log delivery, so it runs alone too.
+qlix_native_test(drosk_log_alloc_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/LogDeliveryAllocTest.cpp
+  LIBS drosk
+  LABEL drosk)
+target_include_directories(drosk_log_alloc_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native)
+
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayConcurrentTest.cpp
@@ -38,6 +45,7 @@ qlix_native_test(drosk_support_concurrent_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
   ALONE
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexStressTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonForkTest.cpp
   LIBS drosk drosk_codec

@@ -1,6 +1,9 @@
 #include "drosk/logging/LogCategory.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <vector>
 
 #include "drosk/ExceptionHolder.h"
 #include "drosk/logging/LogHandler.h"
@@ -23,8 +26,24 @@ LogCategory::LogCategory(std::string_view name, LogCategory* parent)
 }
 
 void LogCategory::processMessage(const LogMessage& message) const {
-  const auto handlers = getHandlers();
-  for (const auto& h : handlers) {
+  // The handlers are copied out under the lock and called without it; up to
+  // five copies sit on the stack, so delivery to a usual category allocates
+  // nothing.
+  constexpr std::size_t kOnStack = 5;
+  std::array<std::shared_ptr<LogHandler>, kOnStack> few;
+  std::vector<std::shared_ptr<LogHandler>> many;
+  std::size_t count = 0;
+  {
+    auto list = handlers_.rlock();
+    count = list->size();
+    if (count <= kOnStack)
+      std::copy(list->begin(), list->end(), few.begin());
+    else
+      many = *list;
+  }
+  const std::shared_ptr<LogHandler>* const handlers = count <= kOnStack ? few.data() : many.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& h = handlers[i];
     try {
       h->handleMessage(message, this);
     } catch (const std::exception& e) {

@@ -277,6 +277,46 @@ TEST(VirtualIoLoop, ServesAsASequencedExecutorWhoseTokensDelayDestruction) {
   delete virtualLoop;
 }
 
+// A callback that throws does not end the process: the other callbacks
+// still run, the loop's token is given back, and the first exception
+// reaches whoever waits on the destruction future. The loop lives on.
+TEST(VirtualIoLoop, AThrowingOnDestructionCallbackFailsTheDestructionFuture) {
+  ScopedIoLoopThread thread;
+  IoLoop* loop = thread.getIoLoop();
+  const auto loopTokens = loop->loopKeepAliveCount();
+  for (const bool standardException : {true, false}) {
+    auto* virtualLoop = new VirtualIoLoop(*loop);
+    std::vector<std::string> log;
+    virtualLoop->runOnDestruction([&] { log.push_back("first"); });
+    virtualLoop->runOnDestruction([&] {
+      log.push_back("thrower");
+      if (standardException) throw std::runtime_error("callback failed");
+      throw 7;
+    });
+    virtualLoop->runOnDestruction([&] {
+      log.push_back("after");
+      throw std::logic_error("a later failure");
+    });
+    std::future<void> done = virtualLoop->destroy();
+    if (standardException) {
+      try {
+        done.get();
+        ADD_FAILURE() << "the destruction reported success";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "callback failed");
+      }
+    } else {
+      EXPECT_THROW(done.get(), int);
+    }
+    EXPECT_THAT(log, testing::ElementsAre("first", "thrower", "after"));
+    delete virtualLoop;
+    EXPECT_EQ(loop->loopKeepAliveCount(), loopTokens);
+  }
+  std::promise<void> ran;
+  loop->runInIoLoopThread([&] { ran.set_value(); });
+  ran.get_future().get();
+}
+
 TEST(VirtualIoLoop, AnIdleOneDoesNotHoldTheLoopAndGoesFirst) {
   std::vector<std::string> log;
   {

@@ -208,6 +208,32 @@ TEST(ThreadLocalTest, KeyRecordIsBounded) {
 }  // namespace
 }  // namespace drosk
 
+namespace drosk::threadlocal_detail {
+namespace {
+
+// Each family registers with the unique-instance check at process start,
+// keyed by its tag, whatever thread-locals of it a program makes.
+struct RegisteredFamilyTag {};
+ThreadLocalPtr<int, RegisteredFamilyTag> gRegisteredFamilyValue;
+
+TEST(ThreadLocalFamilyTest, FamiliesRegisterWithTheUniqueInstanceCheckByTag) {
+  using detail::SingletonDuplicateCheck;
+  const auto& value =
+      detail::TypeKeyedStaticInstances::createNoexcept<SingletonDuplicateCheck::Value,
+                                                        StaticMetaUniqueKey<RegisteredFamilyTag>>();
+  ASSERT_NE(value.templateKey, nullptr);
+  ASSERT_EQ(value.keyCount, 1u);
+  ASSERT_EQ(value.mappedCount, 1u);
+  EXPECT_EQ(*value.types[0], typeid(RegisteredFamilyTag));
+  EXPECT_EQ(*value.types[1], typeid(void));
+  const auto text = SingletonDuplicateCheck::render(value);
+  EXPECT_EQ(text.rfind("drosk::threadlocal_detail::StaticMeta<", 0), 0u) << text;
+  EXPECT_NE(text.find("RegisteredFamilyTag, void>"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace drosk::threadlocal_detail
+
 #include "drosk/concurrency/PerThreadSingleton.h"
 
 namespace drosk {
@@ -267,6 +293,40 @@ TEST(PerThreadSingletonTest, TryGetIsNullWhileItsThreadExits) {
   EXPECT_EQ(tried, nullptr);
   // A living thread still finds its object.
   EXPECT_NE(PerThreadDying::try_get(), nullptr);
+}
+
+// The exit processing of a thread-local whose key was made before the
+// singleton's runs first: the singleton's object is still alive and cached
+// then, and try_get must be null all the same.
+struct EarlierFamilyTag {};
+struct LaterFamilyTag {};
+struct LaterObject {
+  int uses = 0;
+};
+using PerThreadLater = PerThreadSingleton<LaterObject, LaterFamilyTag>;
+struct EarlierProbe {
+  bool* dying;
+  LaterObject** tried;
+  ~EarlierProbe() {
+    *dying = detail::thread_is_dying();
+    *tried = PerThreadLater::try_get();
+  }
+};
+
+TEST(PerThreadSingletonTest, TryGetIsNullFromTheExitOfAnEarlierThreadLocal) {
+  static ThreadLocalPtr<EarlierProbe, EarlierFamilyTag> probe;
+  EXPECT_EQ(probe.get(), nullptr);  // this family and its key first
+  LaterObject* cached = &PerThreadLater::get();
+  bool dying = false;
+  LaterObject* tried = cached;
+  std::thread([&] {
+    probe.reset(new EarlierProbe{&dying, &tried});
+    ++PerThreadLater::get().uses;  // cached on this thread
+    EXPECT_NE(PerThreadLater::try_get(), nullptr);
+  }).join();
+  EXPECT_TRUE(dying);
+  EXPECT_EQ(tried, nullptr);
+  EXPECT_EQ(PerThreadLater::try_get(), cached);
 }
 
 }  // namespace

@@ -40,12 +40,14 @@ class PerThreadSingleton {
     if (T* p = cache()) return *p;
     return getSlow();
   }
-  // Null when this thread has no object yet, and while it runs its exit
-  // processing (unless the object is still cached).
+  // Null when this thread has no object yet, and from the start of its exit
+  // processing on, even while the object still lives in its slot and cache
+  // (the exit processing of another thread-local may come first).
   static T* try_get() {
     (void)kUniqueChecked;
-    if (T* p = cache()) return p;
+    T* p = cache();
     if (detail::thread_is_dying()) return nullptr;
+    if (p) return p;
     auto* w = local().getIfPresent();
     return w ? &w->object : nullptr;
   }

@@ -15,13 +15,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "drosk/SingletonDiagnostics.h"
 #include "drosk/concurrency/AtomicGrowArray.h"
 #include "drosk/container/Chunked.h"
+#include "drosk/detail/TypeKeyedStaticInstances.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
@@ -207,11 +210,19 @@ class StaticMetaBase {
   atomic_grow_array<LockedSet> idSets_;
 };
 
-// One engine per tag, made on first use and never destroyed.
+// The key under which the families register with the unique-instance check.
+template <class Tag>
+struct StaticMetaUniqueKey {};
+
+// One engine per tag, made on first use and never destroyed. Each family
+// registers at process start with the unique-instance check, keyed by its
+// tag (its access mode, always void, as the trailing argument), as the
+// per-thread singletons do.
 template <class Tag>
 class StaticMeta final : public StaticMetaBase {
  public:
   static StaticMeta& instance() {
+    (void)kUniqueChecked;
     static auto* meta = new StaticMeta();
     return *meta;
   }
@@ -228,6 +239,20 @@ class StaticMeta final : public StaticMetaBase {
     return entry;
   }
   static void forget() noexcept { cache() = nullptr; }
+
+  static detail::SingletonDuplicateCheck::Value* uniqueValue() {
+    return &detail::TypeKeyedStaticInstances::createNoexcept<detail::SingletonDuplicateCheck::Value,
+                                                              StaticMetaUniqueKey<Tag>>();
+  }
+  static bool checkUnique() noexcept {
+    static const std::type_info* const kTypes[] = {&typeid(Tag), &typeid(void)};
+    static detail::SingletonDuplicateCheck::Arg arg{
+        {&typeid(detail::SingletonDuplicateCheck::key_t<::drosk::threadlocal_detail::StaticMeta>), kTypes, 1, 1},
+        &uniqueValue};
+    detail::SingletonDuplicateCheck::enforce(arg);
+    return true;
+  }
+  static inline const bool kUniqueChecked = checkUnique();
 };
 
 // Every pthread key the engine makes; at most 65,536.

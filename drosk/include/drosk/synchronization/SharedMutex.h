@@ -561,12 +561,17 @@ class SharedMutexImpl {
       while (slot < n && !slotValueIsThis(deferredReader(slot)->load(std::memory_order_acquire))) ++slot;
       if (slot == n) return;
     }
-    std::uint32_t taken = 0;
+    // Each reader is counted in the word before its slot is taken: a reader
+    // that finds its slot gone releases from the count at once, so the count
+    // must already hold it (counting the whole batch after the scan would
+    // let such a release take the count below zero meanwhile). A slot that
+    // its reader releases first gives its unit back.
     for (; slot < n; ++slot) {
       auto v = deferredReader(slot)->load(std::memory_order_acquire);
-      if (slotValueIsThis(v) && deferredReader(slot)->compare_exchange_strong(v, 0)) ++taken;
+      if (!slotValueIsThis(v)) continue;
+      s = state_.fetch_add(kSharedCountUnit) + kSharedCountUnit;
+      if (!deferredReader(slot)->compare_exchange_strong(v, 0)) s = state_.fetch_sub(kSharedCountUnit) - kSharedCountUnit;
     }
-    if (taken != 0) s = state_.fetch_add(taken * kSharedCountUnit) + taken * kSharedCountUnit;
   }
 
   Futex state_{0};

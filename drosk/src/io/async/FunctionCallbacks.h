@@ -24,10 +24,14 @@ class FunctionOnDestructionCallback final : public IoLoop::OnDestructionCallback
   explicit FunctionOnDestructionCallback(IoLoop::Func f) : f_(std::move(f)) {}
 
  private:
-  void onIoLoopDestruction() noexcept override { f_(); }
-  void runCallback() noexcept override {
+  void onIoLoopDestruction() override { f_(); }
+  // Gone once it ran, also when the function threw.
+  void runCallback() override {
+    struct Delete {
+      FunctionOnDestructionCallback* self;
+      ~Delete() { delete self; }
+    } done{this};
     OnDestructionCallback::runCallback();
-    delete this;
   }
   IoLoop::Func f_;
 };

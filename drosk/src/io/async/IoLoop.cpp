@@ -90,7 +90,7 @@ bool IoLoop::OnDestructionCallback::cancel() {
   return wasScheduled;
 }
 
-void IoLoop::OnDestructionCallback::runCallback() noexcept {
+void IoLoop::OnDestructionCallback::runCallback() {
   {
     std::unique_lock lock(mutex_);
     // Cancelled between being taken off the list and now: nothing to run.

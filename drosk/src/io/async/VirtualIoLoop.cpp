@@ -1,5 +1,7 @@
 #include "drosk/io/async/VirtualIoLoop.h"
 
+#include <exception>
+
 #include "FunctionCallbacks.h"
 #include "drosk/Diagnostics.h"
 
@@ -99,38 +101,45 @@ std::future<void> VirtualIoLoop::destroy() {
 }
 
 void VirtualIoLoop::destroyImpl() noexcept {
-  try {
-    struct ReleaseToken {
-      VirtualIoLoop* v;
-      ~ReleaseToken() { v->releaseLoopToken(); }
-    } release{this};
-    clearCallbackTimeouts();
+  // Every step runs whatever an earlier one threw; the first exception goes
+  // to the destruction future in place of the value.
+  std::exception_ptr failure;
+  auto step = [&failure](auto&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  step([this] { clearCallbackTimeouts(); });
+  for (;;) {
+    {
+      std::shared_lock lock(onDestructionMutex_);
+      if (onDestruction_.empty()) break;
+    }
+    IoLoop::OnDestructionList local;
+    {
+      std::unique_lock lock(onDestructionMutex_);
+      local.swap(onDestruction_);
+    }
     for (;;) {
-      {
-        std::shared_lock lock(onDestructionMutex_);
-        if (onDestruction_.empty()) break;
-      }
-      IoLoop::OnDestructionList local;
+      IoLoop::OnDestructionCallback* cb;
       {
         std::unique_lock lock(onDestructionMutex_);
-        local.swap(onDestruction_);
+        if (local.empty()) break;
+        cb = &local.front();
+        local.pop_front();
       }
-      for (;;) {
-        IoLoop::OnDestructionCallback* cb;
-        {
-          std::unique_lock lock(onDestructionMutex_);
-          if (local.empty()) break;
-          cb = &local.front();
-          local.pop_front();
-        }
-        cb->runCallback();
-      }
+      step([cb] { cb->runCallback(); });
     }
-  } catch (...) {
-    promise_.set_exception(std::current_exception());
-    return;
   }
-  promise_.set_value();
+  step([this] { releaseLoopToken(); });
+  step([this, &failure] {
+    if (failure)
+      promise_.set_exception(failure);
+    else
+      promise_.set_value();
+  });
 }
 
 }  // namespace drosk

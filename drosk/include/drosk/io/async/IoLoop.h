@@ -122,9 +122,11 @@ class IoLoop : public TimeoutManager,
     bool cancel();
 
    protected:
-    virtual void onIoLoopDestruction() noexcept = 0;
+    // May throw: a virtual loop hands the exception to its destruction
+    // future; the loop's own destruction cannot throw and ends the process.
+    virtual void onIoLoopDestruction() = 0;
     // Runs onIoLoopDestruction unless cancelled meanwhile.
-    virtual void runCallback() noexcept;
+    virtual void runCallback();
 
    private:
     friend class IoLoop;
