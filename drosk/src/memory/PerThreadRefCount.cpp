@@ -7,6 +7,26 @@
 
 namespace drosk {
 
+namespace {
+
+// Set while a thread changes its local share. Fork-aware: no thread of a
+// forked child is inside an update at the fork but the forking one, which
+// is not, so the child clears the mark its lost threads left set (a
+// collection there would wait for them for ever).
+class UpdateMark final : public detail::ForkAwareLock {
+ public:
+  UpdateMark() noexcept { enlist(); }
+  ~UpdateMark() override { delist(); }
+  void set(bool on) noexcept { on_.store(on); }
+  bool isSet() const noexcept { return on_.load(); }
+  void resetInForkedChild() noexcept override { on_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
+}  // namespace
+
 class PerThreadRefCount::LocalRefCount {
  public:
   explicit LocalRefCount(PerThreadRefCount& owner) : owner_(owner) {
@@ -20,7 +40,7 @@ class PerThreadRefCount::LocalRefCount {
 
   bool update(std::int64_t delta) {
     if (owner_.state_.load() != kLocal) return false;
-    inUpdate_.store(true);
+    inUpdate_.set(true);
     count_.fetch_add(delta, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     bool ok = true;
@@ -30,7 +50,7 @@ class PerThreadRefCount::LocalRefCount {
       // only if the collected value already held it.
       ok = collectGuard_ != nullptr || count_.load(std::memory_order_relaxed) == collectedCount_;
     }
-    inUpdate_.store(false);
+    inUpdate_.set(false);
     return ok;
   }
 
@@ -44,12 +64,12 @@ class PerThreadRefCount::LocalRefCount {
       }
     }
     detail::Sleeper sleeper;
-    while (inUpdate_.load()) sleeper.wait();
+    while (inUpdate_.isSet()) sleeper.wait();
   }
 
  private:
   std::atomic<std::int64_t> count_{0};
-  std::atomic<bool> inUpdate_{false};
+  UpdateMark inUpdate_;
   PerThreadRefCount& owner_;
   ForkAwareMutex collectMutex_;
   std::int64_t collectedCount_ = 0;

@@ -536,12 +536,12 @@ void ObserverManager::UpdatesManager::NextQueueProcessor::run() {
   }
 }
 
-void ObserverManager::UpdatesManager::NextQueueProcessor::waitForEmpty() {
+std::future<void> ObserverManager::UpdatesManager::NextQueueProcessor::drained() {
   std::promise<void> promise;
   auto done = promise.get_future();
   drainWaiters_.wlock()->push_back(std::move(promise));
   queue_.enqueue([]() -> Core::Ptr { return nullptr; });
-  done.wait();
+  return done;
 }
 
 }  // namespace drosk::observer_detail

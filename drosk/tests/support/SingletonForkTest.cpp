@@ -260,5 +260,55 @@ TEST(SingletonForkDeathTest, ACreatorThatForksLeavesItsChildARegistryItCanUse) {
   EXPECT_EXIT(forkFromACreator(), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread of the parent waits for all updates at the fork, behind a
+// refresh that a pool thread runs. The child lacks that waiter: its
+// destruction finds the updates manager unreferenced and tears it down
+// at once, with no instance reported leaked.
+std::atomic<bool> gRefreshing{false};
+std::atomic<bool> gReleaseRefresh{false};
+pid_t gWaiterParent = 0;
+
+[[noreturn]] void forkBesideAWaiterForAllUpdates() {
+  alarm(60);
+  gWaiterParent = getpid();
+  observer::SimpleObservable<int> source(0);
+  auto input = source.getObserver();
+  auto derived = observer::makeObserver([input] {
+    const int v = **input;
+    if (v == 1 && getpid() == gWaiterParent) {
+      gRefreshing = true;
+      waitFor([] { return gReleaseRefresh.load(); }, 30s);
+    }
+    return v;
+  });
+  observer_detail::ObserverManager::waitForAllUpdates();
+  source.setValue(1);
+  if (!waitFor([] { return gRefreshing.load(); })) std::_Exit(2);
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    observer_detail::ObserverManager::waitForAllUpdates();
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);  // into its wait (else the case is merely easier)
+  const pid_t pid = forkWithHooks();
+  if (pid == 0) {
+    alarm(20);
+    auto& registry = SingletonRegistry::singleton();
+    registry.setLeakWait(100ms);
+    registry.destroyInstances();
+    leaveChild(detail::singletonLeakedTypes().empty() ? 0 : 5);
+  }
+  gReleaseRefresh = true;
+  waiter.join();
+  const int child = reap(pid);
+  std::_Exit(child == 0 ? 0 : 10 + (child < 0 ? 9 : child));
+}
+
+TEST(SingletonForkDeathTest, AWaiterForAllUpdatesAtTheForkHoldsNothingInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkBesideAWaiterForAllUpdates(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace drosk

@@ -1,7 +1,12 @@
 // Delayed destruction, per-thread reference counts (across threads, also
 // under the thread sanitizer), the read-mostly owner and its batch release,
 // and the storage wrappers.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +121,42 @@ TEST(PerThreadRefCount, ThreadsThatLeftStillCountAndCountsMayDieFirst) {
   delete early;
   go = true;
   holder.join();  // its exit frees the local share without touching the count
+}
+
+// A child forked while another thread is inside an update of its local
+// share still switches the count to global mode: the share's "updating"
+// mark belonged to a thread the child lacks.
+TEST(PerThreadRefCount, ChildForkedBesideACountingThreadSwitchesToGlobal) {
+  PerThreadRefCount count;
+  std::atomic<bool> stop{false}, counting{false};
+  std::thread counter([&] {
+    ++count;
+    counting = true;
+    while (!stop.load(std::memory_order_relaxed)) {
+      ++count;
+      --count;
+    }
+  });
+  while (!counting) std::this_thread::yield();
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);
+      count.useGlobal();
+      std::_Exit(count.isGlobal() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    if (hung + failed != 0) break;  // each hung child costs its whole alarm
+  }
+  stop = true;
+  counter.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 // A thread that counted on many owners since gone forgets their counts in

@@ -194,7 +194,8 @@ class ObserverManager {
       explicit NextQueueProcessor(NextQueue& queue);
       ~NextQueueProcessor();
       // Blocks until the thread finishes a batch and finds the queue empty.
-      void waitForEmpty();
+      // Ready once every change queued before the call has been handled.
+      std::future<void> drained();
       void forgetThreads();
 
      private:
@@ -256,9 +257,17 @@ class ObserverManager {
   // the lock was obtained.
   template <class LockFunction>
   static bool tryWaitForAllUpdatesImpl(LockFunction&& lockFunction) {
-    auto manager = getExistingUpdatesManager();
-    if (!manager) return true;
-    manager->nextQueueProcessor().waitForEmpty();
+    // The wait holds no reference to the manager: a child forked meanwhile
+    // lacks this thread, and a reference of it would keep the child's
+    // manager alive for ever. A manager destroyed while this thread waits
+    // ends the wait (its broken promise).
+    std::future<void> drained;
+    {
+      auto manager = getExistingUpdatesManager();
+      if (!manager) return true;
+      drained = manager->nextQueueProcessor().drained();
+    }
+    drained.wait();
     auto lock = lockFunction(getInstance().versionLock_);
     return lock.owns_lock();
   }
