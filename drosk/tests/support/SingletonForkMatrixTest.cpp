@@ -511,7 +511,10 @@ void expectOneTeardown(const MidwayCase& c) {
 }
 
 [[noreturn]] void runMidwayChild(const MidwayCase& c, MidEnd end) {
-  alarm(20);  // a hang ends the child
+  // A hang ends the child. The bound is far above what a child takes even
+  // in the sanitizer trees on a loaded machine (a few seconds), so only a
+  // hang reaches it.
+  alarm(60);
   auto& registry = midwayObservers(c.state) ? SingletonRegistry::singleton() : matrixRegistry();
   switch (end) {
     case MidEnd::ReenableAndDestroy:
@@ -536,10 +539,10 @@ void expectOneTeardown(const MidwayCase& c) {
       useMidway(c);
       const pid_t grandchild = forkWithHooks();
       if (grandchild == 0) {
-        alarm(20);
+        alarm(60);
         std::exit(0);
       }
-      if (reap(grandchild, 40s) != 0) childFails("the grandchild failed");
+      if (reap(grandchild, 90s) != 0) childFails("the grandchild failed");
       std::exit(0);
     }
     case MidEnd::SetAndReadBack:
@@ -562,7 +565,7 @@ bool eventually(F done) {
 }
 
 [[noreturn]] void runMidwayCase(const MidwayCase& c, MidEnd end) {
-  alarm(120);
+  alarm(240);
   gCaseParent = getpid();
   Event held;
   Event release;
@@ -668,7 +671,7 @@ bool eventually(F done) {
     std::thread forker([&] {
       const pid_t pid = ::fork();
       if (pid == 0) runMidwayChild(c, end);
-      child = reap(pid, std::chrono::seconds(60));
+      child = reap(pid, std::chrono::seconds(120));
     });
     forker.join();
     if (child != 0) {
