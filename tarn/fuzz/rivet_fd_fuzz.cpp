@@ -27,6 +27,7 @@
 
 #include "../tests/RecordTestUtil.h"
 #include "../tests/rivet/ScriptedPeer.h"
+#include "../tests/rivet/support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LoggerRegistry.h"
@@ -41,32 +42,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using tarn::rivet::testing::frame;
+using tarn::rivet::testing::withMetadata;
+using tarn::rivet::testing::openFdCount;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "rivet fd fuzz: %s\n", what.c_str());
   std::abort();
 }
 
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (::readdir(dir)) ++n;
-  ::closedir(dir);
-  return n;
-}
-
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
-std::string withMetadata(const std::string& md, const std::string& data) {
-  const std::size_t n = md.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
-}
 // PAYLOAD with metadata: next and complete; the first of two fragments
 // (follows, next); the last fragment (next, complete, no metadata).
 constexpr std::uint16_t kReply = 0x2960, kFirstFragment = 0x29A0, kLastFragment = 0x2860, kItem = 0x2920;

@@ -20,6 +20,7 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
@@ -38,35 +39,18 @@
 namespace tarn::rivet {
 namespace {
 
+using testing::frame;
+using testing::withMetadata;
+using testing::openFdCount;
+
 using namespace std::chrono_literals;
 using testing::bytes;
 using transport::RpcTransportError;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
-std::string withMetadata(const std::string& md, const std::string& data) {
-  const std::size_t n = md.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
-}
 constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960, kItemWithMetadata = 0x2920;
 // A first fragment with metadata (next, follows), and a last one without.
 constexpr std::uint16_t kFirstFragment = 0x29A0, kLastFragmentNoMetadata = 0x2860;
 
-// The descriptors open in this process.
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (::readdir(dir)) ++n;
-  ::closedir(dir);
-  return n;
-}
 
 int openDevNull() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 

@@ -24,6 +24,7 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
@@ -37,17 +38,12 @@
 namespace tarn::request_ends_test {
 namespace {
 
+using rivet::testing::frame;
+using rivet::testing::openFdCount;
+
 using namespace std::chrono_literals;
 using transport::RpcTransportError;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 constexpr std::uint16_t kReplyWithMetadata = 0x2960;
 
 std::uint32_t streamIdOf(const std::string& f) {
@@ -66,15 +62,6 @@ RequestRpcMetadata requestMetadataOf(const std::string& f) {
   RequestRpcMetadata md;
   rivet::unpackCompact(md, chain.get());
   return md;
-}
-
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (::readdir(dir)) ++n;
-  ::closedir(dir);
-  return n;
 }
 
 // A pipe whose write end travels with one request; the peer writes into

@@ -15,6 +15,7 @@
 #include "RivetTestUtil.h"
 #include "RivetClientTestPeer.h"
 #include "ScriptedPeer.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LogHandler.h"
@@ -31,24 +32,13 @@
 namespace tarn::rivet {
 namespace {
 
+using testing::frame;
+
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::hex;
 using transport::RpcTransportError;
 
-// One frame as the peer sends it: length prefix, stream id, type and flags,
-// then the body.
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out;
-  out.push_back(char(len >> 16));
-  out.push_back(char(len >> 8));
-  out.push_back(char(len));
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 constexpr std::uint16_t kPayloadNextComplete = 0x2860;
 constexpr std::uint16_t kPayloadNextFollows = 0x28A0;
 constexpr std::uint16_t kError = 0x2C00;
