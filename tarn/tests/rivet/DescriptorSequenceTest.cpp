@@ -4,7 +4,6 @@
 // request and reply travels with its own descriptors, and none stays open.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/PeerDescriptors.h"
 #include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
@@ -154,29 +154,7 @@ struct Fixture {
   }
 
   // Reads what the client wrote, keeping the descriptors beside the bytes.
-  void drainWithFds() {
-    for (;;) {
-      char buf[4096];
-      iovec iov{buf, sizeof buf};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(peer.fd, &msg, MSG_CMSG_CLOEXEC);
-      if (n <= 0) return;
-      peer.received.append(buf, std::size_t(n));
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          received.push_back(fd);
-        }
-      }
-    }
-  }
+  void drainWithFds() { testing::drainWithFds(peer, received); }
   std::size_t framesWritten() {
     drainWithFds();
     return peer.frames().size();
