@@ -9,7 +9,6 @@
 // time out must arrive with exactly its descriptors, every request ends
 // exactly once, and after each input the process holds as many descriptors
 // as before it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +26,8 @@
 
 #include "../tests/RecordTestUtil.h"
 #include "../tests/rivet/ScriptedPeer.h"
+#include "../tests/rivet/support/PeerDescriptors.h"
+#include "../tests/rivet/support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LoggerRegistry.h"
@@ -41,32 +42,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using tarn::rivet::testing::frame;
+using tarn::rivet::testing::withMetadata;
+using tarn::rivet::testing::openFdCount;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "rivet fd fuzz: %s\n", what.c_str());
   std::abort();
 }
 
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (::readdir(dir)) ++n;
-  ::closedir(dir);
-  return n;
-}
-
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
-std::string withMetadata(const std::string& md, const std::string& data) {
-  const std::size_t n = md.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
-}
 // PAYLOAD with metadata: next and complete; the first of two fragments
 // (follows, next); the last fragment (next, complete, no metadata).
 constexpr std::uint16_t kReply = 0x2960, kFirstFragment = 0x29A0, kLastFragment = 0x2860, kItem = 0x2920;
@@ -243,27 +227,7 @@ class Run {
   // Reads what the client wrote, with the descriptors, and learns the
   // stream ids of the requests.
   void readClient() {
-    for (;;) {
-      char buf[4096];
-      iovec iov{buf, sizeof buf};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(peer_.fd, &msg, MSG_CMSG_CLOEXEC);
-      if (n <= 0) break;
-      peer_.received.append(buf, std::size_t(n));
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          received_.push_back(fd);
-        }
-      }
-    }
+    tarn::rivet::testing::drainWithFds(peer_, received_);
     const auto frames = peer_.frames();
     if (seenFrames_ == 0 && !frames.empty() && (std::uint8_t(frames[0][4]) >> 2) != 1) {
       fail("the server's first frame is not SETUP");

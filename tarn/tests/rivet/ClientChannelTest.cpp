@@ -16,6 +16,7 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/Flags.h"
 #include "tarn/PluggableFunctions.h"
@@ -29,18 +30,12 @@
 namespace tarn {
 namespace {
 
+using rivet::testing::frame;
+
 using namespace std::chrono_literals;
 using rivet::testing::bytes;
 using transport::RpcTransportError;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 
 struct Seen {
   bool done = false;

@@ -4,7 +4,6 @@
 // request and reply travels with its own descriptors, and none stays open.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/PeerDescriptors.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
@@ -38,35 +39,18 @@
 namespace tarn::rivet {
 namespace {
 
+using testing::frame;
+using testing::withMetadata;
+using testing::openFdCount;
+
 using namespace std::chrono_literals;
 using testing::bytes;
 using transport::RpcTransportError;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
-std::string withMetadata(const std::string& md, const std::string& data) {
-  const std::size_t n = md.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
-}
 constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960, kItemWithMetadata = 0x2920;
 // A first fragment with metadata (next, follows), and a last one without.
 constexpr std::uint16_t kFirstFragment = 0x29A0, kLastFragmentNoMetadata = 0x2860;
 
-// The descriptors open in this process.
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (::readdir(dir)) ++n;
-  ::closedir(dir);
-  return n;
-}
 
 int openDevNull() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -170,29 +154,7 @@ struct Fixture {
   }
 
   // Reads what the client wrote, keeping the descriptors beside the bytes.
-  void drainWithFds() {
-    for (;;) {
-      char buf[4096];
-      iovec iov{buf, sizeof buf};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(peer.fd, &msg, MSG_CMSG_CLOEXEC);
-      if (n <= 0) return;
-      peer.received.append(buf, std::size_t(n));
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          received.push_back(fd);
-        }
-      }
-    }
-  }
+  void drainWithFds() { testing::drainWithFds(peer, received); }
   std::size_t framesWritten() {
     drainWithFds();
     return peer.frames().size();

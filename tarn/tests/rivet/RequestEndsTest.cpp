@@ -8,7 +8,6 @@
 // and the process has the descriptors it had before.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,8 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/PeerDescriptors.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
@@ -37,17 +38,12 @@
 namespace tarn::request_ends_test {
 namespace {
 
+using rivet::testing::frame;
+using rivet::testing::openFdCount;
+
 using namespace std::chrono_literals;
 using transport::RpcTransportError;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 constexpr std::uint16_t kReplyWithMetadata = 0x2960;
 
 std::uint32_t streamIdOf(const std::string& f) {
@@ -66,15 +62,6 @@ RequestRpcMetadata requestMetadataOf(const std::string& f) {
   RequestRpcMetadata md;
   rivet::unpackCompact(md, chain.get());
   return md;
-}
-
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (::readdir(dir)) ++n;
-  ::closedir(dir);
-  return n;
 }
 
 // A pipe whose write end travels with one request; the peer writes into
@@ -228,29 +215,7 @@ struct Fixture {
                                  RequestClientCallback::Ptr(new Recorder(seen)), nullptr);
   }
 
-  void drainWithFds() {
-    for (;;) {
-      char buf[4096];
-      iovec iov{buf, sizeof buf};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(peer.fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-      if (n <= 0) return;
-      peer.received.append(buf, std::size_t(n));
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          received.push_back(fd);
-        }
-      }
-    }
-  }
+  void drainWithFds() { rivet::testing::drainWithFds(peer, received); }
   std::vector<std::string> frames() {
     drainWithFds();
     return peer.frames();

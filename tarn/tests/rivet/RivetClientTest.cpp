@@ -15,6 +15,8 @@
 #include "RivetTestUtil.h"
 #include "RivetClientTestPeer.h"
 #include "ScriptedPeer.h"
+#include "support/PeerDescriptors.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LogHandler.h"
@@ -31,24 +33,14 @@
 namespace tarn::rivet {
 namespace {
 
+using testing::drainWithFds;
+using testing::frame;
+
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::hex;
 using transport::RpcTransportError;
 
-// One frame as the peer sends it: length prefix, stream id, type and flags,
-// then the body.
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out;
-  out.push_back(char(len >> 16));
-  out.push_back(char(len >> 8));
-  out.push_back(char(len));
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 constexpr std::uint16_t kPayloadNextComplete = 0x2860;
 constexpr std::uint16_t kPayloadNextFollows = 0x28A0;
 constexpr std::uint16_t kError = 0x2C00;
@@ -258,33 +250,6 @@ TEST(RivetClientTest, APartialWriteKeepsWhollyWrittenFramesSentUntilTheClose) {
   EXPECT_EQ(first->error, text);
   EXPECT_EQ(first->writeSuccesses, 0);
   EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
-}
-
-// Reads what the client has written into `received`, keeping the
-// descriptors that came beside the bytes.
-void drainWithFds(testing::ScriptedPeer& peer, std::vector<int>& fds) {
-  for (;;) {
-    char buf[4096];
-    iovec iov{buf, sizeof buf};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(peer.fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) return;
-    peer.received.append(buf, std::size_t(n));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        fds.push_back(fd);
-      }
-    }
-  }
 }
 
 Payload payloadWithFds(const std::string& data, drosk::FdBundle fds) {

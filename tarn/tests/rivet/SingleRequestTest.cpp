@@ -13,6 +13,7 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/Flags.h"
 #include "tarn/PluggableFunctions.h"
@@ -23,23 +24,14 @@
 namespace tarn::rivet {
 namespace {
 
+using testing::frame;
+using testing::withMetadata;
+
 using namespace std::chrono_literals;
 using testing::bytes;
 using transport::RpcTransportError;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string withMetadata(const std::string& md, const std::string& data) {
-  const std::size_t n = md.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
-}
 constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960, kError = 0x2C00;
 
 struct Seen {

@@ -16,6 +16,7 @@
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
+#include "support/RivetFrames.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
 #include "tarn/protocol/CompactProtocol.h"
@@ -27,6 +28,9 @@
 namespace tarn::rivet {
 namespace {
 
+using testing::frame;
+using testing::withMetadata;
+
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::hex;
@@ -35,19 +39,7 @@ using transport::RpcTransportError;
 constexpr std::uint16_t kPayload = 0x2800, kNext = 0x20, kComplete = 0x40, kFollows = 0x80, kMetadata = 0x100;
 constexpr std::uint16_t kRequestN = 0x2000, kCancel = 0x2400, kError = 0x2C00, kExt = 0xFC00, kIgnore = 0x200;
 
-std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
-  const std::size_t len = 6 + body.size();
-  std::string out{char(len >> 16), char(len >> 8), char(len)};
-  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
-  out.push_back(char(typeAndFlags >> 8));
-  out.push_back(char(typeAndFlags));
-  return out + body;
-}
 std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string withMetadata(const std::string& md, const std::string& data) {
-  const std::size_t n = md.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
-}
 // A stream item whose metadata says it is an exception.
 std::string exceptionItem(const std::string& what) {
   StreamPayloadMetadata md;
