@@ -251,6 +251,10 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     return in;
   };
 
+  // The slot's dictionary when it is a prefix: raw content whatever its
+  // first bytes are (a prefix cut from earlier input may begin with the
+  // dictionary magic).
+  const std::uint8_t* prefix_in_slot = nullptr;
   auto check = [&](const std::string& name, const Bytes& frame, const Bytes& in, const Bytes& dict) {
     ++frames_;
     Bytes out(in.size() + 1);
@@ -258,10 +262,17 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     // it holds nothing but what the frame is given here.
     BRISK_Decompressor* d = s.decoder;
     BRISK_Decompressor_reset(d, ResetScope::session_and_parameters);
-    const std::size_t n = dict.empty()
-                              ? BRISK_decompressWithDecompressor(d, out.data(), out.size(), frame.data(), frame.size())
-                              : BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(),
-                                                           dict.data(), dict.size());
+    const bool raw = !dict.empty() && dict.data() == prefix_in_slot;
+    std::size_t n = 0;
+    if (dict.empty()) {
+      n = BRISK_decompressWithDecompressor(d, out.data(), out.size(), frame.data(), frame.size());
+    } else if (raw) {
+      n = BRISK_Decompressor_loadDictionary_advanced(d, dict.data(), dict.size(), DictStorage::by_copy,
+                                                     DictKind::raw_content);
+      if (!BRISK_isError(n)) n = BRISK_decompressWithDecompressor(d, out.data(), out.size(), frame.data(), frame.size());
+    } else {
+      n = BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), dict.data(), dict.size());
+    }
     if (BRISK_isError(n)) {
       *why = name + ": the frame of " + std::to_string(in.size()) + " bytes is refused: " + err_name(n);
       return false;
@@ -463,6 +474,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   const Bytes slot_dict = s.prefix_set      ? s.prefix
                           : s.in_force >= 0 ? s.dicts[static_cast<std::size_t>(s.in_force)]
                                             : none;
+  prefix_in_slot = s.prefix_set ? slot_dict.data() : nullptr;
   std::size_t n = 0;
   bool skipped = false;
   std::string name;

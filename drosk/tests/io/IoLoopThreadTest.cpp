@@ -281,6 +281,14 @@ TEST(VirtualIoLoop, ServesAsASequencedExecutorWhoseTokensDelayDestruction) {
 // still run, the loop's token is given back, and the first exception
 // reaches whoever waits on the destruction future. The loop lives on.
 TEST(VirtualIoLoop, AThrowingOnDestructionCallbackFailsTheDestructionFuture) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The exception's shared count lives in the standard library, which the
+  // thread sanitizer does not see: the loop thread dropping its copy after
+  // the future is ready reads as a race with the catch here.
+  GTEST_SKIP() << "the standard library's exception counts are not visible to the thread sanitizer";
+#endif
+#endif
   ScopedIoLoopThread thread;
   IoLoop* loop = thread.getIoLoop();
   const auto loopTokens = loop->loopKeepAliveCount();

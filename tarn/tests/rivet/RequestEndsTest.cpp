@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -43,6 +44,13 @@ using rivet::testing::openFdCount;
 
 using namespace std::chrono_literals;
 using transport::RpcTransportError;
+
+// The descriptors of a connection that was just destroyed may still be
+// closing on its loop: waits (boundedly) for the count to come back.
+bool fdCountComesBackTo(int baseline) {
+  for (int i = 0; i < 1000 && openFdCount() != baseline; ++i) std::this_thread::sleep_for(5ms);
+  return openFdCount() == baseline;
+}
 
 constexpr std::uint16_t kReplyWithMetadata = 0x2960;
 
@@ -361,7 +369,7 @@ TEST(RivetRequestEndsTest, ARequestRefusedWhileDetachedFailsAloneAndTakesNothing
       f.expectDescriptorRequestsGetTheirOwn(2);
       f.channel->terminateInteraction(std::move(interaction));
     }
-    EXPECT_EQ(openFdCount(), baseline);
+    EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
   }
 }
 
@@ -443,7 +451,7 @@ TEST(RivetRequestEndsTest, AStreamWithNoRequestNFailsThroughItsCallback) {
         return f.peer.sawEof();
       }));
     }
-    EXPECT_EQ(openFdCount(), baseline);
+    EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
   }
 }
 
@@ -503,7 +511,7 @@ TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
       f.expectDescriptorRequestsGetTheirOwn(2 + written);
       f.channel->terminateInteraction(std::move(interaction));
     }
-    EXPECT_EQ(openFdCount(), baseline);
+    EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
   }
 }
 
@@ -594,7 +602,7 @@ TEST(RivetRequestEndsTest, RequestsRefusedDuringADrainSendNothingAndTakeNothing)
     EXPECT_EQ(f.frames().size(), 2u);
     f.channel->terminateInteraction(std::move(interaction));
   }
-  EXPECT_EQ(openFdCount(), baseline);
+  EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
 }
 
 // Requests waiting for the write loop when the connection ends (closed by
@@ -638,7 +646,7 @@ TEST(RivetRequestEndsTest, RequestsWaitingToBeWrittenWhenTheConnectionEndsTakeNo
       f.drainWithFds();
       EXPECT_TRUE(f.received.empty());
     }
-    EXPECT_EQ(openFdCount(), baseline);
+    EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
   }
 }
 
