@@ -258,6 +258,58 @@ TEST(ForkMidwayDeathTest, ACountSwitchingOnALostThreadIsWholeInTheChild) {
   EXPECT_EXIT(runCountSwitchCase(), ::testing::ExitedWithCode(0), "");
 }
 
+// Threads come and go around a count in local mode, each taking one
+// reference it never drops: a thread joins the count's list at its first
+// use and leaves it, its share added, at its exit. A fork finds some of
+// them half-way through either. In the child the switch to global mode
+// ends (no share waits for a thread that will never join) and the count
+// holds every share exactly once: those of the threads that ended, and of
+// the lost ones at most their one reference each.
+constexpr int kChurners = 4;
+
+[[noreturn]] void runThreadChurnCase() {
+  alarm(240);
+  auto* count = new PerThreadRefCount();  // never freed: the children inherit it
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> ended{0};  // threads whose share is surely in the count
+  std::vector<std::thread> churners;
+  for (int i = 0; i < kChurners; ++i) {
+    churners.emplace_back([&] {
+      while (!stop.load()) {
+        std::thread([count] {
+          if (++*count != 42) std::_Exit(2);
+        }).join();
+        ++ended;
+      }
+    });
+  }
+  int failed = 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto before = ended.load();
+    awaitInParent([&] { return ended.load() > before + 20; }, "the churn");
+    const int child = forkAndRun([&] {
+      const auto surely = ended.load();
+      count->useGlobal();
+      if (!count->isGlobal()) childFails("the switch did not end");
+      const auto total = **count;
+      if (total < 1 + surely) childFails("a share of an ended thread is lost");
+      if (total > 1 + surely + kChurners) childFails("a share is counted twice");
+    });
+    if (child != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, child);
+      ++failed;
+    }
+  }
+  stop = true;
+  for (auto& t : churners) t.join();
+  std::_Exit(failed == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, ThreadsJoiningOrLeavingACountAtTheForkLeaveItWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runThreadChurnCase(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- A cancellation source's callbacks run on a lost thread ----
 
 [[noreturn]] void runCallbackRunningCase() {
@@ -318,7 +370,7 @@ TEST(ForkMidwayDeathTest, ACallbackRunningOnALostThreadIsFinishedInTheChild) {
 // runs what is registered) and adds one more.
 
 [[noreturn]] void runLockBitCase() {
-  alarm(240);
+  alarm(600);
   const pid_t caseParent = getpid();
   CancellationSource source;
   CancellationCallback standing(source.getToken(), [] {});
@@ -335,7 +387,7 @@ TEST(ForkMidwayDeathTest, ACallbackRunningOnALostThreadIsFinishedInTheChild) {
   });
   awaitInParent([&] { return rounds.load() > 1000; }, "the churn");
   int failed = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const long before = rounds.load();
     awaitInParent([&] { return rounds.load() > before + 100; }, "more churn");
     const int child = forkAndRun([&] {
