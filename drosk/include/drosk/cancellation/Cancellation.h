@@ -6,8 +6,9 @@
 // a spin lock over the callback list, bit 2 merging, bits 3..33 token
 // references (steps of 8), bits 34..63 source references.
 //
-// Across a fork: a state on which callbacks were registered or cancellation
-// requested is listed with the fork-aware locks, and a forked child repairs
+// Across a fork: a state on which a callback was ever registered is listed
+// with the fork-aware locks (without one, nothing in a child waits for the
+// lock bit once cancellation was requested), and a forked child repairs
 // what a thread it lacks left under the lock bit: a callback half-added is
 // not registered, one half-removed is removed, one taken for running but not
 // yet started goes back to the front of the list. A callback that such a
