@@ -117,17 +117,17 @@ struct PerThreadRefCount::Registry {
     for (auto* l = first; l != nullptr; l = l->next) fn(l);
   }
 
-  // In a forked child: the list as its forward links give it, the change
-  // under way done, the backward links made to match.
+  // In a forked child: with a change under way, the list as its forward
+  // links give it, the backward links made to match, the change done.
   void finishInForkedChild(std::atomic<std::int64_t>& globalCount) noexcept {
-    bool present = false;
-    LocalRefCount* prev = nullptr;
-    for (auto* l = first; l != nullptr; l = l->next) {
-      l->prev = prev;
-      prev = l;
-      if (l == changing) present = true;
-    }
     if (changing != nullptr) {
+      bool present = false;
+      LocalRefCount* prev = nullptr;
+      for (auto* l = first; l != nullptr; l = l->next) {
+        l->prev = prev;
+        prev = l;
+        if (l == changing) present = true;
+      }
       if (unlinking && present) unlinkNow(changing);
       if (!unlinking && !present) linkFirst(changing);
       changing = nullptr;
