@@ -60,6 +60,15 @@ qlix_native_test(drosk_singleton_fork_matrix_tests
   LABEL drosk
   CONCURRENT)
 
+# Forks beside a thread half-way through a step (a count's switch, a
+# cancellation source's list, a refresh task taken): like the matrix, its
+# children end after a fork of a threaded parent.
+qlix_native_test(drosk_fork_midway_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/ForkMidwayStateTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
+
 # Two per-thread singletons that clash: the process ends before main.
 add_executable(drosk_per_thread_singleton_clash ${CMAKE_CURRENT_LIST_DIR}/tests/support/PerThreadSingletonClash.cpp)
 target_compile_options(drosk_per_thread_singleton_clash PRIVATE ${QLIX_NATIVE_WARNINGS})

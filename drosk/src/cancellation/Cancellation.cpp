@@ -60,6 +60,7 @@ void CancellationState::unlockAndDecrementTokenCount() noexcept {
 bool CancellationState::tryAddCallback(CancellationCallback* callback, bool takeReference) noexcept {
   Sleeper sleeper(kSleeperDelay);
   auto w = word_.load(std::memory_order_acquire);
+  if ((w & kCancelled) == 0) listForFork();
   while ((w & kCancelled) == 0) {
     if (w < kSourceRef && (w & kMerging) == 0) return false;  // nobody can cancel
     if (w & kLocked) {
@@ -68,10 +69,12 @@ bool CancellationState::tryAddCallback(CancellationCallback* callback, bool take
       continue;
     }
     if (!word_.compare_exchange_weak(w, w | kLocked, std::memory_order_acquire, std::memory_order_acquire)) continue;
+    noteStep(Step::kAdding, callback);
     callback->next_ = head_;
     if (head_) head_->backLink_ = &callback->next_;
     callback->backLink_ = &head_;
     head_ = callback;
+    noteStep(Step::kNone, nullptr);
     if (takeReference) unlockAndIncrementTokenCount();
     else unlock();
     return true;
@@ -82,19 +85,25 @@ bool CancellationState::tryAddCallback(CancellationCallback* callback, bool take
 
 void CancellationState::removeCallback(CancellationCallback* callback) noexcept {
   lock();
+  noteStep(Step::kRemoving, callback);
   if (callback->backLink_) {
     *callback->backLink_ = callback->next_;
     if (callback->next_) callback->next_->backLink_ = callback->backLink_;
     callback->backLink_ = nullptr;
+    noteStep(Step::kNone, nullptr);
     unlockAndDecrementTokenCount();
     return;
   }
+  noteStep(Step::kNone, nullptr);
   unlock();
   if (pthread_equal(signallingThread_, pthread_self())) {
     if (callback->destroyedInside_) *callback->destroyedInside_ = true;
+    if (running_.load(std::memory_order_relaxed) == callback) running_.store(nullptr, std::memory_order_release);
   } else {
     Sleeper sleeper(kSleeperDelay);
-    while (!callback->finished_.load(std::memory_order_acquire)) sleeper.wait();
+    while (!callback->finished_.load(std::memory_order_acquire) ||
+           running_.load(std::memory_order_acquire) == callback)
+      sleeper.wait();
   }
   const auto before = word_.fetch_sub(kTokenRef, std::memory_order_acq_rel);
   if (before <= 15) destroy();
@@ -117,30 +126,111 @@ bool CancellationState::tryLockAndCancelUnlessCancelled() noexcept {
 }
 
 bool CancellationState::requestCancellation() noexcept {
-  if (!tryLockAndCancelUnlessCancelled()) return true;
+  if (!tryLockAndCancelUnlessCancelled()) {
+    // In a forked child whose signalling thread was lost: the callbacks it
+    // had not reached run here.
+    if (resumeSignal_.load(std::memory_order_acquire)) {
+      lock();
+      if (resumeSignal_.exchange(false, std::memory_order_acq_rel)) {
+        signallingThread_ = pthread_self();
+        runCallbacksLocked();
+      } else {
+        unlock();
+      }
+    }
+    return true;
+  }
   signallingThread_ = pthread_self();
+  runCallbacksLocked();
+  return false;
+}
+
+void CancellationState::runCallbacksLocked() noexcept {
   for (;;) {
     CancellationCallback* cb = head_;
     if (!cb) {
       unlock();
       break;
     }
+    noteStep(Step::kSignalling, cb);
     head_ = cb->next_;
     const bool more = head_ != nullptr;
     if (head_) head_->backLink_ = &head_;
     cb->backLink_ = nullptr;
+    running_.store(cb, std::memory_order_relaxed);
+    noteStep(Step::kNone, nullptr);
     unlock();
     bool destroyed = false;
     cb->destroyedInside_ = &destroyed;
     cb->invoke();
     if (!destroyed) {
-      cb->destroyedInside_ = nullptr;
+      // Finished first: a child forked before running_ is cleared finds it
+      // finished and never runs it again.
       cb->finished_.store(true, std::memory_order_release);
+      cb->destroyedInside_ = nullptr;
+      running_.store(nullptr, std::memory_order_release);
     }
     if (!more) break;
     lock();
   }
-  return false;
+}
+
+void CancellationState::resetInForkedChild() noexcept {
+  const auto w = word_.load(std::memory_order_relaxed);
+  const bool signalsHere = (w & kCancelled) != 0 && pthread_equal(signallingThread_, pthread_self());
+  if (w & kLocked) {
+    // No callback code runs under the bit, so the forking thread does not
+    // hold it: a lost thread does. The list as its forward links give it,
+    // backward links to match, then that thread's step undone or finished.
+    CancellationCallback* const cb = stepCallback_;
+    bool linked = false;
+    CancellationCallback** link = &head_;
+    for (CancellationCallback* c = head_; c != nullptr; c = c->next_) {
+      c->backLink_ = link;
+      link = &c->next_;
+      if (c == cb) linked = true;
+    }
+    switch (step_) {
+      case Step::kAdding:    // not registered: its thread never learnt it was
+      case Step::kRemoving:  // removed, as its thread asked
+        if (linked) {
+          *cb->backLink_ = cb->next_;
+          if (cb->next_) cb->next_->backLink_ = cb->backLink_;
+        }
+        if (cb != nullptr) cb->backLink_ = nullptr;
+        break;
+      case Step::kSignalling:  // taken off the list, not yet run: back to its front
+        if (!linked && cb != nullptr) {
+          cb->next_ = head_;
+          if (head_) head_->backLink_ = &cb->next_;
+          cb->backLink_ = &head_;
+          head_ = cb;
+        }
+        if (running_.load(std::memory_order_relaxed) == cb) running_.store(nullptr, std::memory_order_relaxed);
+        break;
+      case Step::kNone:
+        break;
+    }
+    noteStep(Step::kNone, nullptr);
+    word_.fetch_and(~kLocked, std::memory_order_relaxed);
+  }
+  if ((w & kCancelled) == 0 || signalsHere) return;
+  // The signalling thread is lost. The callback it took: not yet started,
+  // it goes back to the front of the list; started, it counts as finished.
+  if (CancellationCallback* cb = running_.load(std::memory_order_relaxed)) {
+    if (!cb->finished_.load(std::memory_order_relaxed) && cb->destroyedInside_ == nullptr) {
+      cb->next_ = head_;
+      if (head_) head_->backLink_ = &cb->next_;
+      cb->backLink_ = &head_;
+      head_ = cb;
+    } else {
+      cb->destroyedInside_ = nullptr;
+      cb->finished_.store(true, std::memory_order_relaxed);
+    }
+    running_.store(nullptr, std::memory_order_relaxed);
+  }
+  signallingThread_ = pthread_t{};
+  if (head_ != nullptr) resumeSignal_.store(true, std::memory_order_relaxed);
 }
 
 MergingCancellationState::~MergingCancellationState() {

@@ -1,7 +1,7 @@
 #include "drosk/memory/PerThreadRefCount.h"
 
+#include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "drosk/synchronization/SpinLock.h"
 
@@ -30,13 +30,13 @@ class UpdateMark final : public detail::ForkAwareLock {
 class PerThreadRefCount::LocalRefCount {
  public:
   explicit LocalRefCount(PerThreadRefCount& owner) : owner_(owner) {
+    // Under the owner's mutex the count is local or global, never half-way:
+    // a share made in local mode joins the list before a switch collects.
     std::lock_guard lock(owner.globalMutex_);
-    collectGuard_ = owner.collectGuard_;
+    pending_ = owner.state_.load() == kLocal;
+    if (pending_) owner.joining_.fetch_add(1);
   }
-  ~LocalRefCount() {
-    collect();
-    collectGuard_.reset();
-  }
+  ~LocalRefCount() { collect(); }
 
   bool update(std::int64_t delta) {
     if (owner_.state_.load() != kLocal) return false;
@@ -48,24 +48,31 @@ class PerThreadRefCount::LocalRefCount {
       std::lock_guard lock(collectMutex_);
       // Not yet collected: the collector will see this update. Collected:
       // only if the collected value already held it.
-      ok = collectGuard_ != nullptr || count_.load(std::memory_order_relaxed) == collectedCount_;
+      ok = pending_ || count_.load(std::memory_order_relaxed) == collectedCount_;
     }
     inUpdate_.set(false);
     return ok;
   }
 
-  void collect() {
-    {
-      std::lock_guard lock(collectMutex_);
-      if (collectGuard_) {
-        collectedCount_ = count_.load(std::memory_order_relaxed);
-        owner_.globalCount_.fetch_add(collectedCount_);
-        collectGuard_.reset();
-      }
-    }
-    detail::Sleeper sleeper;
-    while (inUpdate_.isSet()) sleeper.wait();
+  // Adds this thread's share to the global count, once. Under the
+  // registry's mutex whenever the share is still pending (the registry
+  // then notes the addition, for a child forked half-way through it).
+  void collect();
+
+  // In a forked child, on its one thread: the share goes into the global
+  // count unless it is there already.
+  void collectInForkedChild() noexcept {
+    if (!pending_) return;
+    collectedCount_ = count_.load(std::memory_order_relaxed);
+    owner_.globalCount_.fetch_add(collectedCount_);
+    pending_ = false;
   }
+  void markCollected() noexcept { pending_ = false; }
+  bool pending() const noexcept { return pending_; }
+
+  // The registry's list, under its mutex.
+  LocalRefCount* prev = nullptr;
+  LocalRefCount* next = nullptr;
 
  private:
   std::atomic<std::int64_t> count_{0};
@@ -73,18 +80,97 @@ class PerThreadRefCount::LocalRefCount {
   PerThreadRefCount& owner_;
   ForkAwareMutex collectMutex_;
   std::int64_t collectedCount_ = 0;
-  std::shared_ptr<void> collectGuard_;
+  bool pending_ = false;  // this share is not yet in the global count
 };
 
 // Every thread's local count of one PerThreadRefCount. Threads leaving and
 // the collector both take the mutex, so no visited thread finishes exiting
 // during a visit. The threads' own tables keep the registry alive, so a
 // thread exiting after its count is gone finds it marked dead.
+//
+// The list is linked through the shares; a change of it, and a share's
+// addition to the global count, are noted first, so that a forked child
+// whose thread was half-way through one finishes it.
 struct PerThreadRefCount::Registry {
   ForkAwareMutex mutex;
   std::atomic<bool> alive{true};
-  std::unordered_set<LocalRefCount*> locals;
+  LocalRefCount* first = nullptr;
+  LocalRefCount* changing = nullptr;  // being linked (unlinking false) or unlinked
+  bool unlinking = false;
+  LocalRefCount* collecting = nullptr;  // being added to the global count...
+  std::int64_t collectedTotal = 0;      // ...which then holds this
+
+  void link(LocalRefCount* local) noexcept {
+    changing = local;
+    unlinking = false;
+    linkFirst(local);
+    changing = nullptr;
+  }
+  void unlink(LocalRefCount* local) noexcept {
+    changing = local;
+    unlinking = true;
+    unlinkNow(local);
+    changing = nullptr;
+  }
+  template <class Fn>
+  void forEach(Fn&& fn) {
+    for (auto* l = first; l != nullptr; l = l->next) fn(l);
+  }
+
+  // In a forked child: with a change under way, the list as its forward
+  // links give it, the backward links made to match, the change done.
+  void finishInForkedChild(std::atomic<std::int64_t>& globalCount) noexcept {
+    if (changing != nullptr) {
+      bool present = false;
+      LocalRefCount* prev = nullptr;
+      for (auto* l = first; l != nullptr; l = l->next) {
+        l->prev = prev;
+        prev = l;
+        if (l == changing) present = true;
+      }
+      if (unlinking && present) unlinkNow(changing);
+      if (!unlinking && !present) linkFirst(changing);
+      changing = nullptr;
+    }
+    if (collecting != nullptr) {
+      // The only writer of the global count while it is not global.
+      globalCount.store(collectedTotal);
+      collecting->markCollected();
+      collecting = nullptr;
+    }
+  }
+
+ private:
+  void linkFirst(LocalRefCount* local) noexcept {
+    local->prev = nullptr;
+    local->next = first;
+    if (first != nullptr) first->prev = local;
+    first = local;
+  }
+  void unlinkNow(LocalRefCount* local) noexcept {
+    if (local->prev != nullptr) local->prev->next = local->next;
+    else first = local->next;
+    if (local->next != nullptr) local->next->prev = local->prev;
+    local->prev = local->next = nullptr;
+  }
 };
+
+void PerThreadRefCount::LocalRefCount::collect() {
+  {
+    std::lock_guard lock(collectMutex_);
+    if (pending_) {
+      auto& registry = *owner_.registry_;
+      collectedCount_ = count_.load(std::memory_order_relaxed);
+      registry.collectedTotal = owner_.globalCount_.load() + collectedCount_;
+      registry.collecting = this;
+      owner_.globalCount_.fetch_add(collectedCount_);
+      pending_ = false;
+      registry.collecting = nullptr;
+    }
+  }
+  detail::Sleeper sleeper;
+  while (inUpdate_.isSet()) sleeper.wait();
+}
 
 namespace {
 
@@ -101,11 +187,12 @@ struct ThreadLocalCounts {
   static void drop(const std::shared_ptr<Registry>& reg, Local* local) {
     std::lock_guard lock(reg->mutex);
     if (reg->alive.load()) {
-      reg->locals.erase(local);
-      delete local;  // adds this thread's share to the global count
-    } else {
-      delete local;
+      // Added to the global count while still listed: a child forked in
+      // between finds it either listed and pending or collected.
+      local->collect();
+      reg->unlink(local);
     }
+    delete local;
   }
   // Forgets the counts of owners that are gone.
   void sweep() {
@@ -131,16 +218,15 @@ thread_local ThreadLocalCounts tLocalCounts;
 
 }  // namespace
 
-PerThreadRefCount::PerThreadRefCount()
-    : collectGuard_(static_cast<void*>(this), [](void*) {}), registry_(std::make_shared<Registry>()) {}
+PerThreadRefCount::PerThreadRefCount() : registry_(std::make_shared<Registry>()) {}
 
 PerThreadRefCount::~PerThreadRefCount() {
   std::lock_guard lock(registry_->mutex);
   // The locals stay with their threads, which free them; collected here,
   // they no longer reach this object.
-  for (auto* local : registry_->locals) local->collect();
+  registry_->forEach([](LocalRefCount* local) { local->collect(); });
   registry_->alive.store(false);
-  registry_->locals.clear();
+  registry_->first = nullptr;
 }
 
 PerThreadRefCount::LocalRefCount& PerThreadRefCount::local() {
@@ -150,7 +236,8 @@ PerThreadRefCount::LocalRefCount& PerThreadRefCount::local() {
   auto* fresh = new LocalRefCount(*this);
   {
     std::lock_guard lock(registry_->mutex);
-    registry_->locals.insert(fresh);
+    registry_->link(fresh);
+    if (fresh->pending()) joining_.fetch_sub(1);
   }
   table.counts.emplace(registry_.get(), std::make_pair(registry_, fresh));
   return *fresh;
@@ -185,17 +272,36 @@ void PerThreadRefCount::useGlobal(const std::vector<PerThreadRefCount*>& counts)
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (auto* c : switching) {
-    if (c->collectGuard_) {
-      std::weak_ptr<void> guard = c->collectGuard_;
-      c->collectGuard_.reset();
-      while (!guard.expired()) {
+    // Visits the list until no share made in local mode is left to join it.
+    detail::Sleeper sleeper;
+    for (;;) {
+      {
         std::lock_guard lock(c->registry_->mutex);
-        for (auto* local : c->registry_->locals) local->collect();
+        c->registry_->forEach([](LocalRefCount* local) { local->collect(); });
+        if (c->joining_.load() == 0) break;
       }
+      sleeper.wait();
     }
     c->state_.store(kGlobal);
   }
   for (auto* c : counts) c->globalMutex_.unlock();
+}
+
+void PerThreadRefCount::ForkRepairLink::resetInForkedChild() noexcept {
+  // The forking thread is inside none of this count's steps: whatever is
+  // half-done was left by a thread the child lacks. No lock is taken here;
+  // each is reset on its own.
+  auto& owner = owner_;
+  auto& registry = *owner.registry_;
+  if (!registry.alive.load(std::memory_order_relaxed)) return;
+  registry.finishInForkedChild(owner.globalCount_);
+  // A share made by a lost thread that never joined the list: that thread
+  // never counted anything in it.
+  owner.joining_.store(0, std::memory_order_relaxed);
+  if (owner.state_.load(std::memory_order_relaxed) == kTransition) {
+    registry.forEach([](LocalRefCount* local) { local->collectInForkedChild(); });
+    owner.state_.store(kGlobal, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace drosk

@@ -305,7 +305,14 @@ ObserverManager::ObserverManager() {
         // refresh of every core whose refresh a lost thread was running.
         // The manager's threads start at the child's first use.
         auto next = nextQueue().resetInForkedChild();
-        auto current = currentQueue().resetInForkedChild();
+        // A refresh task a lost pool thread had taken and not started is
+        // queued again with the rest; one it had started is redone below,
+        // as it may have stopped anywhere (before its core's refresh lock,
+        // or while it told the dependents).
+        std::vector<Core::Ptr> underWay;
+        auto current = currentQueue().resetInForkedChild([&underWay](CurrentTask& task) {
+          if (auto core = task.core.lock()) underWay.push_back(std::move(core));
+        });
         // The version holds that go on in the child: the forking thread's
         // own (a refresh it runs, a first computation) and those of the
         // queued refreshes. The other threads' (their refreshes, a version
@@ -322,11 +329,11 @@ ObserverManager::ObserverManager() {
         for (auto& entry : ForkResumeLink::resumeAllInForkedChild()) nextQueue().enqueue(std::move(entry));
         auto lost = std::move(lostRefreshes());
         lostRefreshes().clear();
-        for (auto& weak : lost) {
-          if (auto core = weak.lock()) {
-            core->redoInForkedChild();
-            nextQueue().enqueue([core]() -> Core::Ptr { return core; });
-          }
+        for (auto& weak : lost)
+          if (auto core = weak.lock()) underWay.push_back(std::move(core));
+        for (auto& core : underWay) {
+          core->redoInForkedChild();
+          nextQueue().enqueue([core]() -> Core::Ptr { return core; });
         }
       });
 }
@@ -366,7 +373,7 @@ CurrentTask ObserverManager::makeRefreshTask(const Core::Ptr& core) {
   return CurrentTask{[weak = Core::WeakPtr(core), &manager] {
                        if (auto c = weak.lock()) c->refresh(manager.globalVersion_.load());
                      },
-                     std::move(lock)};
+                     std::move(lock), Core::WeakPtr(core)};
 }
 
 void ObserverManager::scheduleRefresh(const Core::Ptr& core, std::uint64_t minVersion) {
@@ -374,7 +381,7 @@ void ObserverManager::scheduleRefresh(const Core::Ptr& core, std::uint64_t minVe
   scheduleCurrent(makeRefreshTask(core));
 }
 
-void ObserverManager::scheduleCurrent(Function<void()> task) { scheduleCurrent(CurrentTask{std::move(task), {}}); }
+void ObserverManager::scheduleCurrent(Function<void()> task) { scheduleCurrent(CurrentTask{std::move(task), {}, {}}); }
 
 void ObserverManager::scheduleCurrent(CurrentTask task) {
   currentQueue().enqueue(std::move(task));
@@ -453,20 +460,14 @@ ObserverManager::UpdatesManager::CurrentQueueProcessor::CurrentQueueProcessor(Cu
       setThreadName(pthread_self(), fmt::format("{}{}", kObserverManagerThreadNamePrefix, i));
       inManagerThread_ = true;
       for (;;) {
-        auto task = queue_.dequeue();
+        auto taken = queue_.dequeue();
+        auto& task = *taken;
         if (!task.run) return;
         // The task's version hold counts as this thread's own from here
         // until the task goes, right after it ran.
         const bool holds = task.versionHold.owns_lock();
         if (holds) ++versionHoldsHere_;
-        struct Done {
-          CurrentTask& task;
-          bool holds;
-          ~Done() {
-            task = CurrentTask{};
-            if (holds) --versionHoldsHere_;
-          }
-        } done{task, holds};
+        taken.start();
         try {
           task.run();
         } catch (const std::exception& e) {
@@ -477,6 +478,8 @@ ObserverManager::UpdatesManager::CurrentQueueProcessor::CurrentQueueProcessor(Cu
                 "Exception while running CurrentQueue task: " +
                     describeException(std::current_exception()).toStdString());
         }
+        taken.finish();
+        if (holds) --versionHoldsHere_;
       }
     });
 }
@@ -510,16 +513,23 @@ void ObserverManager::UpdatesManager::NextQueueProcessor::run() {
   setThreadName(pthread_self(), fmt::format("{}NQ", kObserverManagerThreadNamePrefix));
   auto& manager = getInstance();
   constexpr std::size_t kMaxBatch = 1024;
+  // An entry taken and not yet run goes back to a forked child's queue.
+  auto runEntry = [](NextQueue::Taken& taken, std::vector<Core::Ptr>& batch) {
+    taken.start();
+    if (auto& entry = *taken)
+      if (auto core = entry()) batch.push_back(std::move(core));
+    taken.finish();
+  };
   while (!stopping_.load()) {
     std::vector<Core::Ptr> batch;
-    auto entry = queue_.dequeue();
-    for (;;) {
-      if (entry)
-        if (auto core = entry()) batch.push_back(std::move(core));
-      if (stopping_.load() || batch.size() >= kMaxBatch) break;
+    {
+      auto taken = queue_.dequeue();
+      runEntry(taken, batch);
+    }
+    while (!stopping_.load() && batch.size() < kMaxBatch) {
       auto more = queue_.try_dequeue();
       if (!more) break;
-      entry = std::move(*more);
+      runEntry(*more, batch);
     }
     {
       std::unique_lock lock(manager.versionLock_);

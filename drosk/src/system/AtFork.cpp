@@ -99,6 +99,9 @@ void ForkAwareLock::enlist() noexcept {
 ForkAwareLock::~ForkAwareLock() { delist(); }
 
 void ForkAwareLock::delist() noexcept {
+  // Listed or delisted only by its owner, before it goes: a lock that was
+  // never listed (or has left) leaves without the list's mutex.
+  if (!listed_) return;
   auto& list = ForkAwareLockList::get();
   std::lock_guard g(list.mutex);
   if (!listed_) return;

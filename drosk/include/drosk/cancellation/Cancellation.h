@@ -5,6 +5,18 @@
 // The shared state is one 64-bit word: bit 0 cancellation requested, bit 1
 // a spin lock over the callback list, bit 2 merging, bits 3..33 token
 // references (steps of 8), bits 34..63 source references.
+//
+// Across a fork: a state on which a callback was ever registered is listed
+// with the fork-aware locks (without one, nothing in a child waits for the
+// lock bit once cancellation was requested), and a forked child repairs
+// what a thread it lacks left under the lock bit: a callback half-added is
+// not registered, one half-removed is removed, one taken for running but not
+// yet started goes back to the front of the list. A callback that such a
+// thread was running counts as finished (it never runs again, and its
+// destruction does not wait for it), and the callbacks it had not reached
+// yet run on the child's next requestCancellation() (which still returns
+// true: the request was made before the fork). What the lost thread itself
+// held (its callbacks' references) stays taken.
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +28,7 @@
 #include <utility>
 
 #include "drosk/Function.h"
+#include "drosk/system/AtFork.h"
 
 namespace drosk {
 
@@ -60,6 +73,31 @@ class CancellationState {
 
  private:
   friend class MergingCancellationState;
+  // What the holder of the lock bit is doing, for a child forked meanwhile.
+  enum class Step : std::uint8_t { kNone, kAdding, kRemoving, kSignalling };
+  // Listed once the lock bit may be taken; delisted with the state.
+  class ForkLink final : public ForkAwareLock {
+   public:
+    explicit ForkLink(CancellationState& state) noexcept : state_(state) {}
+    ~ForkLink() override { delist(); }
+    void list() noexcept { enlist(); }
+    void resetInForkedChild() noexcept override { state_.resetInForkedChild(); }
+
+   private:
+    CancellationState& state_;
+  };
+
+  void listForFork() noexcept {
+    if (listed_.load(std::memory_order_acquire)) return;
+    forkLink_.list();
+    listed_.store(true, std::memory_order_release);
+  }
+  void resetInForkedChild() noexcept;
+  void runCallbacksLocked() noexcept;
+  void noteStep(Step step, CancellationCallback* callback) noexcept {
+    step_ = step;
+    stepCallback_ = callback;
+  }
   std::uint64_t lock() noexcept;
   void unlock() noexcept { word_.fetch_sub(kLocked, std::memory_order_release); }
   void unlockAndIncrementTokenCount() noexcept { word_.fetch_add(kTokenRef - kLocked, std::memory_order_release); }
@@ -70,6 +108,18 @@ class CancellationState {
   std::atomic<std::uint64_t> word_;
   CancellationCallback* head_ = nullptr;
   pthread_t signallingThread_{};
+  // Under the lock bit: the step under way and its callback.
+  Step step_ = Step::kNone;
+  CancellationCallback* stepCallback_ = nullptr;
+  // Written by the signalling thread only: the callback it took off the
+  // list, cleared once that one finished or destroyed itself. Its
+  // destruction on another thread waits for both.
+  std::atomic<CancellationCallback*> running_{nullptr};
+  // Set in a forked child whose signalling thread was lost with callbacks
+  // left to run.
+  std::atomic<bool> resumeSignal_{false};
+  std::atomic<bool> listed_{false};
+  ForkLink forkLink_{*this};  // last, so that it leaves the list first
 };
 
 class MergingCancellationState;
@@ -167,7 +217,8 @@ class CancellationCallback {
 
 namespace detail {
 
-class MergingCancellationState final : public CancellationState {
+// Its entries follow it in the same allocation.
+class alignas(alignof(CancellationCallback)) MergingCancellationState final : public CancellationState {
  public:
   static MergingCancellationState* createCopyMove(std::size_t nCopy, const CancellationToken* const* copies,
                                                   std::size_t nMove, CancellationToken* const* moves);

@@ -6,6 +6,12 @@
 // In local mode ++ and -- return 42, a stand-in for "not zero": only the
 // global count can reach 0. A global count at 0 is never revived: ++
 // returns 0 and leaves it there.
+//
+// Across a fork: a forked child finishes, on its one thread, what a thread
+// it lacks left half-done on a count (switching it to global mode, adding
+// a share, joining or leaving the count's list of threads), so that every
+// thread's share, the lost threads' included, is in the global count
+// exactly once. The references the lost threads held stay counted.
 #pragma once
 
 #include <atomic>
@@ -41,14 +47,30 @@ class PerThreadRefCount {
   class LocalRefCount;
 
  private:
+  friend struct PerThreadRefCountTestPeer;
   enum : int { kLocal = 0, kTransition = 1, kGlobal = 2 };
   LocalRefCount& local();
+
+  // Listed with the fork-aware locks, for the child to finish what a lost
+  // thread left half-done on this count.
+  class ForkRepairLink final : public detail::ForkAwareLock {
+   public:
+    explicit ForkRepairLink(PerThreadRefCount& owner) noexcept : owner_(owner) { enlist(); }
+    ~ForkRepairLink() override { delist(); }
+    void resetInForkedChild() noexcept override;
+
+   private:
+    PerThreadRefCount& owner_;
+  };
 
   std::atomic<int> state_{kLocal};
   std::atomic<std::int64_t> globalCount_{1};
   ForkAwareMutex globalMutex_;  // fork-aware, as are the registry's and each thread's
-  std::shared_ptr<void> collectGuard_;
+  // Thread shares made in local mode and not yet in the registry's list:
+  // a switch to global mode waits for them to join it.
+  std::atomic<std::int64_t> joining_{0};
   std::shared_ptr<Registry> registry_;
+  ForkRepairLink forkRepair_{*this};  // last, so that it leaves the list first
 };
 
 // The shared core of a read-mostly shared object: a strong and a weak

@@ -34,7 +34,8 @@ namespace detail {
 // A lock is covered by being of this kind; no handler need name it. A
 // final lock type lists itself at the end of its constructor (enlist) and
 // leaves the list first thing in its destructor (delist), so the list only
-// ever holds complete locks.
+// ever holds complete locks. One that many objects carry and few ever take
+// may list itself later, before its first hold (enlist is idempotent).
 class ForkAwareLock {
  public:
   ForkAwareLock(const ForkAwareLock&) = delete;

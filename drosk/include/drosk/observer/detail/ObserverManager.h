@@ -11,6 +11,7 @@
 // there is none waits in the queues.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,11 +43,56 @@ inline constexpr const char* kObserverManagerThreadNamePrefix = "ObsUpdater";
 // category) being `location`.
 void logObserverError(std::string_view location, const std::string& text) noexcept;
 
-// An unbounded queue with blocking and non-blocking dequeue.
+// An unbounded queue with blocking and non-blocking dequeue. What a
+// consumer takes stays listed with the queue, in its Taken, until the
+// consumer is done with it: a forked child whose consumer thread was lost
+// gets back what that thread had taken but not started, and learns of
+// what it had under way.
 template <class T>
 class ObserverQueue {
+  struct Key {};
+
  public:
   using Items = std::deque<T>;
+
+  // A consumer's hold of an item it took. Not movable: it stays where the
+  // consumer made it, listed with the queue, until it goes.
+  class Taken {
+   public:
+    Taken(Key, ObserverQueue& queue, T item) noexcept
+        : queue_(&queue), item_(std::move(item)), owner_(std::this_thread::get_id()) {
+      queue.listTaken(this);  // under the queue's mutex
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() { finish(); }
+
+    T& operator*() noexcept { return item_; }
+    T* operator->() noexcept { return &item_; }
+    // From here on the consumer runs the item: a child forked later gets
+    // it back no more, it is told that it was under way.
+    void start() noexcept { started_.store(true, std::memory_order_release); }
+    // Leaves the queue's list, then destroys the item (once).
+    void finish() noexcept {
+      if (queue_ == nullptr) return;
+      {
+        std::lock_guard g(queue_->mutex_);
+        queue_->unlistTaken(this);
+      }
+      queue_ = nullptr;
+      T done = std::move(item_);
+    }
+
+   private:
+    friend class ObserverQueue;
+    ObserverQueue* queue_;
+    T item_;
+    std::thread::id owner_;
+    std::atomic<bool> started_{false};
+    Taken* prev_ = nullptr;
+    Taken* next_ = nullptr;
+  };
+
   void enqueue(T item) {
     {
       std::lock_guard g(mutex_);
@@ -54,19 +100,19 @@ class ObserverQueue {
     }
     cv_.notify_one();
   }
-  T dequeue() {
+  Taken dequeue() {
     std::unique_lock g(mutex_);
     cv_.wait(g, [&] { return !items_.empty(); });
     T item = std::move(items_.front());
     items_.pop_front();
-    return item;
+    return Taken(Key{}, *this, std::move(item));
   }
-  std::optional<T> try_dequeue() {
+  std::optional<Taken> try_dequeue() {
     std::lock_guard g(mutex_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    return item;
+    return std::optional<Taken>(std::in_place, Key{}, *this, std::move(item));
   }
   bool empty() {
     std::lock_guard g(mutex_);
@@ -83,21 +129,60 @@ class ObserverQueue {
   void unlockForFork() { mutex_.unlock(); }
   // In a forked child, on its one thread: the threads that waited here
   // are gone; the work queued is handed out, for the child to queue again,
-  // and the queue starts empty.
-  std::deque<T> resetInForkedChild() {
+  // and the queue starts empty. First in it is what a lost consumer had
+  // taken and not started; what one had started is shown to `underWay`
+  // and left where it is, never destroyed. The forking thread's own Taken
+  // stay listed.
+  template <class UnderWay>
+  std::deque<T> resetInForkedChild(UnderWay&& underWay) {
     std::deque<T> queued = std::move(items_);
     items_.clear();
+    const auto self = std::this_thread::get_id();
+    Taken* own = nullptr;
+    std::deque<T> takenBack;
+    for (Taken* t = taken_; t != nullptr;) {
+      Taken* const next = t->next_;
+      if (t->owner_ == self) {
+        t->prev_ = nullptr;
+        t->next_ = own;
+        if (own != nullptr) own->prev_ = t;
+        own = t;
+      } else {
+        t->queue_ = nullptr;  // its thread never finishes it here
+        if (t->started_.load(std::memory_order_acquire)) underWay(t->item_);
+        else takenBack.push_front(std::move(t->item_));  // the list is newest first
+      }
+      t = next;
+    }
+    taken_ = own;
+    for (auto it = takenBack.rbegin(); it != takenBack.rend(); ++it) queued.push_front(std::move(*it));
     // The inherited condition still counts the parent's waiters; a fresh
     // one replaces it, never destroyed, as those waiters never leave it.
     new (&cv_) std::condition_variable();
     mutex_.unlock();
     return queued;
   }
+  std::deque<T> resetInForkedChild() {
+    return resetInForkedChild([](T&) {});
+  }
 
  private:
+  void listTaken(Taken* t) noexcept {
+    t->next_ = taken_;
+    if (taken_ != nullptr) taken_->prev_ = t;
+    taken_ = t;
+  }
+  void unlistTaken(Taken* t) noexcept {
+    if (t->prev_ != nullptr) t->prev_->next_ = t->next_;
+    else taken_ = t->next_;
+    if (t->next_ != nullptr) t->next_->prev_ = t->prev_;
+    t->prev_ = t->next_ = nullptr;
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  Taken* taken_ = nullptr;  // newest first
 };
 
 // A task of the current queue. A refresh carries its share of the version
@@ -107,6 +192,7 @@ class ObserverQueue {
 struct CurrentTask {
   Function<void()> run;  // empty: the pool thread that takes it ends
   std::shared_lock<SharedMutexReaderPriority> versionHold;
+  Core::WeakPtr core;  // the core a refresh task refreshes
 };
 
 // An observable's link into the graph. Its announcements may be anywhere
