@@ -994,5 +994,205 @@ TEST(RivetDescriptorSequenceTest, BundlesFollowTheMetadataThatAnnouncesThem) {
   }
 }
 
+// Metadata split over two fragments is whole only with the second, and
+// another payload with descriptors that comes between the two may be whole
+// first. Each payload takes the bundle that came with its own (first)
+// frame, whatever order the metadata becomes whole in, whatever kind each
+// payload is and however either one's request or stream ends meanwhile
+// (timed out before its reply or between its fragments, canceled): every
+// descriptor reaches its own payload or is closed (the peer's pipes tell),
+// the replies after them get theirs, and none stays open.
+TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirstFragment) {
+  enum class Kind { REPLY, ITEM };
+  enum class End { NONE, TIMED_OUT_FIRST, TIMED_OUT_BETWEEN, CANCELED };
+  struct Side {
+    Kind kind;
+    bool split;  // metadata cut in two fragments
+    int fds;
+    End end;
+  };
+  struct Case {
+    const char* name;
+    Side a, b;
+    // 'a' / 'b': the payload's first (or only) frame; 'A' / 'B': its last.
+    const char* order;
+  };
+  const Case cases[] = {
+      {"a whole reply between a reply's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"a whole item between a reply's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::ITEM, false, 2, End::NONE}, "abA"},
+      {"a whole reply between an item's fragments", {Kind::ITEM, true, 2, End::NONE},
+       {Kind::REPLY, false, 1, End::NONE}, "abA"},
+      {"two split replies, interleaved", {Kind::REPLY, true, 1, End::NONE}, {Kind::REPLY, true, 2, End::NONE},
+       "abAB"},
+      {"a split item inside a split reply", {Kind::REPLY, true, 1, End::NONE}, {Kind::ITEM, true, 2, End::NONE},
+       "abBA"},
+      {"a reply without descriptors between", {Kind::REPLY, true, 2, End::NONE},
+       {Kind::REPLY, false, 0, End::NONE}, "abA"},
+      {"split metadata without descriptors around a reply with them", {Kind::REPLY, true, 0, End::NONE},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"a late whole reply between", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, false, 2, End::TIMED_OUT_FIRST}, "abA"},
+      {"a late split reply interleaved", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, true, 2, End::TIMED_OUT_FIRST}, "abAB"},
+      {"the reply between times out between its fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, true, 2, End::TIMED_OUT_BETWEEN}, "abAB"},
+      {"the stream between is canceled between its item's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::ITEM, true, 2, End::CANCELED}, "abAB"},
+      {"the split reply times out before the reply between", {Kind::REPLY, true, 1, End::TIMED_OUT_BETWEEN},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"the split item's stream is canceled before the reply between", {Kind::ITEM, true, 1, End::CANCELED},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int baseline = openFdCount();
+    {
+      struct Party {
+        Side side;
+        std::string tag;
+        Seen seen;
+        std::unique_ptr<TaggingStream> stream;
+        std::uint32_t id = 0;
+        std::vector<std::unique_ptr<Pipe>> pipes;
+        std::string first, last;
+      };
+      // What the client sides record outlives the connection.
+      Party parties[2];
+      parties[0].side = c.a;
+      parties[0].tag = "A";
+      parties[1].side = c.b;
+      parties[1].tag = "B";
+      Fixture f;
+
+      for (Party& p : parties) {
+        const std::size_t before = f.framesWritten();
+        if (p.side.kind == Kind::REPLY) {
+          const auto timeout = p.side.end == End::TIMED_OUT_FIRST     ? 1ms
+                               : p.side.end == End::TIMED_OUT_BETWEEN ? 300ms
+                                                                      : 0ms;
+          RequestRpcMetadata md;
+          md.protocol_ref() = ProtocolId::COMPACT;
+          md.name_ref() = "heartbeat";
+          sendSingleRequestSingleResponse(*f.client, md, timeout, 1, f.payload("q" + p.tag),
+                                          RequestClientCallback::Ptr(new TaggingRecorder(p.seen, p.tag)));
+        } else {
+          p.stream = std::make_unique<TaggingStream>(p.tag);
+          f.client->sendRequestStream(f.payload("s" + p.tag), 0ms, 0ms, 5, p.stream.get());
+        }
+        ASSERT_TRUE(f.waitFrames(before + 1));
+        p.id = lastFrameId(f);
+        if (p.stream) {
+          f.peer.send(frame(p.id, 0x2820, "first"));
+          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.stream->first; }, 30s));
+        }
+        if (p.side.end == End::TIMED_OUT_FIRST) {
+          ASSERT_TRUE(f.waitDone({&p.seen}));
+        }
+      }
+
+      // Numbered in the order the payloads' first frames go out.
+      std::int64_t seq = 0;
+      for (const char* o = c.order; *o; ++o) {
+        if (*o != 'a' && *o != 'b') continue;
+        Party& p = parties[*o == 'a' ? 0 : 1];
+        std::string md;
+        if (p.side.kind == Kind::REPLY) {
+          ResponseRpcMetadata m;
+          if (p.side.fds) {
+            m.fdMetadata_ref().emplace().fdSeqNum_ref() = seq;
+            m.fdMetadata_ref()->numFds_ref() = p.side.fds;
+          }
+          md = tarn::testing::encodeRecord<CompactWireWriter>(m);
+        } else {
+          StreamPayloadMetadata m;
+          if (p.side.fds) {
+            m.fdMetadata_ref().emplace().fdSeqNum_ref() = seq;
+            m.fdMetadata_ref()->numFds_ref() = p.side.fds;
+          }
+          md = tarn::testing::encodeRecord<CompactWireWriter>(m);
+        }
+        seq += p.side.fds;
+        const std::uint16_t whole = p.side.kind == Kind::REPLY ? kReplyWithMetadata : kItemWithMetadata;
+        const std::string data = "payload " + p.tag;
+        if (p.side.split) {
+          const std::size_t half = md.size() / 2;
+          p.first = frame(p.id, kFirstFragment, withMetadata(md.substr(0, half), ""));
+          p.last = frame(p.id, whole, withMetadata(md.substr(half), data));
+        } else {
+          p.first = frame(p.id, whole, withMetadata(md, data));
+        }
+      }
+
+      for (const char* o = c.order; *o; ++o) {
+        Party& p = parties[(*o == 'a' || *o == 'A') ? 0 : 1];
+        if (*o == 'A' || *o == 'B') {
+          f.peer.send(p.last);
+          testing::spin(f.loop);
+          continue;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < p.side.fds; ++i) {
+          p.pipes.push_back(std::make_unique<Pipe>());
+          fds.push_back(p.pipes.back()->w);
+        }
+        if (fds.empty()) f.peer.send(p.first);
+        else f.peer.sendWithFds(p.first, fds);
+        for (auto& pipe : p.pipes) {
+          if (pipe->w >= 0) ::close(pipe->w);
+          pipe->w = -1;
+        }
+        testing::spin(f.loop);
+        if (p.side.end == End::TIMED_OUT_BETWEEN) {
+          ASSERT_TRUE(f.waitDone({&p.seen}));
+        }
+        if (p.side.end == End::CANCELED) p.stream->server->onStreamCancel();
+      }
+
+      for (Party& p : parties) {
+        SCOPED_TRACE("payload " + p.tag);
+        if (p.side.end != End::NONE) {
+          // Ended: an error for a request, nothing for a canceled stream;
+          // its descriptors went to nobody.
+          if (p.side.kind == Kind::REPLY) {
+            ASSERT_TRUE(f.waitDone({&p.seen}));
+            EXPECT_NE(p.seen.error, "");
+          } else {
+            EXPECT_EQ(p.stream->data, "");
+          }
+          for (auto& pipe : p.pipes) EXPECT_EQ(pipe->read(), "");
+          continue;
+        }
+        std::size_t fdsGot = 0;
+        if (p.side.kind == Kind::REPLY) {
+          ASSERT_TRUE(f.waitDone({&p.seen}));
+          EXPECT_EQ(p.seen.error, "");
+          EXPECT_EQ(p.seen.data, "payload " + p.tag);
+          fdsGot = p.seen.fds;
+        } else {
+          ASSERT_TRUE(testing::runUntil(
+              f.loop, [&] { return !p.stream->data.empty() || !p.stream->error.empty(); }, 30s));
+          EXPECT_EQ(p.stream->error, "");
+          EXPECT_EQ(p.stream->data, "payload " + p.tag);
+          fdsGot = p.stream->fds;
+        }
+        EXPECT_EQ(fdsGot, std::size_t(p.side.fds));
+        for (auto& pipe : p.pipes) EXPECT_EQ(pipe->read(), p.tag);
+      }
+      EXPECT_TRUE(f.client->good());
+      f.expectGoodReplies(seq);
+      for (Party& p : parties) {
+        if (p.stream && p.side.end == End::NONE) f.peer.send(frame(p.id, 0x2840, ""));
+      }
+      ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->streamCount() == 0; }, 30s));
+    }
+    // The connection's descriptors close as it goes.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (openFdCount() != baseline && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::rivet

@@ -83,13 +83,20 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
     return mustBeWhole;
   }
   if (announced && announced->first != 0) {
-    if (drosk::IoFdSocket* socket = findFdSocket(transport)) received.fds() = socket->popNextReceivedFds();
+    if (drosk::IoFdSocket* socket = findFdSocket(transport)) {
+      // The bundle that came with the payload's frame; a payload nobody
+      // placed takes the oldest.
+      received.fds() = received.streamOffset() == Payload::kNoStreamOffset
+                           ? socket->popNextReceivedFds()
+                           : socket->popReceivedFdsOfMessageAt(received.streamOffset(), announced->second);
+    }
   }
   return true;
 }
 
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
   Guard guard(this);
+  unfinished_.frameArrived(frame->computeChainDataLength());
   drosk::io::Cursor cursor(frame.get());
   const StreamId id = readStreamId(cursor);
   const auto [type, flags] = readFrameTypeAndFlags(cursor);
