@@ -999,12 +999,13 @@ TEST(RivetDescriptorSequenceTest, BundlesFollowTheMetadataThatAnnouncesThem) {
 // first. Each payload takes the bundle that came with its own (first)
 // frame, whatever order the metadata becomes whole in, whatever kind each
 // payload is and however either one's request or stream ends meanwhile
-// (timed out before its reply or between its fragments, canceled): every
+// (timed out before its reply or between its fragments, canceled, the
+// connection closed before the last fragment): every
 // descriptor reaches its own payload or is closed (the peer's pipes tell),
 // the replies after them get theirs, and none stays open.
 TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirstFragment) {
   enum class Kind { REPLY, ITEM };
-  enum class End { NONE, TIMED_OUT_FIRST, TIMED_OUT_BETWEEN, CANCELED };
+  enum class End { NONE, TIMED_OUT_FIRST, TIMED_OUT_BETWEEN, CANCELED, CONNECTION_CLOSED };
   struct Side {
     Kind kind;
     bool split;  // metadata cut in two fragments
@@ -1044,6 +1045,10 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
        {Kind::REPLY, false, 2, End::NONE}, "abA"},
       {"the split item's stream is canceled before the reply between", {Kind::ITEM, true, 1, End::CANCELED},
        {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"the connection closes before a split reply's last fragment", {Kind::REPLY, true, 1, End::CONNECTION_CLOSED},
+       {Kind::REPLY, false, 2, End::NONE}, "ab"},
+      {"the connection closes before a split item's last fragment", {Kind::ITEM, true, 2, End::CONNECTION_CLOSED},
+       {Kind::ITEM, false, 1, End::NONE}, "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1150,6 +1155,14 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
         if (p.side.end == End::CANCELED) p.stream->server->onStreamCancel();
       }
 
+      const bool closes = c.a.end == End::CONNECTION_CLOSED;
+      if (closes) {
+        // What came whole before the close is delivered first.
+        ASSERT_TRUE(testing::runUntil(
+            f.loop, [&] { return parties[1].seen.done || (parties[1].stream && !parties[1].stream->data.empty()); },
+            30s));
+        f.client->closeNow(RpcTransportError(RpcTransportError::UNKNOWN, "closed by the test"));
+      }
       for (Party& p : parties) {
         SCOPED_TRACE("payload " + p.tag);
         if (p.side.end != End::NONE) {
@@ -1160,6 +1173,9 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
             EXPECT_NE(p.seen.error, "");
           } else {
             EXPECT_EQ(p.stream->data, "");
+            if (p.side.end == End::CONNECTION_CLOSED) {
+              EXPECT_NE(p.stream->error, "");
+            }
           }
           for (auto& pipe : p.pipes) EXPECT_EQ(pipe->read(), "");
           continue;
@@ -1173,17 +1189,24 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
         } else {
           ASSERT_TRUE(testing::runUntil(
               f.loop, [&] { return !p.stream->data.empty() || !p.stream->error.empty(); }, 30s));
-          EXPECT_EQ(p.stream->error, "");
+          // The close ends the open stream after its item.
+          if (!closes) {
+            EXPECT_EQ(p.stream->error, "");
+          }
           EXPECT_EQ(p.stream->data, "payload " + p.tag);
           fdsGot = p.stream->fds;
         }
         EXPECT_EQ(fdsGot, std::size_t(p.side.fds));
         for (auto& pipe : p.pipes) EXPECT_EQ(pipe->read(), p.tag);
       }
-      EXPECT_TRUE(f.client->good());
-      f.expectGoodReplies(seq);
-      for (Party& p : parties) {
-        if (p.stream && p.side.end == End::NONE) f.peer.send(frame(p.id, 0x2840, ""));
+      if (closes) {
+        EXPECT_FALSE(f.client->good());
+      } else {
+        EXPECT_TRUE(f.client->good());
+        f.expectGoodReplies(seq);
+        for (Party& p : parties) {
+          if (p.stream && p.side.end == End::NONE) f.peer.send(frame(p.id, 0x2840, ""));
+        }
       }
       ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->streamCount() == 0; }, 30s));
     }
