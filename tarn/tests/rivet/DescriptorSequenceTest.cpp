@@ -994,6 +994,38 @@ TEST(RivetDescriptorSequenceTest, BundlesFollowTheMetadataThatAnnouncesThem) {
   }
 }
 
+// A sink's and a bidirectional channel's client sides that write their tag
+// into the descriptors of the final response or of an item.
+class TaggingSink : public SinkSeen {
+ public:
+  explicit TaggingSink(std::string tag) : tag_(std::move(tag)) {}
+  void onFinalResponse(StreamPayload&& payload) override {
+    if (payload.payload) data = payload.payload->to<std::string>();
+    fds = payload.fds.size();
+    tagReceived(payload.fds, tag_);
+    done = true;
+  }
+
+ private:
+  std::string tag_;
+};
+
+class TaggingBiDi : public BiDiSeen {
+ public:
+  explicit TaggingBiDi(std::string tag) : tag_(std::move(tag)) {}
+  std::string data;
+  bool onStreamNext(StreamPayload&& item) override {
+    ++items;
+    if (item.payload) data = item.payload->to<std::string>();
+    fds += item.fds.size();
+    tagReceived(item.fds, tag_);
+    return true;
+  }
+
+ private:
+  std::string tag_;
+};
+
 // Metadata split over two fragments is whole only with the second, and
 // another payload with descriptors that comes between the two may be whole
 // first. Each payload takes the bundle that came with its own (first)
@@ -1004,7 +1036,9 @@ TEST(RivetDescriptorSequenceTest, BundlesFollowTheMetadataThatAnnouncesThem) {
 // descriptor reaches its own payload or is closed (the peer's pipes tell),
 // the replies after them get theirs, and none stays open.
 TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirstFragment) {
-  enum class Kind { REPLY, ITEM };
+  // A single request's reply, a stream's item, a sink's final response, a
+  // bidirectional channel's item.
+  enum class Kind { REPLY, ITEM, SINK, BIDI };
   enum class End { NONE, TIMED_OUT_FIRST, TIMED_OUT_BETWEEN, CANCELED, CONNECTION_CLOSED };
   struct Side {
     Kind kind;
@@ -1045,6 +1079,12 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
        {Kind::REPLY, false, 2, End::NONE}, "abA"},
       {"the split item's stream is canceled before the reply between", {Kind::ITEM, true, 1, End::CANCELED},
        {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"a whole sink final response between a reply's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::SINK, false, 2, End::NONE}, "abA"},
+      {"a sink's split final response around a bidirectional item", {Kind::SINK, true, 2, End::NONE},
+       {Kind::BIDI, false, 1, End::NONE}, "abA"},
+      {"a bidirectional item's split metadata around a whole reply", {Kind::BIDI, true, 1, End::NONE},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
       {"the connection closes before a split reply's last fragment", {Kind::REPLY, true, 1, End::CONNECTION_CLOSED},
        {Kind::REPLY, false, 2, End::NONE}, "ab"},
       {"the connection closes before a split item's last fragment", {Kind::ITEM, true, 2, End::CONNECTION_CLOSED},
@@ -1059,6 +1099,8 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
         std::string tag;
         Seen seen;
         std::unique_ptr<TaggingStream> stream;
+        std::unique_ptr<TaggingSink> sink;
+        std::unique_ptr<TaggingBiDi> bidi;
         std::uint32_t id = 0;
         std::vector<std::unique_ptr<Pipe>> pipes;
         std::string first, last;
@@ -1082,15 +1124,22 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
           md.name_ref() = "heartbeat";
           sendSingleRequestSingleResponse(*f.client, md, timeout, 1, f.payload("q" + p.tag),
                                           RequestClientCallback::Ptr(new TaggingRecorder(p.seen, p.tag)));
-        } else {
+        } else if (p.side.kind == Kind::ITEM) {
           p.stream = std::make_unique<TaggingStream>(p.tag);
           f.client->sendRequestStream(f.payload("s" + p.tag), 0ms, 0ms, 5, p.stream.get());
+        } else if (p.side.kind == Kind::SINK) {
+          p.sink = std::make_unique<TaggingSink>(p.tag);
+          f.client->sendRequestSink(f.payload("k" + p.tag), 0ms, p.sink.get(), std::nullopt);
+        } else {
+          p.bidi = std::make_unique<TaggingBiDi>(p.tag);
+          f.client->sendRequestBiDi(f.payload("d" + p.tag), 0ms, 3, p.bidi.get(), std::nullopt);
         }
         ASSERT_TRUE(f.waitFrames(before + 1));
         p.id = lastFrameId(f);
-        if (p.stream) {
+        if (p.side.kind != Kind::REPLY) {
           f.peer.send(frame(p.id, 0x2820, "first"));
-          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.stream->first; }, 30s));
+          ASSERT_TRUE(testing::runUntil(
+              f.loop, [&] { return p.stream ? p.stream->first : p.sink ? p.sink->first : p.bidi->first; }, 30s));
         }
         if (p.side.end == End::TIMED_OUT_FIRST) {
           ASSERT_TRUE(f.waitDone({&p.seen}));
@@ -1119,7 +1168,9 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
           md = tarn::testing::encodeRecord<CompactWireWriter>(m);
         }
         seq += p.side.fds;
-        const std::uint16_t whole = p.side.kind == Kind::REPLY ? kReplyWithMetadata : kItemWithMetadata;
+        // A reply and a sink's final response complete their stream.
+        const std::uint16_t whole =
+            p.side.kind == Kind::REPLY || p.side.kind == Kind::SINK ? kReplyWithMetadata : kItemWithMetadata;
         const std::string data = "payload " + p.tag;
         if (p.side.split) {
           const std::size_t half = md.size() / 2;
@@ -1186,6 +1237,16 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
           EXPECT_EQ(p.seen.error, "");
           EXPECT_EQ(p.seen.data, "payload " + p.tag);
           fdsGot = p.seen.fds;
+        } else if (p.sink) {
+          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.sink->done; }, 30s));
+          EXPECT_EQ(p.sink->error, "");
+          EXPECT_EQ(p.sink->data, "payload " + p.tag);
+          fdsGot = p.sink->fds;
+        } else if (p.bidi) {
+          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.bidi->items > 0 || !p.bidi->error.empty(); }, 30s));
+          EXPECT_EQ(p.bidi->error, "");
+          EXPECT_EQ(p.bidi->data, "payload " + p.tag);
+          fdsGot = p.bidi->fds;
         } else {
           ASSERT_TRUE(testing::runUntil(
               f.loop, [&] { return !p.stream->data.empty() || !p.stream->error.empty(); }, 30s));
@@ -1205,7 +1266,11 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
         EXPECT_TRUE(f.client->good());
         f.expectGoodReplies(seq);
         for (Party& p : parties) {
-          if (p.stream && p.side.end == End::NONE) f.peer.send(frame(p.id, 0x2840, ""));
+          if ((p.stream || p.bidi) && p.side.end == End::NONE) f.peer.send(frame(p.id, 0x2840, ""));
+          if (p.bidi) {
+            ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.bidi->complete; }, 30s));
+            p.bidi->server->onSinkComplete();
+          }
         }
       }
       ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->streamCount() == 0; }, 30s));
