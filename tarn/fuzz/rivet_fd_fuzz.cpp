@@ -1,9 +1,12 @@
 // A client connection over a descriptor-passing socket pair, driven by the
 // input against a scripted server: requests with and without a descriptor,
 // with and without a time-out, refused while detached; replies whole or in
-// two fragments, with up to two descriptors, refused for their metadata,
-// late (after a time-out) or for a stream that is not open; in whatever
-// order the input picks. Every descriptor must reach its own request (each
+// two fragments (cut in the data, or in the metadata so that it is whole
+// only with the second), with up to two descriptors, refused for their
+// metadata, late (after a time-out) or for a stream that is not open (an
+// item whole or with its metadata split, its last fragment coming later);
+// in whatever order the input picks, so other frames with descriptors come
+// between a payload's fragments. Every descriptor must reach its own request (each
 // side writes the request's tag into what it received, and the other side
 // reads it back from its own end), a good reply to a request that cannot
 // time out must arrive with exactly its descriptors, every request ends
@@ -92,6 +95,7 @@ struct Request {
   bool answered = false, partial = false, goodReply = false;
   std::vector<std::unique_ptr<Pipe>> replyPipes;
   std::string partialRest;
+  std::uint16_t partialRestFlags = kLastFragment;
   // What the client got.
   int outcomes = 0;
   bool ok = false;
@@ -165,6 +169,7 @@ class Run {
   }
 
   void finish() {
+    sendStrayRest();
     settle();
     // Every answer reaches the client before the connection goes.
     tarn::rivet::testing::runUntil(
@@ -183,6 +188,8 @@ class Run {
       checkReplyPipes(*r);
     }
     if (checkedSent_ != writtenWithDescriptor_.size()) fail("a written request's descriptor never arrived");
+    for (auto& p : strayPipes_)
+      if (!p->read().empty()) fail("a stray item's descriptor was used");
     client_->destroy();
     client_ = nullptr;
     tarn::rivet::testing::spin(loop_, 2);
@@ -293,11 +300,12 @@ class Run {
   }
 
   // A good reply (bits 0-1: up to two descriptors), whole or as two
-  // fragments; a fragmented reply already begun gets its last fragment.
+  // fragments (bit 3: the metadata cut in two); a fragmented reply already
+  // begun gets its last fragment (bit 2).
   void answer(std::uint8_t arg, bool fragmented) {
     if (Request* r = pick(arg, true); r && (arg & 4)) {
       r->answered = true;
-      peer_.send(frame(r->streamId, kLastFragment, r->partialRest));
+      peer_.send(frame(r->streamId, r->partialRestFlags, r->partialRest));
       return;
     }
     Request* r = pick(arg);
@@ -313,9 +321,20 @@ class Run {
       sendWithPipes(frame(r->streamId, kReply, body), count, &r->replyPipes);
       return;
     }
+    r->partial = true;
+    if (arg & 8) {
+      // Half the metadata in the first fragment, the rest with the data.
+      const std::string md =
+          tarn::testing::encodeRecord<CompactWireWriter>(withFds(ResponseRpcMetadata(), seq_ - count, count));
+      const std::size_t half = md.size() / 2;
+      r->partialRest = withMetadata(md.substr(half), "reply " + r->tag);
+      r->partialRestFlags = kReply;
+      sendWithPipes(frame(r->streamId, kFirstFragment, withMetadata(md.substr(0, half), "")), count,
+                    &r->replyPipes);
+      return;
+    }
     // The metadata in the first fragment, the data split over both.
     const std::size_t cut = body.size() - 3;
-    r->partial = true;
     r->partialRest = body.substr(cut);
     sendWithPipes(frame(r->streamId, kFirstFragment, body.substr(0, cut)), count, &r->replyPipes);
   }
@@ -334,14 +353,24 @@ class Run {
     seq_ += count;
   }
 
-  // An item for a stream that is not open, announcing descriptors.
+  // An item for a stream that is not open, announcing descriptors (bit 1:
+  // its metadata cut in two, the last fragment sent with the next stray
+  // item or at the end).
   void strayItem(std::uint8_t arg) {
+    sendStrayRest();
     const int count = 1 + (arg & 1);
     StreamPayloadMetadata md;
     FdMetadata& fd = md.fdMetadata_ref().emplace();
     fd.fdSeqNum_ref() = seq_;
     fd.numFds_ref() = count;
     seq_ += count;
+    if (arg & 2) {
+      const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+      const std::size_t half = encoded.size() / 2;
+      strayRest_ = frame(999, kItem, withMetadata(encoded.substr(half), "stray"));
+      sendWithPipes(frame(999, kFirstFragment, withMetadata(encoded.substr(0, half), "")), count, &strayPipes_);
+      return;
+    }
     std::vector<std::unique_ptr<Pipe>> dropped;
     sendWithPipes(frame(999, kItem, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "stray")), count,
                   &dropped);
@@ -351,6 +380,12 @@ class Run {
     }, 2ms);
     for (auto& p : dropped)
       if (!p->read().empty()) fail("a stray item's descriptor was used");
+  }
+
+  void sendStrayRest() {
+    if (strayRest_.empty()) return;
+    peer_.send(strayRest_);
+    strayRest_.clear();
   }
 
   void waitTimeouts() {
@@ -381,6 +416,9 @@ class Run {
   tarn::rivet::testing::ScriptedPeer peer_;
   RivetClient* client_ = nullptr;
   std::vector<std::unique_ptr<Request>> requests_;
+  // A stray item's last fragment still to send, and its descriptors' pipes.
+  std::string strayRest_;
+  std::vector<std::unique_ptr<Pipe>> strayPipes_;
   std::vector<Request*> writtenWithDescriptor_;
   std::vector<int> received_;
   std::size_t seenFrames_ = 0, checkedSent_ = 0;

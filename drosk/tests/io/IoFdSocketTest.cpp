@@ -290,6 +290,64 @@ TEST(IoFdSocket, RefusedBundlesFailTheWrite) {
   }
 }
 
+// A bundle is tied to where it arrived in the byte stream. Messages "one"
+// (bytes 3-5, two descriptors) and "two" (bytes 9-11, one descriptor), each
+// after three bytes without any: a message's bundle is the one under its
+// number that came no later than the message's first byte, else the one
+// that came with that byte; never one that came later, nor an earlier one
+// under another number, whatever order the messages ask in.
+TEST(IoFdSocket, AMessagesBundleIsTheOneThatCameWithItsBytes) {
+  struct Pop {
+    std::uint64_t offset;
+    std::int64_t seqNum;
+    int expected;  // 0 "one"'s bundle, 1 "two"'s, -1 none
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pop> pops;
+  };
+  const std::vector<Case> cases = {
+      {"the later message first", {{9, 2, 1}, {3, 0, 0}, {3, 0, -1}}},
+      {"numbers that match no bundle", {{3, 2, 0}, {9, 5, 1}, {9, 2, -1}}},
+      {"past the last read", {{100, 99, -1}, {12, 2, 1}, {40, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder reader;
+    std::vector<std::string> log;
+    WriteTag w0(&log, "w0"), w1(&log, "w1"), w2(&log, "w2"), w3(&log, "w3");
+    FdPair p;
+    std::vector<ino_t> inodes;
+    FdBundle first(pipeFiles(2, &inodes));
+    FdBundle second(pipeFiles(1, &inodes));
+    EXPECT_EQ(p.a->injectSocketSeqNumIntoFdsToSend(&first), 0);
+    EXPECT_EQ(p.a->injectSocketSeqNumIntoFdsToSend(&second), 2);
+    p.a->writeChain(&w0, IoChunk::copyBuffer(std::string("xxx")));
+    p.a->writeChainWithFds(&w1, IoChunk::copyBuffer(std::string("one")), std::move(first));
+    p.a->writeChain(&w2, IoChunk::copyBuffer(std::string("pad")));
+    p.a->writeChainWithFds(&w3, IoChunk::copyBuffer(std::string("two")), std::move(second));
+    p.b->setReadCB(&reader);
+    ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == 12; }));
+    EXPECT_EQ(reader.received, "xxxonepadtwo");
+    ASSERT_EQ(p.b->receivedBundleCount(), 2u);
+    for (const Pop& pop : c.pops) {
+      SCOPED_TRACE("offset " + std::to_string(pop.offset) + ", number " + std::to_string(pop.seqNum));
+      FdBundle got = p.b->popReceivedFdsOfMessageAt(pop.offset, pop.seqNum);
+      if (pop.expected < 0) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_FALSE(got.empty());
+      const std::vector<ino_t> want = pop.expected == 0 ? std::vector<ino_t>(inodes.begin(), inodes.begin() + 2)
+                                                        : std::vector<ino_t>(inodes.begin() + 2, inodes.end());
+      EXPECT_EQ(got.getFdSocketSeqNum(), pop.expected == 0 ? 0 : 2);
+      std::vector<ino_t> have;
+      for (auto& f : got.releaseReceived()) have.push_back(inodeOf(f.fd()));
+      EXPECT_EQ(have, want);
+    }
+  }
+}
+
 TEST(IoFdSocket, LargeWriteSendsTheDescriptorsOnceWithTheFirstBytes) {
   Recorder reader;
   reader.bufferSize = sizeof(reader.buf);

@@ -994,5 +994,293 @@ TEST(RivetDescriptorSequenceTest, BundlesFollowTheMetadataThatAnnouncesThem) {
   }
 }
 
+// A sink's and a bidirectional channel's client sides that write their tag
+// into the descriptors of the final response or of an item.
+class TaggingSink : public SinkSeen {
+ public:
+  explicit TaggingSink(std::string tag) : tag_(std::move(tag)) {}
+  void onFinalResponse(StreamPayload&& payload) override {
+    if (payload.payload) data = payload.payload->to<std::string>();
+    fds = payload.fds.size();
+    tagReceived(payload.fds, tag_);
+    done = true;
+  }
+
+ private:
+  std::string tag_;
+};
+
+class TaggingBiDi : public BiDiSeen {
+ public:
+  explicit TaggingBiDi(std::string tag) : tag_(std::move(tag)) {}
+  std::string data;
+  bool onStreamNext(StreamPayload&& item) override {
+    ++items;
+    if (item.payload) data = item.payload->to<std::string>();
+    fds += item.fds.size();
+    tagReceived(item.fds, tag_);
+    return true;
+  }
+
+ private:
+  std::string tag_;
+};
+
+// Metadata split over two fragments is whole only with the second, and
+// another payload with descriptors that comes between the two may be whole
+// first. Each payload takes the bundle that came with its own (first)
+// frame, whatever order the metadata becomes whole in, whatever kind each
+// payload is and however either one's request or stream ends meanwhile
+// (timed out before its reply or between its fragments, canceled, the
+// connection closed before the last fragment): every
+// descriptor reaches its own payload or is closed (the peer's pipes tell),
+// the replies after them get theirs, and none stays open.
+TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirstFragment) {
+  // A single request's reply, a stream's item, a sink's final response, a
+  // bidirectional channel's item.
+  enum class Kind { REPLY, ITEM, SINK, BIDI };
+  enum class End { NONE, TIMED_OUT_FIRST, TIMED_OUT_BETWEEN, CANCELED, CONNECTION_CLOSED };
+  struct Side {
+    Kind kind;
+    bool split;  // metadata cut in two fragments
+    int fds;
+    End end;
+  };
+  struct Case {
+    const char* name;
+    Side a, b;
+    // 'a' / 'b': the payload's first (or only) frame; 'A' / 'B': its last.
+    const char* order;
+  };
+  const Case cases[] = {
+      {"a whole reply between a reply's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"a whole item between a reply's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::ITEM, false, 2, End::NONE}, "abA"},
+      {"a whole reply between an item's fragments", {Kind::ITEM, true, 2, End::NONE},
+       {Kind::REPLY, false, 1, End::NONE}, "abA"},
+      {"two split replies, interleaved", {Kind::REPLY, true, 1, End::NONE}, {Kind::REPLY, true, 2, End::NONE},
+       "abAB"},
+      {"a split item inside a split reply", {Kind::REPLY, true, 1, End::NONE}, {Kind::ITEM, true, 2, End::NONE},
+       "abBA"},
+      {"a reply without descriptors between", {Kind::REPLY, true, 2, End::NONE},
+       {Kind::REPLY, false, 0, End::NONE}, "abA"},
+      {"split metadata without descriptors around a reply with them", {Kind::REPLY, true, 0, End::NONE},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"a late whole reply between", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, false, 2, End::TIMED_OUT_FIRST}, "abA"},
+      {"a late split reply interleaved", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, true, 2, End::TIMED_OUT_FIRST}, "abAB"},
+      {"the reply between times out between its fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::REPLY, true, 2, End::TIMED_OUT_BETWEEN}, "abAB"},
+      {"the stream between is canceled between its item's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::ITEM, true, 2, End::CANCELED}, "abAB"},
+      {"the split reply times out before the reply between", {Kind::REPLY, true, 1, End::TIMED_OUT_BETWEEN},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"the split item's stream is canceled before the reply between", {Kind::ITEM, true, 1, End::CANCELED},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"a whole sink final response between a reply's fragments", {Kind::REPLY, true, 1, End::NONE},
+       {Kind::SINK, false, 2, End::NONE}, "abA"},
+      {"a sink's split final response around a bidirectional item", {Kind::SINK, true, 2, End::NONE},
+       {Kind::BIDI, false, 1, End::NONE}, "abA"},
+      {"a bidirectional item's split metadata around a whole reply", {Kind::BIDI, true, 1, End::NONE},
+       {Kind::REPLY, false, 2, End::NONE}, "abA"},
+      {"the connection closes before a split reply's last fragment", {Kind::REPLY, true, 1, End::CONNECTION_CLOSED},
+       {Kind::REPLY, false, 2, End::NONE}, "ab"},
+      {"the connection closes before a split item's last fragment", {Kind::ITEM, true, 2, End::CONNECTION_CLOSED},
+       {Kind::ITEM, false, 1, End::NONE}, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int baseline = openFdCount();
+    {
+      struct Party {
+        Side side;
+        std::string tag;
+        Seen seen;
+        std::unique_ptr<TaggingStream> stream;
+        std::unique_ptr<TaggingSink> sink;
+        std::unique_ptr<TaggingBiDi> bidi;
+        std::uint32_t id = 0;
+        std::vector<std::unique_ptr<Pipe>> pipes;
+        std::string first, last;
+      };
+      // What the client sides record outlives the connection.
+      Party parties[2];
+      parties[0].side = c.a;
+      parties[0].tag = "A";
+      parties[1].side = c.b;
+      parties[1].tag = "B";
+      Fixture f;
+
+      for (Party& p : parties) {
+        const std::size_t before = f.framesWritten();
+        if (p.side.kind == Kind::REPLY) {
+          const auto timeout = p.side.end == End::TIMED_OUT_FIRST     ? 1ms
+                               : p.side.end == End::TIMED_OUT_BETWEEN ? 300ms
+                                                                      : 0ms;
+          RequestRpcMetadata md;
+          md.protocol_ref() = ProtocolId::COMPACT;
+          md.name_ref() = "heartbeat";
+          sendSingleRequestSingleResponse(*f.client, md, timeout, 1, f.payload("q" + p.tag),
+                                          RequestClientCallback::Ptr(new TaggingRecorder(p.seen, p.tag)));
+        } else if (p.side.kind == Kind::ITEM) {
+          p.stream = std::make_unique<TaggingStream>(p.tag);
+          f.client->sendRequestStream(f.payload("s" + p.tag), 0ms, 0ms, 5, p.stream.get());
+        } else if (p.side.kind == Kind::SINK) {
+          p.sink = std::make_unique<TaggingSink>(p.tag);
+          f.client->sendRequestSink(f.payload("k" + p.tag), 0ms, p.sink.get(), std::nullopt);
+        } else {
+          p.bidi = std::make_unique<TaggingBiDi>(p.tag);
+          f.client->sendRequestBiDi(f.payload("d" + p.tag), 0ms, 3, p.bidi.get(), std::nullopt);
+        }
+        ASSERT_TRUE(f.waitFrames(before + 1));
+        p.id = lastFrameId(f);
+        if (p.side.kind != Kind::REPLY) {
+          f.peer.send(frame(p.id, 0x2820, "first"));
+          ASSERT_TRUE(testing::runUntil(
+              f.loop, [&] { return p.stream ? p.stream->first : p.sink ? p.sink->first : p.bidi->first; }, 30s));
+        }
+        if (p.side.end == End::TIMED_OUT_FIRST) {
+          ASSERT_TRUE(f.waitDone({&p.seen}));
+        }
+      }
+
+      // Numbered in the order the payloads' first frames go out.
+      std::int64_t seq = 0;
+      for (const char* o = c.order; *o; ++o) {
+        if (*o != 'a' && *o != 'b') continue;
+        Party& p = parties[*o == 'a' ? 0 : 1];
+        std::string md;
+        if (p.side.kind == Kind::REPLY) {
+          ResponseRpcMetadata m;
+          if (p.side.fds) {
+            m.fdMetadata_ref().emplace().fdSeqNum_ref() = seq;
+            m.fdMetadata_ref()->numFds_ref() = p.side.fds;
+          }
+          md = tarn::testing::encodeRecord<CompactWireWriter>(m);
+        } else {
+          StreamPayloadMetadata m;
+          if (p.side.fds) {
+            m.fdMetadata_ref().emplace().fdSeqNum_ref() = seq;
+            m.fdMetadata_ref()->numFds_ref() = p.side.fds;
+          }
+          md = tarn::testing::encodeRecord<CompactWireWriter>(m);
+        }
+        seq += p.side.fds;
+        // A reply and a sink's final response complete their stream.
+        const std::uint16_t whole =
+            p.side.kind == Kind::REPLY || p.side.kind == Kind::SINK ? kReplyWithMetadata : kItemWithMetadata;
+        const std::string data = "payload " + p.tag;
+        if (p.side.split) {
+          const std::size_t half = md.size() / 2;
+          p.first = frame(p.id, kFirstFragment, withMetadata(md.substr(0, half), ""));
+          p.last = frame(p.id, whole, withMetadata(md.substr(half), data));
+        } else {
+          p.first = frame(p.id, whole, withMetadata(md, data));
+        }
+      }
+
+      for (const char* o = c.order; *o; ++o) {
+        Party& p = parties[(*o == 'a' || *o == 'A') ? 0 : 1];
+        if (*o == 'A' || *o == 'B') {
+          f.peer.send(p.last);
+          testing::spin(f.loop);
+          continue;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < p.side.fds; ++i) {
+          p.pipes.push_back(std::make_unique<Pipe>());
+          fds.push_back(p.pipes.back()->w);
+        }
+        if (fds.empty()) f.peer.send(p.first);
+        else f.peer.sendWithFds(p.first, fds);
+        for (auto& pipe : p.pipes) {
+          if (pipe->w >= 0) ::close(pipe->w);
+          pipe->w = -1;
+        }
+        testing::spin(f.loop);
+        if (p.side.end == End::TIMED_OUT_BETWEEN) {
+          ASSERT_TRUE(f.waitDone({&p.seen}));
+        }
+        if (p.side.end == End::CANCELED) p.stream->server->onStreamCancel();
+      }
+
+      const bool closes = c.a.end == End::CONNECTION_CLOSED;
+      if (closes) {
+        // What came whole before the close is delivered first.
+        ASSERT_TRUE(testing::runUntil(
+            f.loop, [&] { return parties[1].seen.done || (parties[1].stream && !parties[1].stream->data.empty()); },
+            30s));
+        f.client->closeNow(RpcTransportError(RpcTransportError::UNKNOWN, "closed by the test"));
+      }
+      for (Party& p : parties) {
+        SCOPED_TRACE("payload " + p.tag);
+        if (p.side.end != End::NONE) {
+          // Ended: an error for a request, nothing for a canceled stream;
+          // its descriptors went to nobody.
+          if (p.side.kind == Kind::REPLY) {
+            ASSERT_TRUE(f.waitDone({&p.seen}));
+            EXPECT_NE(p.seen.error, "");
+          } else {
+            EXPECT_EQ(p.stream->data, "");
+            if (p.side.end == End::CONNECTION_CLOSED) {
+              EXPECT_NE(p.stream->error, "");
+            }
+          }
+          for (auto& pipe : p.pipes) EXPECT_EQ(pipe->read(), "");
+          continue;
+        }
+        std::size_t fdsGot = 0;
+        if (p.side.kind == Kind::REPLY) {
+          ASSERT_TRUE(f.waitDone({&p.seen}));
+          EXPECT_EQ(p.seen.error, "");
+          EXPECT_EQ(p.seen.data, "payload " + p.tag);
+          fdsGot = p.seen.fds;
+        } else if (p.sink) {
+          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.sink->done; }, 30s));
+          EXPECT_EQ(p.sink->error, "");
+          EXPECT_EQ(p.sink->data, "payload " + p.tag);
+          fdsGot = p.sink->fds;
+        } else if (p.bidi) {
+          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.bidi->items > 0 || !p.bidi->error.empty(); }, 30s));
+          EXPECT_EQ(p.bidi->error, "");
+          EXPECT_EQ(p.bidi->data, "payload " + p.tag);
+          fdsGot = p.bidi->fds;
+        } else {
+          ASSERT_TRUE(testing::runUntil(
+              f.loop, [&] { return !p.stream->data.empty() || !p.stream->error.empty(); }, 30s));
+          // The close ends the open stream after its item.
+          if (!closes) {
+            EXPECT_EQ(p.stream->error, "");
+          }
+          EXPECT_EQ(p.stream->data, "payload " + p.tag);
+          fdsGot = p.stream->fds;
+        }
+        EXPECT_EQ(fdsGot, std::size_t(p.side.fds));
+        for (auto& pipe : p.pipes) EXPECT_EQ(pipe->read(), p.tag);
+      }
+      if (closes) {
+        EXPECT_FALSE(f.client->good());
+      } else {
+        EXPECT_TRUE(f.client->good());
+        f.expectGoodReplies(seq);
+        for (Party& p : parties) {
+          if ((p.stream || p.bidi) && p.side.end == End::NONE) f.peer.send(frame(p.id, 0x2840, ""));
+          if (p.bidi) {
+            ASSERT_TRUE(testing::runUntil(f.loop, [&] { return p.bidi->complete; }, 30s));
+            p.bidi->server->onSinkComplete();
+          }
+        }
+      }
+      ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->streamCount() == 0; }, 30s));
+    }
+    // The connection's descriptors close as it goes.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (openFdCount() != baseline && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::rivet

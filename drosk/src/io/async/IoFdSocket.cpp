@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -192,11 +194,33 @@ void IoFdSocket::writeChainWithFds(WriteCallback* callback, std::unique_ptr<IoCh
 
 FdBundle IoFdSocket::popNextReceivedFds() {
   if (fdsQueue_.empty()) return FdBundle();
-  FdBundle next = std::move(fdsQueue_.front());
+  FdBundle next = std::move(fdsQueue_.front().fds);
   fdsQueue_.pop_front();
   return next;
 }
 
+FdBundle IoFdSocket::popReceivedFdsOfMessageAt(std::uint64_t offset, std::int64_t seqNum) {
+  // Bundles whose read began after the message's first byte came with later
+  // messages.
+  auto candidatesEnd = fdsQueue_.begin();
+  while (candidatesEnd != fdsQueue_.end() && candidatesEnd->readStart <= offset) ++candidatesEnd;
+  auto chosen = candidatesEnd;
+  for (auto it = fdsQueue_.begin(); it != candidatesEnd; ++it) {
+    if (it->fds.getFdSocketSeqNum() == seqNum) {
+      chosen = it;
+      break;
+    }
+  }
+  if (chosen == candidatesEnd && candidatesEnd != fdsQueue_.begin() && std::prev(candidatesEnd)->readEnd > offset)
+    chosen = std::prev(candidatesEnd);
+  if (chosen == candidatesEnd) return FdBundle();
+  FdBundle taken = std::move(chosen->fds);
+  fdsQueue_.erase(chosen);
+  return taken;
+}
+
+// The bundles keep the positions they arrived at on the socket they came
+// from.
 void IoFdSocket::swapFdReadStateWith(IoFdSocket* other) {
   std::swap(fdsQueue_, other->fdsQueue_);
   std::swap(receiveFdsSeqNum_, other->receiveFdsSeqNum_);
@@ -277,6 +301,11 @@ std::optional<IoSocketException> IoFdSocket::FdReadAncillaryDataCallback::ancill
 }
 
 void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
+  // Called after each read that returned data, once its bytes are counted:
+  // the read's bytes are those counted since the previous call.
+  const std::uint64_t readStart = std::min(lastReadEnd_, getRawBytesReceived());
+  const std::uint64_t readEnd = getRawBytesReceived();
+  lastReadEnd_ = readEnd;
   // Every descriptor the kernel placed in the control buffer is owned from
   // here on, so that none stays open when the message is refused.
   FdBundle::ReceivedFds fds;
@@ -337,7 +366,7 @@ void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
   receiveFdsSeqNum_ = detail::addFdBundleSeqNum(receiveFdsSeqNum_, std::int64_t(count));
   DROSK_VLOG(4) << "this=" << this << ", enqueueFdsFromAncillaryData() got " << count << " FDs with seq num "
                 << seqNum << ", prev queue size " << fdsQueue_.size();
-  fdsQueue_.push_back(std::move(bundle));
+  fdsQueue_.push_back(Received{std::move(bundle), readStart, readEnd});
 }
 
 }  // namespace drosk

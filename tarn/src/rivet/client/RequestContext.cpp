@@ -90,9 +90,9 @@ drosk::Try<Payload> RequestContext::getResponse() && {
 bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize) {
   const bool follows = frame.flags().follows();
   if (partial_.size() + frame.payload().metadataAndDataSize() > maxResponseSize) return false;
-  // The bundle the metadata announces comes off the socket as soon as the
-  // metadata is whole, ahead of any later frame's, and stays with the
-  // payload.
+  // The bundle the metadata announces (the one that came with the
+  // payload's first frame) comes off the socket as soon as the metadata is
+  // whole, and stays with the payload.
   if (partial_.holdsFragments()) {
     partial_.append(std::move(frame.payload()), !follows);
   } else if (follows) {

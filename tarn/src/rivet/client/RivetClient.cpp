@@ -23,9 +23,10 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
       parserAllocator_(std::move(allocator)),
       parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()),
       setup_(makeSetup(std::move(serializedSetupMetadata), encodeMetadataUsingBinary)) {
-  socket_->setReadCB(&parser_);
-  // Bundles are tracked only where a socket can carry them.
+  // Bundles are tracked only where a socket can carry them, from the first
+  // byte the parser reads.
   unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_);
+  socket_->setReadCB(&parser_);
   streams_.setUnfinishedPayloadSink(&unfinished_);
   writes_.queue_.setUnfinishedPayloadSink(&unfinished_);
   auto setup = std::move(setup_.setupFrame_);

@@ -83,13 +83,20 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
     return mustBeWhole;
   }
   if (announced && announced->first != 0) {
-    if (drosk::IoFdSocket* socket = findFdSocket(transport)) received.fds() = socket->popNextReceivedFds();
+    if (drosk::IoFdSocket* socket = findFdSocket(transport)) {
+      // The bundle that came with the payload's frame; a payload nobody
+      // placed takes the oldest.
+      received.fds() = received.streamOffset() == Payload::kNoStreamOffset
+                           ? socket->popNextReceivedFds()
+                           : socket->popReceivedFdsOfMessageAt(received.streamOffset(), announced->second);
+    }
   }
   return true;
 }
 
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
   Guard guard(this);
+  unfinished_.frameArrived(frame->computeChainDataLength());
   drosk::io::Cursor cursor(frame.get());
   const StreamId id = readStreamId(cursor);
   const auto [type, flags] = readFrameTypeAndFlags(cursor);
@@ -177,8 +184,8 @@ void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::uni
 // A frame for a stream this connection no longer knows (a reply that came
 // after its request timed out, an item after its stream was canceled, the
 // rest of a payload whose request or stream ended between its fragments)
-// is dropped, but the descriptors its payload's metadata announces are on
-// the socket ahead of every later bundle: they are taken off and closed.
+// is dropped, but the descriptors its payload's metadata announces came
+// with it and wait on the socket: they are taken off and closed.
 // Another frame ends what was arriving for the id. A frame whose metadata
 // cannot be read whole is dropped as it is.
 void RivetClient::dropLateFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {

@@ -1,8 +1,9 @@
 // A stream socket over a Unix-domain connection that also carries open
 // descriptors: each write may take one bundle along as SCM_RIGHTS data,
-// and every received message's descriptors are queued as one bundle.
-// Bundle numbers count descriptors, so sender and receiver agree on them
-// without sending them through this socket.
+// and every received message's descriptors are queued as one bundle,
+// together with where in the received byte stream it arrived. Bundle
+// numbers count descriptors, so sender and receiver agree on them without
+// sending them through this socket.
 #pragma once
 
 #include <deque>
@@ -42,6 +43,18 @@ class IoFdSocket : public IoSocket {
                                  FdBundle fds, WriteFlags flags = WriteFlags::NONE);
   // The oldest received bundle, or an empty one.
   FdBundle popNextReceivedFds();
+  // The bundle that came with the message whose first byte is at `offset`
+  // in the received byte stream (counted as getRawBytesReceived counts),
+  // which the message announces as numbered `seqNum`. A sender passes a
+  // message's descriptors with the message's own bytes, or with an earlier
+  // part of the same write, so they came with a read that began at or
+  // before `offset`: of those bundles, the one numbered `seqNum`. When none
+  // is, the bundle that came with the read holding byte `offset` (which the
+  // caller then finds does not match), else an empty one. So a bundle that
+  // arrived after the message began is never handed to it, nor an earlier
+  // message's bundle under another number, whatever order the messages'
+  // announcements are read in.
+  FdBundle popReceivedFdsOfMessageAt(std::uint64_t offset, std::int64_t seqNum);
   void swapFdReadStateWith(IoFdSocket* other);
 
   std::size_t receivedBundleCount() const noexcept { return fdsQueue_.size(); }
@@ -92,8 +105,19 @@ class IoFdSocket : public IoSocket {
   void enqueueFdsFromAncillaryData(msghdr& msg) noexcept;
   void failWriteWithFds(const std::string& message, WriteCallback* callback);
 
+  // A received bundle and the bytes of the read it came with: [readStart,
+  // readEnd) in the received byte stream.
+  struct Received {
+    FdBundle fds;
+    std::uint64_t readStart = 0;
+    std::uint64_t readEnd = 0;
+  };
+
   FdSendMsgParamsCallback sendMsgCob_;
-  std::deque<FdBundle> fdsQueue_;
+  // In arrival order, so readStart and readEnd only grow.
+  std::deque<Received> fdsQueue_;
+  // The received byte count when the previous read was handled.
+  std::uint64_t lastReadEnd_ = 0;
   FdReadAncillaryDataCallback readAncillaryDataCob_{this};
   std::int64_t allocatedToSendFdsSeqNum_ = 0;
   std::int64_t sendFdsSeqNum_ = 0;

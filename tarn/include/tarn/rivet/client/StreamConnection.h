@@ -28,19 +28,21 @@
 
 namespace tarn::rivet {
 
-// The socket hands out received bundles in the order their bytes arrived,
-// which is the order in which the metadata announcing them arrives; so the
-// connection takes a payload's bundle as soon as its metadata is whole (the
-// first fragment or fragments, or the whole frame), before any later frame
-// can take one, and keeps it in the payload's fds() until the payload is
-// delivered or dropped (which closes it). This is that step: when what
-// has arrived of the payload (`last`: all of it) holds its whole metadata,
-// it takes the bundle the metadata announces (as a first response or as a
-// stream item) off the socket under `transport` into received.fds(),
-// unchecked (checkAnnouncedFds compares it with the announcement when the
-// payload is unpacked), and returns true; nothing is taken without a
-// descriptor-passing socket, nor for whole metadata that does not read.
-// False when the metadata may still be incomplete. Never throws.
+// A payload's bundle came with the bytes of the frame it arrived in; the
+// connection takes it as soon as the payload's metadata is whole (the first
+// fragment or fragments, or the whole frame) and keeps it in the payload's
+// fds() until the payload is delivered or dropped (which closes it). This
+// is that step: when what has arrived of the payload (`last`: all of it)
+// holds its whole metadata, it takes the bundle the metadata announces (as
+// a first response or as a stream item) off the socket under `transport`
+// into received.fds(): the one that came with the frame at the payload's
+// streamOffset() under the announced number (see
+// IoFdSocket::popReceivedFdsOfMessageAt; a payload without a place takes
+// the oldest), unchecked (checkAnnouncedFds compares it with the
+// announcement when the payload is unpacked), and returns true; nothing is
+// taken without a descriptor-passing socket, nor for whole metadata that
+// does not read. False when the metadata may still be incomplete. Never
+// throws.
 bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept;
 
 class StreamConnection {

@@ -177,6 +177,14 @@ class Payload {
   void setDataProtocol(std::optional<std::uint16_t> protocol) noexcept { dataProtocol_ = protocol; }
   drosk::FdBundle& fds() noexcept { return fds_; }
 
+  // Where the frame the payload came in (its first fragment) began in the
+  // connection's received byte stream, which tells the descriptors that
+  // came with it; kNoStreamOffset until the connection places it. append()
+  // keeps this payload's.
+  static constexpr std::uint64_t kNoStreamOffset = ~std::uint64_t(0);
+  std::uint64_t streamOffset() const noexcept { return streamOffset_; }
+  void setStreamOffset(std::uint64_t offset) noexcept { streamOffset_ = offset; }
+
  private:
   std::unique_ptr<drosk::IoChunk> buffer_;
   std::size_t metadataSize_ = 0;
@@ -184,6 +192,7 @@ class Payload {
   std::uint32_t dataAlignment_ = 0;
   std::optional<std::uint16_t> dataProtocol_;
   drosk::FdBundle fds_;
+  std::uint64_t streamOffset_ = kNoStreamOffset;
 };
 
 // The frame writers' output: a queue (its length cached) with an appender

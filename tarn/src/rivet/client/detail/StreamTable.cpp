@@ -59,9 +59,9 @@ StreamTable::Reassembled StreamTable::reassemble(PayloadFrame&& frame, std::size
   const auto id = frame.streamId().value();
   const bool follows = frame.flags().follows();
   auto it = bufferedFragments_.find(id);
-  // Each payload's bundle comes off the socket as soon as its metadata is
-  // whole (the PartialPayload takes it for a fragmented one), ahead of any
-  // later frame's, and stays with the payload.
+  // Each payload's bundle (the one that came with its first frame) comes
+  // off the socket as soon as its metadata is whole (the PartialPayload
+  // takes it for a fragmented one), and stays with the payload.
   if (it == bufferedFragments_.end()) {
     if (!follows) {
       if (unfinishedSink_) unfinishedSink_->takeAnnouncedFds(frame.payload(), true);

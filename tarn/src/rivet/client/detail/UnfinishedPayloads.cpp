@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "drosk/io/async/IoFdSocket.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/client/StreamConnection.h"
 
 namespace tarn::rivet::detail {
@@ -45,12 +47,23 @@ void PartialPayload::handOver() noexcept {
 void UnfinishedPayloads::bind(drosk::IoTransport* transport, bool binaryMetadata) noexcept {
   transport_ = transport;
   binaryMetadata_ = binaryMetadata;
-  if (!transport_) entries_.clear();
+  if (!transport_) {
+    entries_.clear();
+    return;
+  }
+  // The parser gets the bytes the descriptor socket reads from now on.
+  if (drosk::IoFdSocket* socket = findFdSocket(transport_))
+    currentFrameOffset_ = nextFrameOffset_ = socket->getRawBytesReceived();
+}
+
+bool UnfinishedPayloads::takeBundle(Payload& received, bool last) noexcept {
+  if (received.streamOffset() == Payload::kNoStreamOffset) received.setStreamOffset(currentFrameOffset_);
+  return takeAnnouncedBundle(transport_, received, binaryMetadata_, last);
 }
 
 bool UnfinishedPayloads::takeAnnouncedFds(Payload& received, bool last) noexcept {
   if (!transport_) return true;
-  return takeAnnouncedBundle(transport_, received, binaryMetadata_, last);
+  return takeBundle(received, last);
 }
 
 void UnfinishedPayloads::onUnfinishedPayload(StreamId id, Payload&& fragments, bool fdsTaken) noexcept {
@@ -89,11 +102,11 @@ void UnfinishedPayloads::endLatePayload(StreamId id) noexcept {
   std::optional<Payload> held = std::move(it->second);
   entries_.erase(it);
   // Metadata that came whole without data still names its bundle.
-  if (held) takeAnnouncedBundle(transport_, *held, binaryMetadata_, /*last=*/true);
+  if (held) takeBundle(*held, /*last=*/true);
 }
 
 bool UnfinishedPayloads::settle(std::uint32_t id, Payload&& fragments, bool last, std::size_t limit) noexcept {
-  if (takeAnnouncedBundle(transport_, fragments, binaryMetadata_, last)) {
+  if (takeBundle(fragments, last)) {
     // Taken (and closed with the fragments as they go).
     if (last) entries_.erase(id);
     else entries_[id] = std::nullopt;

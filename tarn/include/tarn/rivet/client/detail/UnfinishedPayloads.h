@@ -4,13 +4,16 @@
 // canceled or chunk-timed-out meanwhile, and a fragmented reply that came
 // after its request had ended.
 //
-// The socket hands out received bundles in the order their bytes arrived,
-// which is the order their announcing metadata arrives, not the order the
-// payloads complete: a reply's first fragment may announce a bundle and
-// another reply with its own bundle complete before that reply's last
-// fragment. So every payload takes its bundle as soon as its metadata is
-// whole (a whole frame at once, a fragmented payload at the first fragment
-// or fragments that hold its metadata) and keeps it with its fragments; the
+// A payload's descriptors come with the bytes of the frame it arrives in
+// (its first fragment's), but whether and which it announces is known only
+// once its metadata is whole, and metadata split over fragments may become
+// whole after another frame's: a reply's first fragment, another reply with
+// its own bundle, then the first reply's last fragment. So every payload
+// is placed in the received byte stream when its first frame arrives, and
+// takes the bundle that came with that frame (see
+// IoFdSocket::popReceivedFdsOfMessageAt) as soon as its metadata is whole
+// (a whole frame at once, a fragmented payload at the fragment that
+// completes its metadata); it keeps the bundle with its fragments, and the
 // bundle is delivered with the payload, or closed with it however it ends.
 // A PartialPayload holds the fragments (and the bundle) a request or stream
 // has received so far; whatever ends it before the last fragment (a
@@ -106,6 +109,13 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   // encoding; null once the transport has gone, when nothing is taken any
   // more and what is held is dropped.
   void bind(drosk::IoTransport* transport, bool binaryMetadata) noexcept;
+  // The connection's parser hands on its next frame, of `length` bytes
+  // without the length prefix: payloads received until the next call came
+  // in it (frames follow each other in the byte stream without a gap).
+  void frameArrived(std::size_t length) noexcept {
+    currentFrameOffset_ = nextFrameOffset_;
+    nextFrameOffset_ += kFrameLengthFieldSize + length;
+  }
 
   bool takeAnnouncedFds(Payload& received, bool last) noexcept override;
   void onUnfinishedPayload(StreamId id, Payload&& fragments, bool fdsTaken) noexcept override;
@@ -132,9 +142,16 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   // (the rest of the payload only goes by); keeps them otherwise, unless
   // they pass `limit` bytes (false).
   bool settle(std::uint32_t id, Payload&& fragments, bool last, std::size_t limit) noexcept;
+  // Takes the bundle of a payload, placing it first (a payload seen for
+  // the first time came in the current frame).
+  bool takeBundle(Payload& received, bool last) noexcept;
 
   drosk::IoTransport* transport_ = nullptr;
   bool binaryMetadata_ = false;
+  // The current frame's first byte and the next frame's, in the socket's
+  // count of received bytes.
+  std::uint64_t currentFrameOffset_ = 0;
+  std::uint64_t nextFrameOffset_ = 0;
   // Per stream id: the fragments while the metadata is not whole yet, none
   // once the bundle is taken (the fragments still to come are dropped).
   drosk::ChunkedNodeMap<std::uint32_t, std::optional<Payload>> entries_;
