@@ -41,6 +41,7 @@
 #include "tarn/rivet/client/RequestHoldings.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
+#include "tarn/rivet/client/detail/SendSteps.h"
 #include "tarn/rivet/client/detail/StreamIds.h"
 #include "tarn/rivet/client/detail/StreamTable.h"
 #include "tarn/rivet/client/detail/UnfinishedPayloads.h"
@@ -180,6 +181,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void markFirstResponseReceived(StreamId id) final;
 
   // ---- sending ----------------------------------------------------------
+  // The allocating steps of this connection's sends and of the channel's
+  // and single-request sends made on it (detail/SendSteps.h).
+  detail::SendSteps& sendSteps() noexcept { return sendSteps_; }
   StreamId makeStreamId();
   // Empty on success, else the refusal; a refused context has given back
   // what its request held before the refusal is returned.
@@ -430,6 +434,11 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // A stream whose opening request will not be written ends through its
   // callback's onInitialError, sending nothing, and leaves the table.
   void refuseStream(StreamId id, ServerCallback& cb, drosk::exception_holder ex);
+  // The new stream waits for its first response (as
+  // maybeScheduleFirstResponseTimeout), with the timer made but not yet
+  // scheduled: the caller schedules the one returned (null: none) once the
+  // stream's request is scheduled. Throws only what the allocations throw.
+  drosk::TimerWheel::Callback* registerFirstResponseWait(StreamId id, std::chrono::milliseconds timeout);
   void handleError(RivetException&& ex);
   // A payload whose fragments would pass `limit` bytes closes the
   // connection.
@@ -462,6 +471,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   Writes writes_{*this};
   InFlight inFlight_;
   detail::StreamIds streamIds_;
+  detail::SendSteps sendSteps_;
   Setup setup_;
 };
 
