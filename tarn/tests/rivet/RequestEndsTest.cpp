@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../RecordTestUtil.h"
+#include "RivetClientTestPeer.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "support/PeerDescriptors.h"
@@ -512,6 +513,118 @@ TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
       f.channel->terminateInteraction(std::move(interaction));
     }
     EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
+  }
+}
+
+// An allocation that fails at any step of a send, each step in turn, for
+// every kind of request (carrying a descriptor and its interaction's
+// creation): nothing is thrown across the send, the callback hears the
+// failure once, the descriptor closes and its number goes back, nothing
+// reaches the peer and no stream or request stays behind. The next request
+// of the interaction is then the first on the wire, behind SETUP, with the
+// creation; later descriptor requests each get their own; and the process
+// has the descriptors it had before. The steps run out when the send goes
+// through whole.
+TEST(RivetRequestEndsTest, AnAllocationFailingAtAnyStepOfASendEndsTheRequestAlone) {
+  enum class Kind { SINGLE, NO_RESPONSE, STREAM, SINK, BIDI };
+  const std::pair<Kind, const char*> cases[] = {{Kind::SINGLE, "single"},
+                                                {Kind::NO_RESPONSE, "no response"},
+                                                {Kind::STREAM, "stream"},
+                                                {Kind::SINK, "sink"},
+                                                {Kind::BIDI, "bidirectional"}};
+  for (const auto& [kind, name] : cases) {
+    std::uint32_t step = 1;
+    for (bool fired = true; fired; ++step) {
+      SCOPED_TRACE(std::string(name) + ", failing step " + std::to_string(step));
+      const int baseline = openFdCount();
+      Seen single;
+      StreamSeen stream;
+      SinkSeen sink;
+      BiDiSeen bidi;
+      {
+        Fixture f;
+        rivet::RivetClientTestPeer peer(f.channel->getRivetClientImpl());
+        auto interaction = f.channel->registerInteraction("Session", 11);
+        Pipe pipe;
+        RpcOptions options;
+        options.setInteractionId(interaction.value());
+        options.setFdsToSend(pipe.give());
+        const auto method = [] { return MethodMetadata::from_static(&kMethod); };
+        peer.failSendStepAt(step);
+        switch (kind) {
+          case Kind::SINGLE:
+            EXPECT_NO_THROW(f.call(single, options));
+            break;
+          case Kind::NO_RESPONSE:
+            EXPECT_NO_THROW(f.channel->sendRequestNoResponse(options, method(), Fixture::request(), nullptr,
+                                                             RequestClientCallback::Ptr(new Recorder(single)),
+                                                             nullptr));
+            break;
+          case Kind::STREAM:
+            EXPECT_NO_THROW(
+                f.channel->sendRequestStream(options, method(), Fixture::request(), nullptr, &stream, nullptr));
+            break;
+          case Kind::SINK:
+            EXPECT_NO_THROW(
+                f.channel->sendRequestSink(options, method(), Fixture::request(), nullptr, &sink, nullptr));
+            break;
+          case Kind::BIDI:
+            EXPECT_NO_THROW(f.channel->sendRequestBiDi(RpcOptions(options), method(), Fixture::request(), nullptr,
+                                                       &bidi, nullptr));
+            break;
+        }
+        fired = peer.sendStepFailed();
+        peer.failSendStepAt(0);
+        const int calls = single.calls + stream.calls + sink.calls + bidi.calls;
+        const std::string error = single.error + stream.error + sink.error + bidi.error;
+        if (!fired) {
+          // Every step went through: the request is written whole (the
+          // cases above check nothing more of it).
+          EXPECT_GT(step, 5u) << "the sends count fewer steps than they make";
+          ASSERT_TRUE(f.waitFrames(2));
+          if (kind == Kind::NO_RESPONSE) {
+            ASSERT_TRUE(f.waitFor([&] { return single.calls > 0; }));
+            EXPECT_EQ(single.calls, 1);
+          } else {
+            EXPECT_EQ(calls, 0);
+          }
+          EXPECT_EQ(single.error + stream.error + sink.error + bidi.error, "");
+          f.channel->terminateInteraction(std::move(interaction));
+          f.channel->closeNow();
+          continue;
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_NE(error.find("bad_alloc"), std::string::npos) << error;
+        options = RpcOptions();  // the options' own copy of the descriptor
+        EXPECT_TRUE(pipe.writeEndClosed());
+        auto& connection = f.channel->getRivetClientImpl();
+        EXPECT_EQ(connection.streamCount(), 0u);
+        EXPECT_EQ(connection.clientRequests(), 0u);
+        rivet::testing::spin(f.loop);
+        EXPECT_TRUE(f.frames().empty()) << "a frame went out for the failed request";
+        EXPECT_TRUE(f.channel->good());
+
+        Seen next;
+        RpcOptions again;
+        again.setInteractionId(interaction.value());
+        f.call(next, again);
+        ASSERT_TRUE(f.waitFrames(2));
+        auto frames = f.frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(typeOf(frames[0]), 1);  // SETUP
+        auto md = requestMetadataOf(frames[1]);
+        ASSERT_NE(md.get_interactionCreate(), nullptr);
+        EXPECT_EQ(md.get_interactionCreate()->get_interactionId(), 11);
+        f.replyWithOneFd(streamIdOf(frames[1]), "next");
+        ASSERT_TRUE(f.waitFor([&] { return next.calls > 0; }));
+        EXPECT_EQ(next.error, "");
+
+        f.expectDescriptorRequestsGetTheirOwn(2);
+        f.channel->terminateInteraction(std::move(interaction));
+        EXPECT_EQ(single.calls + stream.calls + sink.calls + bidi.calls, 1) << "the failed request heard twice";
+      }
+      EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
+    }
   }
 }
 
