@@ -628,6 +628,139 @@ TEST(RivetRequestEndsTest, AnAllocationFailingAtAnyStepOfASendEndsTheRequestAlon
   }
 }
 
+// The client's side of each kind of open stream, keeping the server
+// callback it gets with the first response and counting every call.
+struct OpenStream : TransportStreamClientCallback {
+  int calls = 0;
+  std::string error;
+  StreamServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    ++calls;
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  void onStreamError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  void onStreamComplete() override { ++calls; }
+  void resetServerCallback(StreamServerCallback& s) override { server = &s; }
+};
+struct OpenSink : SinkClientCallback {
+  int calls = 0;
+  std::string error;
+  SinkServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback* s) override {
+    ++calls;
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  void onFinalResponse(StreamPayload&&) override { ++calls; }
+  void onFinalResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  void resetServerCallback(SinkServerCallback& s) override { server = &s; }
+};
+struct OpenBiDi : BiDiClientCallback {
+  int calls = 0;
+  std::string error;
+  BiDiServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, BiDiServerCallback* s) override {
+    ++calls;
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  bool onStreamError(drosk::exception_holder ew) override {
+    ++calls, error = ew.what();
+    return true;
+  }
+  bool onStreamComplete() override { return ++calls, true; }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override { return ++calls, true; }
+  void onSinkSendError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  void resetServerCallback(BiDiServerCallback& s) override { server = &s; }
+};
+
+// A frame of an open stream that cannot be made (an allocation fails while
+// a request-n, a cancel, a sink or bidirectional item, or an interaction's
+// end is built) is not thrown across the call: it fails as a refused write
+// of it does, closing the connection, and each stream hears the close once;
+// an item's descriptor closes, and the process has the descriptors it had
+// before.
+TEST(RivetRequestEndsTest, AFrameOfAnOpenStreamThatCannotBeMadeClosesTheConnection) {
+  enum class Kind { REQUEST_N, CANCEL, SINK_ITEM, BIDI_ITEM, INTERACTION_END };
+  const std::pair<Kind, const char*> cases[] = {{Kind::REQUEST_N, "request-n"},
+                                                {Kind::CANCEL, "cancel"},
+                                                {Kind::SINK_ITEM, "sink item"},
+                                                {Kind::BIDI_ITEM, "bidirectional item"},
+                                                {Kind::INTERACTION_END, "interaction end"}};
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    const int baseline = openFdCount();
+    OpenStream stream;
+    OpenSink sink;
+    OpenBiDi bidi;
+    {
+      Fixture f;
+      rivet::RivetClientTestPeer peer(f.channel->getRivetClientImpl());
+      const auto method = [] { return MethodMetadata::from_static(&kMethod); };
+      auto interaction = f.channel->registerInteraction("Session", 3);
+      RpcOptions options;
+      options.setInteractionId(interaction.value());
+      f.channel->sendRequestStream(options, method(), Fixture::request(), nullptr, &stream, nullptr);
+      f.channel->sendRequestSink(RpcOptions(), method(), Fixture::request(), nullptr, &sink, nullptr);
+      f.channel->sendRequestBiDi(RpcOptions(), method(), Fixture::request(), nullptr, &bidi, nullptr);
+      ASSERT_TRUE(f.waitFrames(4));
+      for (std::uint32_t id : {1u, 3u, 5u}) f.peer.send(frame(id, 0x2820, "first"));
+      ASSERT_TRUE(f.waitFor([&] { return stream.server && sink.server && bidi.server; }));
+
+      Pipe pipe;
+      const auto item = [&] {
+        StreamPayload p(drosk::IoChunk::copyBuffer(std::string("item")), StreamPayloadMetadata());
+        p.fds = drosk::FdBundle(pipe.give());
+        return p;
+      };
+      peer.failSendStepAt(1);
+      switch (kind) {
+        case Kind::REQUEST_N:
+          EXPECT_NO_THROW(EXPECT_FALSE(stream.server->onStreamRequestN(1)));
+          break;
+        case Kind::CANCEL:
+          EXPECT_NO_THROW(stream.server->onStreamCancel());
+          break;
+        case Kind::SINK_ITEM:
+          EXPECT_NO_THROW(EXPECT_FALSE(sink.server->onSinkNext(item())));
+          break;
+        case Kind::BIDI_ITEM:
+          EXPECT_NO_THROW(EXPECT_FALSE(bidi.server->onSinkNext(item())));
+          break;
+        case Kind::INTERACTION_END:
+          EXPECT_NO_THROW(f.channel->terminateInteraction(std::move(interaction)));
+          break;
+      }
+      EXPECT_TRUE(peer.sendStepFailed());
+      peer.failSendStepAt(0);
+      ASSERT_TRUE(f.waitFor([&] {
+        f.drainWithFds();
+        return f.closed && f.peer.sawEof();
+      }));
+      if (kind == Kind::SINK_ITEM || kind == Kind::BIDI_ITEM) {
+        EXPECT_TRUE(pipe.writeEndClosed());
+      }
+      EXPECT_TRUE(f.received.empty());
+      // The first response, then the close (a canceled stream hears
+      // nothing more); the bidirectional channel's two sides each end once.
+      EXPECT_EQ(stream.calls, kind == Kind::CANCEL ? 1 : 2) << stream.error;
+      EXPECT_EQ(sink.calls, 2) << sink.error;
+      EXPECT_EQ(bidi.calls, 3) << bidi.error;
+      EXPECT_EQ(f.channel->getRivetClientImpl().interactions(), kind == Kind::INTERACTION_END ? 0u : 1u);
+      if (kind != Kind::INTERACTION_END) f.channel->terminateInteraction(std::move(interaction));
+    }
+    EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
+  }
+}
+
 // While the server drains the connection, a request of every kind made
 // anew through the channel is refused and fails alone: nothing goes out for it (the server never
 // saw it, so no cancel and no error for its stream), its descriptor closes,

@@ -424,6 +424,14 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // the connection, or with closeOnFailure false is only logged (at most
   // once a second in the process).
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
+  // The same with the frame's context made by make(): a frame that cannot
+  // be made (a throw from make) fails as a refused write does; nothing is
+  // thrown. Nothing is made for a stream whose opening is being refused.
+  template <class MakeContext>
+  bool sendBuiltFrame(StreamId id, MakeContext&& make, const char* failureText, bool closeOnFailure = true);
+  // A frame of its own that was not sent: the connection closes with `ex`
+  // (as a transport error), or with closeOnFailure false it is only logged.
+  void frameNotSent(const drosk::exception_holder& ex, const char* failureText, bool closeOnFailure) noexcept;
   static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
   // The SETUP frame's bytes for the first write, then null.
   std::unique_ptr<drosk::IoChunk> takeSetupBytes() noexcept { return std::move(setup_.setupBytes_); }
