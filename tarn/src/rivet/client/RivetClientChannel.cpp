@@ -170,13 +170,19 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
                                                    std::optional<std::int64_t>& timeout, std::uint64_t& dataLength,
                                                    rivet::RequestHoldings& holdings, Fail&& fail,
                                                    std::optional<CompressionConfig>* itemCompression) {
-  if (auto refused = canHandleRequest(maxInFlightRequests_)) {
-    fail(std::move(refused));
+  // A refusal tells the callback; whatever fails after it (an allocation,
+  // the caller's allocator or serializer) gives back what the request took,
+  // then tells the callback.
+  drosk::exception_holder failure;
+  try {
+    failure = canHandleRequest(maxInFlightRequests_);
+  } catch (...) {
+    failure = drosk::exception_holder(std::current_exception());
+  }
+  if (failure) {
+    fail(std::move(failure));
     return std::nullopt;
   }
-  // Whatever fails from here on (an allocation, the caller's allocator or
-  // serializer) gives back what the request took, then tells the callback.
-  drosk::exception_holder failure;
   try {
     sendSteps().step();
     if (!header) header = std::make_shared<transport::RpcHeader>();

@@ -191,7 +191,10 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   bool writable() const;
   // Every request operation takes what its request holds (RequestHoldings:
   // the channel's packing fills it; the payload's descriptors join it) and
-  // gives it back on every end that does not write the frame.
+  // gives it back on every end that does not write the frame. A step that
+  // fails (an allocation) ends the request like a refusal: what it holds
+  // goes back, then its callback hears the failure, once, and nothing is
+  // thrown across the call (but the programming errors each names).
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
                            std::unique_ptr<RequestResponseCallback> cb, RequestHoldings holdings = {});
   void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb, RequestHoldings holdings = {});
@@ -248,8 +251,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // than maxInFlightRequests streams and counted requests are in flight.
   drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
 
-  // Frames of an open stream; false when refused (the connection has then
-  // been closed).
+  // Frames of an open stream; false when refused or when the frame could
+  // not be made (the connection has then been closed). Nothing is thrown.
   bool sendRequestN(StreamId id, std::int32_t n) final;
   void cancelStream(StreamId id, bool free) final;
   bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) final;
