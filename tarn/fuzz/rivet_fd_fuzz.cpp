@@ -1,6 +1,7 @@
 // A client connection over a descriptor-passing socket pair, driven by the
 // input against a scripted server: requests with and without a descriptor,
-// with and without a time-out, refused while detached; replies whole or in
+// with and without a time-out, refused while detached or for an allocation
+// that fails while they are sent; replies whole or in
 // two fragments, with up to two descriptors, refused for their metadata,
 // late (after a time-out) or for a stream that is not open; in whatever
 // order the input picks. Every descriptor must reach its own request (each
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "../tests/RecordTestUtil.h"
+#include "../tests/rivet/RivetClientTestPeer.h"
 #include "../tests/rivet/ScriptedPeer.h"
 #include "../tests/rivet/support/PeerDescriptors.h"
 #include "../tests/rivet/support/RivetFrames.h"
@@ -189,8 +191,10 @@ class Run {
   }
 
  private:
-  // A new request: bit 0 carries a descriptor, bit 1 a time-out of 1 ms,
-  // bit 2 sends it while the connection is detached (refused).
+  // A new request: bit 0 carries a descriptor, bit 1 a time-out of 1 ms;
+  // with bit 3, an allocating step of its send fails (bits 4 to 6 pick
+  // which: one past the last lets it through). `detached` sends it while
+  // the connection is detached (refused).
   void send(std::uint8_t arg, bool detached) {
     if (requests_.size() >= 12) return;
     auto r = std::make_unique<Request>();
@@ -215,8 +219,17 @@ class Run {
     if (detached) client_->detachIoLoop();
     Request& ref = *r;
     requests_.push_back(std::move(r));
+    RivetClientTestPeer inside(*client_);
+    if (arg & 8) inside.failSendStepAt(1 + (arg >> 4) % 5);
     sendSingleRequestSingleResponse(*client_, md, ref.mayTimeOut ? 1ms : 0ms, 1, std::move(p),
                                     RequestClientCallback::Ptr(new Recorder(ref)));
+    const bool failed = inside.sendStepFailed();
+    inside.failSendStepAt(0);
+    if (failed) {
+      ref.refused = true;
+      if (ref.outcomes != 1) fail("a send whose allocation failed did not end its request at once");
+      if (ref.error.find("bad_alloc") == std::string::npos) fail("a failed send told " + ref.error);
+    }
     if (detached) {
       ref.refused = true;
       if (ref.outcomes != 1) fail("a request sent while detached was not refused at once");
