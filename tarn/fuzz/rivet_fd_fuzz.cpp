@@ -1,12 +1,13 @@
 // A client connection over a descriptor-passing socket pair, driven by the
 // input against a scripted server: requests with and without a descriptor,
-// with and without a time-out, refused while detached; replies whole or in
-// two fragments (cut in the data, or in the metadata so that it is whole
-// only with the second), with up to two descriptors, refused for their
-// metadata, late (after a time-out) or for a stream that is not open (an
-// item whole or with its metadata split, its last fragment coming later);
-// in whatever order the input picks, so other frames with descriptors come
-// between a payload's fragments. Every descriptor must reach its own request (each
+// with and without a time-out, refused while detached or for an allocation
+// that fails while they are sent; replies whole or in two fragments (cut in
+// the data, or in the metadata so that it is whole only with the second),
+// with up to two descriptors, refused for their metadata, late (after a
+// time-out) or for a stream that is not open (an item whole or with its
+// metadata split, its last fragment coming later); in whatever order the
+// input picks, so other frames with descriptors come between a payload's
+// fragments. Every descriptor must reach its own request (each
 // side writes the request's tag into what it received, and the other side
 // reads it back from its own end), a good reply to a request that cannot
 // time out must arrive with exactly its descriptors, every request ends
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "../tests/RecordTestUtil.h"
+#include "../tests/rivet/RivetClientTestPeer.h"
 #include "../tests/rivet/ScriptedPeer.h"
 #include "../tests/rivet/support/PeerDescriptors.h"
 #include "../tests/rivet/support/RivetFrames.h"
@@ -196,8 +198,10 @@ class Run {
   }
 
  private:
-  // A new request: bit 0 carries a descriptor, bit 1 a time-out of 1 ms,
-  // bit 2 sends it while the connection is detached (refused).
+  // A new request: bit 0 carries a descriptor, bit 1 a time-out of 1 ms;
+  // with bit 3, an allocating step of its send fails (bits 4 to 6 pick
+  // which: one past the last lets it through). `detached` sends it while
+  // the connection is detached (refused).
   void send(std::uint8_t arg, bool detached) {
     if (requests_.size() >= 12) return;
     auto r = std::make_unique<Request>();
@@ -222,8 +226,17 @@ class Run {
     if (detached) client_->detachIoLoop();
     Request& ref = *r;
     requests_.push_back(std::move(r));
+    RivetClientTestPeer inside(*client_);
+    if (arg & 8) inside.failSendStepAt(1 + (arg >> 4) % 5);
     sendSingleRequestSingleResponse(*client_, md, ref.mayTimeOut ? 1ms : 0ms, 1, std::move(p),
                                     RequestClientCallback::Ptr(new Recorder(ref)));
+    const bool failed = inside.sendStepFailed();
+    inside.failSendStepAt(0);
+    if (failed) {
+      ref.refused = true;
+      if (ref.outcomes != 1) fail("a send whose allocation failed did not end its request at once");
+      if (ref.error.find("bad_alloc") == std::string::npos) fail("a failed send told " + ref.error);
+    }
     if (detached) {
       ref.refused = true;
       if (ref.outcomes != 1) fail("a request sent while detached was not refused at once");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../RecordTestUtil.h"
+#include "RivetClientTestPeer.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "support/PeerDescriptors.h"
@@ -510,6 +511,251 @@ TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
 
       f.expectDescriptorRequestsGetTheirOwn(2 + written);
       f.channel->terminateInteraction(std::move(interaction));
+    }
+    EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
+  }
+}
+
+// An allocation that fails at any step of a send, each step in turn, for
+// every kind of request (carrying a descriptor and its interaction's
+// creation): nothing is thrown across the send, the callback hears the
+// failure once, the descriptor closes and its number goes back, nothing
+// reaches the peer and no stream or request stays behind. The next request
+// of the interaction is then the first on the wire, behind SETUP, with the
+// creation; later descriptor requests each get their own; and the process
+// has the descriptors it had before. The steps run out when the send goes
+// through whole.
+TEST(RivetRequestEndsTest, AnAllocationFailingAtAnyStepOfASendEndsTheRequestAlone) {
+  enum class Kind { SINGLE, NO_RESPONSE, STREAM, SINK, BIDI };
+  const std::pair<Kind, const char*> cases[] = {{Kind::SINGLE, "single"},
+                                                {Kind::NO_RESPONSE, "no response"},
+                                                {Kind::STREAM, "stream"},
+                                                {Kind::SINK, "sink"},
+                                                {Kind::BIDI, "bidirectional"}};
+  for (const auto& [kind, name] : cases) {
+    std::uint32_t step = 1;
+    for (bool fired = true; fired; ++step) {
+      SCOPED_TRACE(std::string(name) + ", failing step " + std::to_string(step));
+      const int baseline = openFdCount();
+      Seen single;
+      StreamSeen stream;
+      SinkSeen sink;
+      BiDiSeen bidi;
+      {
+        Fixture f;
+        rivet::RivetClientTestPeer peer(f.channel->getRivetClientImpl());
+        auto interaction = f.channel->registerInteraction("Session", 11);
+        Pipe pipe;
+        RpcOptions options;
+        options.setInteractionId(interaction.value());
+        options.setFdsToSend(pipe.give());
+        const auto method = [] { return MethodMetadata::from_static(&kMethod); };
+        peer.failSendStepAt(step);
+        switch (kind) {
+          case Kind::SINGLE:
+            EXPECT_NO_THROW(f.call(single, options));
+            break;
+          case Kind::NO_RESPONSE:
+            EXPECT_NO_THROW(f.channel->sendRequestNoResponse(options, method(), Fixture::request(), nullptr,
+                                                             RequestClientCallback::Ptr(new Recorder(single)),
+                                                             nullptr));
+            break;
+          case Kind::STREAM:
+            EXPECT_NO_THROW(
+                f.channel->sendRequestStream(options, method(), Fixture::request(), nullptr, &stream, nullptr));
+            break;
+          case Kind::SINK:
+            EXPECT_NO_THROW(
+                f.channel->sendRequestSink(options, method(), Fixture::request(), nullptr, &sink, nullptr));
+            break;
+          case Kind::BIDI:
+            EXPECT_NO_THROW(f.channel->sendRequestBiDi(RpcOptions(options), method(), Fixture::request(), nullptr,
+                                                       &bidi, nullptr));
+            break;
+        }
+        fired = peer.sendStepFailed();
+        peer.failSendStepAt(0);
+        const int calls = single.calls + stream.calls + sink.calls + bidi.calls;
+        const std::string error = single.error + stream.error + sink.error + bidi.error;
+        if (!fired) {
+          // Every step went through: the request is written whole (the
+          // cases above check nothing more of it).
+          EXPECT_GT(step, 5u) << "the sends count fewer steps than they make";
+          ASSERT_TRUE(f.waitFrames(2));
+          if (kind == Kind::NO_RESPONSE) {
+            ASSERT_TRUE(f.waitFor([&] { return single.calls > 0; }));
+            EXPECT_EQ(single.calls, 1);
+          } else {
+            EXPECT_EQ(calls, 0);
+          }
+          EXPECT_EQ(single.error + stream.error + sink.error + bidi.error, "");
+          f.channel->terminateInteraction(std::move(interaction));
+          f.channel->closeNow();
+          continue;
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_NE(error.find("bad_alloc"), std::string::npos) << error;
+        options = RpcOptions();  // the options' own copy of the descriptor
+        EXPECT_TRUE(pipe.writeEndClosed());
+        auto& connection = f.channel->getRivetClientImpl();
+        EXPECT_EQ(connection.streamCount(), 0u);
+        EXPECT_EQ(connection.clientRequests(), 0u);
+        rivet::testing::spin(f.loop);
+        EXPECT_TRUE(f.frames().empty()) << "a frame went out for the failed request";
+        EXPECT_TRUE(f.channel->good());
+
+        Seen next;
+        RpcOptions again;
+        again.setInteractionId(interaction.value());
+        f.call(next, again);
+        ASSERT_TRUE(f.waitFrames(2));
+        auto frames = f.frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(typeOf(frames[0]), 1);  // SETUP
+        auto md = requestMetadataOf(frames[1]);
+        ASSERT_NE(md.get_interactionCreate(), nullptr);
+        EXPECT_EQ(md.get_interactionCreate()->get_interactionId(), 11);
+        f.replyWithOneFd(streamIdOf(frames[1]), "next");
+        ASSERT_TRUE(f.waitFor([&] { return next.calls > 0; }));
+        EXPECT_EQ(next.error, "");
+
+        f.expectDescriptorRequestsGetTheirOwn(2);
+        f.channel->terminateInteraction(std::move(interaction));
+        EXPECT_EQ(single.calls + stream.calls + sink.calls + bidi.calls, 1) << "the failed request heard twice";
+      }
+      EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
+    }
+  }
+}
+
+// The client's side of each kind of open stream, keeping the server
+// callback it gets with the first response and counting every call.
+struct OpenStream : TransportStreamClientCallback {
+  int calls = 0;
+  std::string error;
+  StreamServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    ++calls;
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  void onStreamError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  void onStreamComplete() override { ++calls; }
+  void resetServerCallback(StreamServerCallback& s) override { server = &s; }
+};
+struct OpenSink : SinkClientCallback {
+  int calls = 0;
+  std::string error;
+  SinkServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback* s) override {
+    ++calls;
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  void onFinalResponse(StreamPayload&&) override { ++calls; }
+  void onFinalResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  void resetServerCallback(SinkServerCallback& s) override { server = &s; }
+};
+struct OpenBiDi : BiDiClientCallback {
+  int calls = 0;
+  std::string error;
+  BiDiServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, BiDiServerCallback* s) override {
+    ++calls;
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  bool onStreamError(drosk::exception_holder ew) override {
+    ++calls, error = ew.what();
+    return true;
+  }
+  bool onStreamComplete() override { return ++calls, true; }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override { return ++calls, true; }
+  void onSinkSendError(drosk::exception_holder ew) override { ++calls, error = ew.what(); }
+  void resetServerCallback(BiDiServerCallback& s) override { server = &s; }
+};
+
+// A frame of an open stream that cannot be made (an allocation fails while
+// a request-n, a cancel, a sink or bidirectional item, or an interaction's
+// end is built) is not thrown across the call: it fails as a refused write
+// of it does, closing the connection, and each stream hears the close once;
+// an item's descriptor closes, and the process has the descriptors it had
+// before.
+TEST(RivetRequestEndsTest, AFrameOfAnOpenStreamThatCannotBeMadeClosesTheConnection) {
+  enum class Kind { REQUEST_N, CANCEL, SINK_ITEM, BIDI_ITEM, INTERACTION_END };
+  const std::pair<Kind, const char*> cases[] = {{Kind::REQUEST_N, "request-n"},
+                                                {Kind::CANCEL, "cancel"},
+                                                {Kind::SINK_ITEM, "sink item"},
+                                                {Kind::BIDI_ITEM, "bidirectional item"},
+                                                {Kind::INTERACTION_END, "interaction end"}};
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    const int baseline = openFdCount();
+    OpenStream stream;
+    OpenSink sink;
+    OpenBiDi bidi;
+    {
+      Fixture f;
+      rivet::RivetClientTestPeer peer(f.channel->getRivetClientImpl());
+      const auto method = [] { return MethodMetadata::from_static(&kMethod); };
+      auto interaction = f.channel->registerInteraction("Session", 3);
+      RpcOptions options;
+      options.setInteractionId(interaction.value());
+      f.channel->sendRequestStream(options, method(), Fixture::request(), nullptr, &stream, nullptr);
+      f.channel->sendRequestSink(RpcOptions(), method(), Fixture::request(), nullptr, &sink, nullptr);
+      f.channel->sendRequestBiDi(RpcOptions(), method(), Fixture::request(), nullptr, &bidi, nullptr);
+      ASSERT_TRUE(f.waitFrames(4));
+      for (std::uint32_t id : {1u, 3u, 5u}) f.peer.send(frame(id, 0x2820, "first"));
+      ASSERT_TRUE(f.waitFor([&] { return stream.server && sink.server && bidi.server; }));
+
+      Pipe pipe;
+      const auto item = [&] {
+        StreamPayload p(drosk::IoChunk::copyBuffer(std::string("item")), StreamPayloadMetadata());
+        p.fds = drosk::FdBundle(pipe.give());
+        return p;
+      };
+      peer.failSendStepAt(1);
+      switch (kind) {
+        case Kind::REQUEST_N:
+          EXPECT_NO_THROW(EXPECT_FALSE(stream.server->onStreamRequestN(1)));
+          break;
+        case Kind::CANCEL:
+          EXPECT_NO_THROW(stream.server->onStreamCancel());
+          break;
+        case Kind::SINK_ITEM:
+          EXPECT_NO_THROW(EXPECT_FALSE(sink.server->onSinkNext(item())));
+          break;
+        case Kind::BIDI_ITEM:
+          EXPECT_NO_THROW(EXPECT_FALSE(bidi.server->onSinkNext(item())));
+          break;
+        case Kind::INTERACTION_END:
+          EXPECT_NO_THROW(f.channel->terminateInteraction(std::move(interaction)));
+          break;
+      }
+      EXPECT_TRUE(peer.sendStepFailed());
+      peer.failSendStepAt(0);
+      ASSERT_TRUE(f.waitFor([&] {
+        f.drainWithFds();
+        return f.closed && f.peer.sawEof();
+      }));
+      if (kind == Kind::SINK_ITEM || kind == Kind::BIDI_ITEM) {
+        EXPECT_TRUE(pipe.writeEndClosed());
+      }
+      EXPECT_TRUE(f.received.empty());
+      // The first response, then the close (a canceled stream hears
+      // nothing more); the bidirectional channel's two sides each end once.
+      EXPECT_EQ(stream.calls, kind == Kind::CANCEL ? 1 : 2) << stream.error;
+      EXPECT_EQ(sink.calls, 2) << sink.error;
+      EXPECT_EQ(bidi.calls, 3) << bidi.error;
+      EXPECT_EQ(f.channel->getRivetClientImpl().interactions(), kind == Kind::INTERACTION_END ? 0u : 1u);
+      if (kind != Kind::INTERACTION_END) f.channel->terminateInteraction(std::move(interaction));
     }
     EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
   }

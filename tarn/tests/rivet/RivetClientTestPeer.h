@@ -1,6 +1,7 @@
 // What the Rivet tests and the client fuzzer reach inside one connection
 // for: its frame parser (the transport's read callback, to feed bytes by
-// hand), its request queue, and the next stream id it hands out. The peer
+// hand), its request queue, the next stream id it hands out, and the
+// failure of one allocating step of its sends. The peer
 // borrows the connection and must not outlive it; like the connection, it
 // is used on the connection's loop thread only.
 #pragma once
@@ -24,6 +25,10 @@ class RivetClientTestPeer {
   StreamConnection& streamConnection() noexcept { return client_; }
   // The id the next request gets (odd; near 2^31 to reach the last id).
   void setNextStreamId(std::uint32_t id) noexcept { client_.streamIds_ = detail::StreamIds(id); }
+  // The n-th allocating step of the sends from now (counted across sends)
+  // throws std::bad_alloc; 0 disarms. Whether it has fired since.
+  void failSendStepAt(std::uint32_t n) noexcept { client_.sendSteps_.failAt(n); }
+  bool sendStepFailed() const noexcept { return client_.sendSteps_.fired(); }
 
  private:
   RivetClient& client_;

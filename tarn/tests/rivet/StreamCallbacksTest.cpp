@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -154,6 +155,7 @@ class BiDiRecorder : public BiDiClientCallback {
     add("sink-cancel");
     return true;
   }
+  void onSinkSendError(drosk::exception_holder ew) override { add("sink-send-error " + describe(ew)); }
   void resetServerCallback(BiDiServerCallback& s) override { server = &s; }
 
  private:
@@ -637,6 +639,73 @@ struct BiDiFixture : Fixture {
     peerSends({frame(1, kPayload | kNext, "hi")}, 1);
   }
 };
+
+// A bidirectional item that cannot be packed (descriptors over a socket
+// that cannot carry them) ends the sink side with that error: the server
+// gets ERROR APPLICATION_ERROR with the reason, the client callback hears
+// the reason once (onSinkSendError), and the stream side goes on; with the
+// stream side already ended, or canceled by the client from inside the
+// call, the channel is freed. The connection then serves the next channel.
+TEST(RivetBiDiTest, AnItemThatCannotBePackedIsToldToTheClientOnce) {
+  const std::string why = "Failed to pack sink payload: File descriptors cannot be sent: the socket is not an IoFdSocket";
+  const std::string errorFrame = hex(std::string("\0\0\0\1\x2C\0\0\0\2\1", 10) + why);
+  struct Case {
+    const char* name;
+    bool streamEndedFirst;
+    bool cancelFromInside;
+  };
+  for (const Case& c : {Case{"both sides open", false, false}, Case{"stream side ended first", true, false},
+                        Case{"stream canceled from inside", false, true}}) {
+    SCOPED_TRACE(c.name);
+    BiDiFixture f;
+    if (c.streamEndedFirst) f.peerSends({frame(1, kPayload | kComplete, "")}, 1);
+    if (c.cancelFromInside) {
+      f.rec.react = [&](const std::string& e) {
+        if (e.rfind("sink-send-error", 0) == 0) {
+          EXPECT_FALSE(f.rec.server->onStreamCancel());
+        }
+      };
+    }
+    StreamPayload item(drosk::IoChunk::copyBuffer(std::string("fd")), StreamPayloadMetadata());
+    drosk::FdBundle::ToSendFds list;
+    list.push_back(std::make_shared<const drosk::File>(::open("/dev/null", O_RDONLY | O_CLOEXEC), true));
+    item.fds = drosk::FdBundle(std::move(list));
+    const std::size_t before = f.log.events.size();
+    EXPECT_FALSE(f.rec.server->onSinkNext(std::move(item)));
+    ASSERT_EQ(f.log.events.size(), before + 1) << f.joined();
+    EXPECT_EQ(f.log.events.back().rfind("sink-send-error", 0), 0u) << f.log.events.back();
+    EXPECT_NE(f.log.events.back().find(why), std::string::npos) << f.log.events.back();
+    f.rec.react = nullptr;
+
+    const auto sent = f.written(c.cancelFromInside ? 2 : 1);
+    ASSERT_EQ(sent.size(), c.cancelFromInside ? 2u : 1u);
+    EXPECT_EQ(sent[0], errorFrame);
+    if (c.cancelFromInside) {
+      EXPECT_EQ(sent[1], "00 00 00 01 24 00");  // CANCEL
+    }
+    if (c.streamEndedFirst || c.cancelFromInside) {
+      EXPECT_EQ(f.client->streamCount(), 0u);
+    } else {
+      EXPECT_EQ(f.server()->state(), BidirectionalStreamState::OnlyStreamOpen);
+      f.peerSends({frame(1, kPayload | kNext, "a"), frame(1, kPayload | kComplete, "")}, 2);
+      EXPECT_EQ(f.log.events[f.log.events.size() - 2], "next a");
+      EXPECT_EQ(f.log.events.back(), "complete");
+      EXPECT_EQ(f.client->streamCount(), 0u);
+    }
+    EXPECT_TRUE(f.client->good());
+
+    // The next channel on the connection sends its items.
+    BiDiRecorder next(f.log);
+    f.client->sendRequestBiDi(Payload(), 0ms, 3, &next, std::nullopt);
+    f.written(1);
+    f.peerSends({frame(3, kPayload | kNext, "again")}, 1);
+    EXPECT_TRUE(next.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("up")), {})));
+    EXPECT_EQ(f.written(1), Events{"00 00 00 03 29 20 00 00 01 00 75 70"});
+    EXPECT_EQ(std::count(f.log.events.begin(), f.log.events.end(), f.log.events[before]), 1) << f.joined();
+    // The open channel ends while its client side exists.
+    f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "bye"));
+  }
+}
 
 TEST(RivetBiDiTest, SinkEndsFirstThenTheStream) {
   BiDiFixture f;

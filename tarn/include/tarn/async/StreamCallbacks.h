@@ -101,6 +101,14 @@ class BiDiClientCallback {
   virtual bool onSinkRequestN(std::int32_t n) = 0;
   virtual bool onSinkCancel() = 0;
   virtual void resetServerCallback(BiDiServerCallback& server) = 0;
+  // The sink side has ended because an item given to the server callback's
+  // onSinkNext could not be sent (it could not be packed: its descriptors,
+  // its compression, an allocation): the server has been told the sink's
+  // error, and the stream side goes on while it is open. Called once, from
+  // within that onSinkNext (which then returns false); by then the server
+  // callback is gone when the stream side had already ended. The default
+  // does nothing (the false return is then all the client sees).
+  virtual void onSinkSendError(drosk::exception_holder /*ew*/) {}
 };
 
 // A stream bridge (the stream callback of ClientChunkStream) driven as a

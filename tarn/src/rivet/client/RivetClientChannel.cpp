@@ -170,61 +170,87 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
                                                    std::optional<std::int64_t>& timeout, std::uint64_t& dataLength,
                                                    rivet::RequestHoldings& holdings, Fail&& fail,
                                                    std::optional<CompressionConfig>* itemCompression) {
-  if (auto refused = canHandleRequest(maxInFlightRequests_)) {
-    fail(std::move(refused));
+  // A refusal tells the callback; whatever fails after it (an allocation,
+  // the caller's allocator or serializer) gives back what the request took,
+  // then tells the callback.
+  drosk::exception_holder failure;
+  try {
+    failure = canHandleRequest(maxInFlightRequests_);
+  } catch (...) {
+    failure = drosk::exception_holder(std::current_exception());
+  }
+  if (failure) {
+    fail(std::move(failure));
     return std::nullopt;
   }
-  if (!header) header = std::make_shared<transport::RpcHeader>();
-  preprocessHeader(*header);
-  if (itemCompression) *itemCompression = header->getDesiredCompressionConfig();
-  if (options.getTimeout() > 0) timeout = std::int64_t(options.getTimeout());
-  else if (defaultTimeout_.count() > 0) timeout = defaultTimeout_.count();
-  auto data = std::move(request.buffer);
-  // The request's allocator serves this request's frames and every later
-  // frame of the connection, until a request brings another.
-  setBufferAllocator(std::move(request.allocator));
-  dataLength = data ? data->computeChainDataLength() : 0;
-  detail::InteractionHandle handle;
-  // The first request of an interaction carries its creation; the request
-  // holds it until its frame is written, and gives it back to the next
-  // request of the interaction on every other end.
-  const std::int64_t interactionId = options.getInteractionId();
-  if (interactionId != 0) {
-    auto it = pendingInteractions_.find(interactionId);
-    if (it != pendingInteractions_.end() && !it->second.lent) {
-      InteractionCreate create;
-      create.interactionId_ref() = interactionId;
-      create.interactionName_ref() = ConvertibleManagedStringView(ManagedStringView(it->second.name));
-      it->second.lent = true;
-      holdings.holdCreation(*this, interactionId);
-      handle = std::move(create);
-    } else {
-      handle = interactionId;
-    }
-  }
   try {
+    sendSteps().step();
+    if (!header) header = std::make_shared<transport::RpcHeader>();
+    preprocessHeader(*header);
+    if (itemCompression) *itemCompression = header->getDesiredCompressionConfig();
+    if (options.getTimeout() > 0) timeout = std::int64_t(options.getTimeout());
+    else if (defaultTimeout_.count() > 0) timeout = defaultTimeout_.count();
+    auto data = std::move(request.buffer);
+    // The request's allocator serves this request's frames and every later
+    // frame of the connection, until a request brings another.
+    setBufferAllocator(std::move(request.allocator));
+    dataLength = data ? data->computeChainDataLength() : 0;
+    detail::InteractionHandle handle;
+    // The first request of an interaction carries its creation; the request
+    // holds it until its frame is written, and gives it back to the next
+    // request of the interaction on every other end.
+    const std::int64_t interactionId = options.getInteractionId();
+    if (interactionId != 0) {
+      auto it = pendingInteractions_.find(interactionId);
+      if (it != pendingInteractions_.end() && !it->second.lent) {
+        InteractionCreate create;
+        create.interactionId_ref() = interactionId;
+        create.interactionName_ref() = ConvertibleManagedStringView(ManagedStringView(it->second.name));
+        handle = std::move(create);
+        it->second.lent = true;
+        holdings.holdCreation(*this, interactionId);
+      } else {
+        handle = interactionId;
+      }
+    }
+    sendSteps().step();
     metadata = detail::makeRequestRpcMetadata(options, kind, std::move(method), timeout, std::move(handle),
                                               serverBriskSupported(), std::int64_t(dataLength), *header,
                                               std::move(frameworkMetadata), hasCustomCompressor());
+    try {
+      sendSteps().step();
+      Payload payload = payloadSerializer()->packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
+                                                         encodeMetadataUsingBinary(), rivet::RivetClient::transport(),
+                                                         bufferAllocator());
+      holdings.holdFds(std::move(payload.fds()));
+      payload.setDataAlignment(options.getFrameRelativeDataAlignment());
+      if (const ProtocolId* protocol = metadata.get_protocol()) payload.setDataProtocol(std::uint16_t(*protocol));
+      header.reset();
+      return payload;
+    } catch (const std::exception& e) {
+      throw RpcTransportError(RpcTransportError::UNKNOWN, fmt::format("Failed to pack request payload: {}", e.what()));
+    }
   } catch (...) {
-    holdings.giveBack();
-    fail(drosk::exception_holder(std::current_exception()));
-    return std::nullopt;
+    failure = drosk::exception_holder(std::current_exception());
   }
+  holdings.giveBack();
+  fail(std::move(failure));
+  return std::nullopt;
+}
+
+template <class Processor, class Client>
+Processor* RivetClientChannel::makeProcessor(const RequestRpcMetadata& metadata, Client& client,
+                                             rivet::RequestHoldings& holdings) {
   try {
-    Payload payload = payloadSerializer()->packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
-                                                       encodeMetadataUsingBinary(), rivet::RivetClient::transport(),
-                                                       bufferAllocator());
-    holdings.holdFds(std::move(payload.fds()));
-    payload.setDataAlignment(options.getFrameRelativeDataAlignment());
-    if (const ProtocolId* protocol = metadata.get_protocol()) payload.setDataProtocol(std::uint16_t(*protocol));
-    header.reset();
-    return payload;
-  } catch (const std::exception& e) {
+    sendSteps().step();
+    const auto* name = metadata.get_name();
+    return new Processor(std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
+                         name ? std::string(name->view()) : std::string(), client, getIoLoop(), *this);
+  } catch (...) {
+    auto failed = drosk::exception_holder(std::current_exception());
     holdings.giveBack();
-    fail(drosk::exception_holder(
-        RpcTransportError(RpcTransportError::UNKNOWN, fmt::format("Failed to pack request payload: {}", e.what()))));
-    return std::nullopt;
+    client.onFirstResponseError(std::move(failed));
+    return nullptr;
   }
 }
 
@@ -268,7 +294,13 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
   auto* client = dynamic_cast<TransportStreamClientCallback*>(callback);
   if (!client) {
     if (auto* bridge = dynamic_cast<detail::StreamReceiveBridge*>(callback)) {
-      client = new BridgeStreamClientCallback(bridge);
+      try {
+        sendSteps().step();
+        client = new BridgeStreamClientCallback(bridge);
+      } catch (...) {
+        callback->onFirstResponseError(drosk::exception_holder(std::current_exception()));
+        return;
+      }
     } else {
       callback->onFirstResponseError(
           drosk::exception_holder(std::logic_error("This stream callback cannot take a Rivet stream")));
@@ -290,10 +322,8 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
                          header, std::move(frameworkMetadata), metadata, timeout, dataLength, holdings,
                          [&](drosk::exception_holder ex) { client->onFirstResponseError(std::move(ex)); });
   if (!payload) return;
-  const auto* name = metadata.get_name();
-  auto* processor = new rivet::FirstRequestProcessorStream(
-      std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
-      name ? std::string(name->view()) : std::string(), *client, getIoLoop(), *this);
+  auto* processor = makeProcessor<rivet::FirstRequestProcessorStream>(metadata, *client, holdings);
+  if (!processor) return;
   rivet::RivetClient::sendRequestStream(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
                                         std::chrono::milliseconds(options.getChunkTimeout()),
                                         options.getChunkBufferSize(), processor, options.getChecksum(),
@@ -314,10 +344,8 @@ void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetada
       timeout, dataLength, holdings,
       [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); }, &compression);
   if (!payload) return;
-  const auto* name = metadata.get_name();
-  auto* processor = new rivet::FirstRequestProcessorSink(
-      std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
-      name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
+  auto* processor = makeProcessor<rivet::FirstRequestProcessorSink>(metadata, *callback, holdings);
+  if (!processor) return;
   rivet::RivetClient::sendRequestSink(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)), processor,
                                       std::move(compression), options.getChecksum(), std::move(holdings));
 }
@@ -341,10 +369,8 @@ void RivetClientChannel::sendRequestBiDi(RpcOptions&& options, MethodMetadata&& 
       std::move(frameworkMetadata), metadata, timeout, dataLength, holdings,
       [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); }, &compression);
   if (!payload) return;
-  const auto* name = metadata.get_name();
-  auto* gate = new rivet::BidiFirstResponseGate(
-      std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
-      name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
+  auto* gate = makeProcessor<rivet::BidiFirstResponseGate>(metadata, *callback, holdings);
+  if (!gate) return;
   rivet::RivetClient::sendRequestBiDi(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
                                       options.getChunkBufferSize(), gate, std::move(compression),
                                       options.getChecksum(), std::move(holdings));

@@ -60,15 +60,7 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
       if (result.hasException()) fail(result.exception());
       delete this;
     }
-    void fail(const drosk::exception_holder& ex) {
-      auto error = toTransportError(ex);
-      if (!closeOnFailure_) {
-        DROSK_LOG_RATE_LIMITED(ERR, 1, std::chrono::seconds(1)) << text_ << error.what();
-        return;
-      }
-      DROSK_VLOG(1) << text_ << error.what();
-      client_.close(drosk::exception_holder(std::move(error)));
-    }
+    void fail(const drosk::exception_holder& ex) { client_.frameNotSent(ex, text_, closeOnFailure_); }
     RequestContext& requestContext() { return *ctx_; }
 
    private:
@@ -83,7 +75,14 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
   // The server never heard of a stream whose opening request was refused:
   // what the stream sends while it ends (a cancel, an error) goes nowhere.
   if (inFlight_.refusedStream_ && *inFlight_.refusedStream_ == ctx->streamId()) return true;
-  auto* context = new SendFrameContext(*this, std::move(ctx), failureText, closeOnFailure);
+  SendFrameContext* context = nullptr;
+  try {
+    sendSteps_.step();
+    context = new SendFrameContext(*this, std::move(ctx), failureText, closeOnFailure);
+  } catch (...) {
+    frameNotSent(drosk::exception_holder(std::current_exception()), failureText, closeOnFailure);
+    return false;
+  }
   if (auto refused = scheduleWrite(context->requestContext())) {
     Guard guard(this);
     context->fail(refused);
@@ -94,32 +93,75 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
   return true;
 }
 
+void RivetClient::frameNotSent(const drosk::exception_holder& ex, const char* failureText,
+                               bool closeOnFailure) noexcept {
+  Guard guard(this);
+  auto error = toTransportError(ex);
+  if (!closeOnFailure) {
+    DROSK_LOG_RATE_LIMITED(ERR, 1, std::chrono::seconds(1)) << failureText << error.what();
+    return;
+  }
+  DROSK_VLOG(1) << failureText << error.what();
+  close(drosk::exception_holder(std::move(error)));
+}
+
+template <class MakeContext>
+bool RivetClient::sendBuiltFrame(StreamId id, MakeContext&& make, const char* failureText, bool closeOnFailure) {
+  if (inFlight_.refusedStream_ && *inFlight_.refusedStream_ == id) return true;
+  std::unique_ptr<RequestContext> ctx;
+  try {
+    sendSteps_.step();
+    ctx = make();
+  } catch (...) {
+    // The frame could not be made (an allocation, the connection's
+    // allocator): it fails as a refused write of it does.
+    frameNotSent(drosk::exception_holder(std::current_exception()), failureText, closeOnFailure);
+    return false;
+  }
+  return sendFrame(std::move(ctx), failureText, closeOnFailure);
+}
+
 void RivetClient::sendTransportMetadataPush() {
   RequestCountGuard count(*this, RequestType::INTERNAL);
   Guard guard(this);
   std::optional<TransportMetadataPush> transportPush = tarn::detail::getTransportMetadataPush(socket_.get());
   if (!transportPush) return;
-  ClientPushMetadata push;
-  push.set_transportMetadataPush(std::move(*transportPush));
-  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
-  sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
-            "sendTransportMetadataPush failed: ", /*closeOnFailure=*/false);
+  sendBuiltFrame(
+      StreamId(0),
+      [&] {
+        ClientPushMetadata push;
+        push.set_transportMetadataPush(std::move(*transportPush));
+        auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push))
+                         .serialize(inFlight_.bufferAllocator_.get());
+        return std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH,
+                                                std::move(bytes));
+      },
+      "sendTransportMetadataPush failed: ", /*closeOnFailure=*/false);
 }
 
 // ---- frames of open streams ------------------------------------------------------
 
 bool RivetClient::sendRequestN(StreamId id, std::int32_t n) {
   if (n < 1) return true;
-  return sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::REQUEST_N,
-                                                    RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_.get())),
-                   "sendRequestN failed, closing now: ");
+  return sendBuiltFrame(
+      id,
+      [&] {
+        return std::make_unique<RequestContext>(
+            writes_.queue_, id, FrameType::REQUEST_N,
+            RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_.get()));
+      },
+      "sendRequestN failed, closing now: ");
 }
 
 void RivetClient::cancelStream(StreamId id, bool free) {
   if (free) freeStream(id);
-  sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::CANCEL,
-                                             CancelFrame(id).serialize(inFlight_.bufferAllocator_.get())),
-            "cancelStream failed, closing now: ");
+  sendBuiltFrame(
+      id,
+      [&] {
+        return std::make_unique<RequestContext>(writes_.queue_, id, FrameType::CANCEL,
+                                                CancelFrame(id).serialize(inFlight_.bufferAllocator_.get()));
+      },
+      "cancelStream failed, closing now: ");
 }
 
 bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
@@ -128,19 +170,31 @@ bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
 }
 
 bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) {
-  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_,
-                                                    RequestHoldings(holdingsConnection()), nullptr,
-                                                    inFlight_.bufferAllocator_.get()),
-                   "sendPayload failed, closing now: ");
+  // The payload's descriptors are held from the start, so that a frame that
+  // cannot be made gives their number back.
+  RequestHoldings holdings(holdingsConnection());
+  holdings.holdFds(std::move(payload.fds()));
+  return sendBuiltFrame(
+      id,
+      [&] {
+        return std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_,
+                                                std::move(holdings), nullptr, inFlight_.bufferAllocator_.get());
+      },
+      "sendPayload failed, closing now: ");
 }
 
 bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
   if (free) freeStream(id);
-  auto data = ex.moveErrorData();
-  if (!data) data = drosk::IoChunk::create(0);
-  return sendFrame(std::make_unique<RequestContext>(ErrorFrame(id, ex.getErrorCode(), Payload::makeFromData(std::move(data))),
-                                                    writes_.queue_, RequestHoldings(), nullptr, inFlight_.bufferAllocator_.get()),
-                   "sendError failed, closing now: ");
+  return sendBuiltFrame(
+      id,
+      [&] {
+        auto data = ex.moveErrorData();
+        if (!data) data = drosk::IoChunk::create(0);
+        return std::make_unique<RequestContext>(ErrorFrame(id, ex.getErrorCode(), Payload::makeFromData(std::move(data))),
+                                                writes_.queue_, RequestHoldings(), nullptr,
+                                                inFlight_.bufferAllocator_.get());
+      },
+      "sendError failed, closing now: ");
 }
 
 bool RivetClient::sendComplete(StreamId id, bool free) {
@@ -150,14 +204,19 @@ bool RivetClient::sendComplete(StreamId id, bool free) {
 }
 
 bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) {
-  ClientPushMetadata push;
-  StreamHeadersPush streamHeaders;
-  streamHeaders.streamId_ref() = std::int32_t(id.value());
-  streamHeaders.headersPayloadContent_ref() = std::move(headers);
-  push.set_streamHeadersPush(std::move(streamHeaders));
-  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
-  return sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
-                   "sendHeadersPush failed, closing now: ");
+  return sendBuiltFrame(
+      StreamId(0),
+      [&] {
+        ClientPushMetadata push;
+        StreamHeadersPush streamHeaders;
+        streamHeaders.streamId_ref() = std::int32_t(id.value());
+        streamHeaders.headersPayloadContent_ref() = std::move(headers);
+        push.set_streamHeadersPush(std::move(streamHeaders));
+        auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
+        return std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH,
+                                                std::move(bytes));
+      },
+      "sendHeadersPush failed, closing now: ");
 }
 
 // ---- interactions ------------------------------------------------------------------
@@ -197,13 +256,25 @@ void RivetClient::terminateInteraction(std::int64_t interactionId) {
     std::unique_ptr<RequestContext> ctx_;
   };
 
-  ClientPushMetadata push;
-  InteractionTerminate terminate;
-  terminate.interactionId_ref() = interactionId;
-  push.set_interactionTerminate(std::move(terminate));
-  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
-  auto* context = new Context(
-      *this, std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
+  Context* context = nullptr;
+  try {
+    sendSteps_.step();
+    ClientPushMetadata push;
+    InteractionTerminate terminate;
+    terminate.interactionId_ref() = interactionId;
+    push.set_interactionTerminate(std::move(terminate));
+    auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
+    auto ctx = std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes));
+    sendSteps_.step();
+    context = new Context(*this, std::move(ctx));
+  } catch (...) {
+    // The server would keep the interaction: the push fails as a refused
+    // write of it does (the connection closes), and the count goes down.
+    Guard guard(this);
+    releaseInteraction();
+    frameNotSent(drosk::exception_holder(std::current_exception()), "terminateInteraction failed, closing now: ", true);
+    return;
+  }
   if (auto refused = scheduleWrite(context->requestContext())) {
     Guard guard(this);
     context->fail(refused);

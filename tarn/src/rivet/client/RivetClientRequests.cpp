@@ -100,15 +100,21 @@ void RivetClient::sendRequestResponse(Payload&& payload, std::chrono::millisecon
   const StreamId id = makeStreamId();
   auto* writeCb = cb.get();
   std::unique_ptr<RequestContext> ctx;
+  Context* context = nullptr;
   try {
+    sendSteps_.step();
     ctx = std::make_unique<RequestContext>(RequestResponseFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
                                            std::move(holdings), writeCb, inFlight_.bufferAllocator_.get());
+    sendSteps_.step();
+    context = new Context(*this, std::move(cb), std::move(ctx));
   } catch (...) {
+    // Nothing was scheduled: the request's holdings go back (with the
+    // context, when it was made) before the callback hears.
+    ctx.reset();
     holdings.giveBack();
     cb->onResponsePayload(transport(), drosk::Try<Payload>(drosk::exception_holder(std::current_exception())));
     return;
   }
-  auto* context = new Context(*this, std::move(cb), std::move(ctx));
   if (auto refused = scheduleWrite(context->requestContext())) {
     auto callback = context->takeCallback();
     delete context;
@@ -144,15 +150,19 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
   holdings.holdFds(std::move(payload.fds()));
   const StreamId id = makeStreamId();
   std::unique_ptr<RequestContext> ctx;
+  Context* context = nullptr;
   try {
+    sendSteps_.step();
     ctx = std::make_unique<RequestContext>(RequestFnfFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
                                            std::move(holdings), nullptr, inFlight_.bufferAllocator_.get());
+    sendSteps_.step();
+    context = new Context(*this, std::move(cb), std::move(ctx));
   } catch (...) {
+    ctx.reset();
     holdings.giveBack();
     cb->onWrite(drosk::Try<drosk::Unit>(drosk::exception_holder(std::current_exception())));
     return;
   }
-  auto* context = new Context(*this, std::move(cb), std::move(ctx));
   if (auto refused = scheduleWrite(context->requestContext())) {
     auto callback = context->takeCallback();
     delete context;
@@ -169,6 +179,7 @@ drosk::exception_holder RivetClient::startSyncRequest(std::optional<RequestConte
   holdings.bind(*this);
   const StreamId id = makeStreamId();
   try {
+    sendSteps_.step();
     ctx.emplace(makeFrame(id), writes_.queue_, std::move(holdings), writeSuccess, inFlight_.bufferAllocator_.get());
   } catch (...) {
     holdings.giveBack();
@@ -277,9 +288,24 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
     return;
   }
   ServerCallback& callback = *cb;
-  addStream(std::move(cb));
-  std::unique_ptr<RequestContext> ctx;
   try {
+    sendSteps_.step();
+    addStream(std::move(cb));
+  } catch (...) {
+    holdings.giveBack();
+    auto failed = drosk::exception_holder(std::current_exception());
+    // The table did not take the stream: it never started.
+    if (cb) cb->onNotStarted(std::move(failed));
+    else if (findStream(id) == &callback) refuseStream(id, callback, std::move(failed));
+    return;
+  }
+  // Everything that allocates comes before the write is scheduled, so that
+  // a failure sends nothing and ends the stream as a refusal does.
+  std::unique_ptr<RequestContext> ctx;
+  Context* context = nullptr;
+  drosk::TimerWheel::Callback* timer = nullptr;
+  try {
+    sendSteps_.step();
     if (channel) {
       ctx = std::make_unique<RequestContext>(RequestChannelFrame(id, *wire, Flags::none(), std::move(payload)),
                                              writes_.queue_, std::move(holdings));
@@ -287,18 +313,34 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
       ctx = std::make_unique<RequestContext>(RequestStreamFrame(id, *wire, Flags::none(), std::move(payload)),
                                              writes_.queue_, std::move(holdings));
     }
+    timer = registerFirstResponseWait(id, firstResponseTimeout);
+    sendSteps_.step();
+    context = new Context(*this, id, callback, std::move(ctx));
   } catch (...) {
+    ctx.reset();
     holdings.giveBack();
     refuseStream(id, callback, drosk::exception_holder(std::current_exception()));
     return;
   }
-  auto* context = new Context(*this, id, callback, std::move(ctx));
   if (auto refused = scheduleWrite(context->requestContext())) {
     context->refused(std::move(refused));
     return;
   }
-  maybeScheduleFirstResponseTimeout(id, firstResponseTimeout);
+  if (timer) evb_->timer().scheduleTimeout(timer, firstResponseTimeout);
   context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+drosk::TimerWheel::Callback* RivetClient::registerFirstResponseWait(StreamId id, std::chrono::milliseconds timeout) {
+  if (streams_.awaitsFirstResponse(id)) return nullptr;
+  sendSteps_.step();
+  if (timeout.count() == 0) {
+    streams_.awaitFirstResponse(id);
+    return nullptr;
+  }
+  auto timer = std::make_unique<FirstResponseTimeout>(*this, id);
+  auto* scheduled = timer.get();
+  streams_.awaitFirstResponse(id, std::move(timer));
+  return scheduled;
 }
 
 void RivetClient::refuseStream(StreamId id, ServerCallback& cb, drosk::exception_holder ex) {

@@ -11,17 +11,40 @@
 
 namespace tarn::rivet {
 
+namespace {
+// A stream whose server callback could not be made never starts: what its
+// request holds (its descriptors with their number, its interaction's
+// creation) goes back, then the client callback hears why, once.
+template <class Tell>
+void notStarted(const RequestHoldings::Connection& connection, Payload&& payload, RequestHoldings& holdings,
+                Tell&& tell) noexcept {
+  auto failed = drosk::exception_holder(std::current_exception());
+  holdings.bind(connection);
+  holdings.holdFds(std::move(payload.fds()));
+  holdings.giveBack();
+  tell(std::move(failed));
+}
+}  // namespace
+
 void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                     std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
                                     TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum,
                                     RequestHoldings holdings) {
   const StreamId id = makeStreamId();
   std::unique_ptr<RivetStreamServerCallback> cb;
-  if (chunkTimeout.count() != 0) {
-    cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(streamConnection(), *clientCallback, id, chunkTimeout,
-                                                                     initialRequestN);
-  } else {
-    cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id);
+  try {
+    sendSteps().step();
+    if (chunkTimeout.count() != 0) {
+      cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(streamConnection(), *clientCallback, id,
+                                                                       chunkTimeout, initialRequestN);
+    } else {
+      cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id);
+    }
+  } catch (...) {
+    notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {
+      clientCallback->onFirstResponseError(std::move(ex));
+    });
+    return;
   }
   cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false,
@@ -32,7 +55,16 @@ void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds f
                                   SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
                                   std::uint8_t requestChecksum, RequestHoldings holdings) {
   const StreamId id = makeStreamId();
-  auto cb = std::make_unique<RivetSinkServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
+  std::unique_ptr<RivetSinkServerCallback> cb;
+  try {
+    sendSteps().step();
+    cb = std::make_unique<RivetSinkServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
+  } catch (...) {
+    notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {
+      clientCallback->onFirstResponseError(std::move(ex));
+    });
+    return;
+  }
   cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true, std::move(holdings));
 }
@@ -42,7 +74,16 @@ void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds f
                                   std::optional<CompressionConfig> compression, std::uint8_t requestChecksum,
                                   RequestHoldings holdings) {
   const StreamId id = makeStreamId();
-  auto cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
+  std::unique_ptr<RivetBiDiServerCallback> cb;
+  try {
+    sendSteps().step();
+    cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
+  } catch (...) {
+    notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {
+      clientCallback->onFirstResponseError(std::move(ex));
+    });
+    return;
+  }
   cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true,
                            std::move(holdings));

@@ -559,8 +559,14 @@ bool RivetBiDiServerCallback::onSinkNext(StreamPayload&& payload) {
   auto packed = packItem(client_, std::move(payload));
   if (packed.hasValue()) return client_.sendPayloadFrame(streamId(), std::move(packed).value(), Flags::none().next(true));
   // An item that cannot go out ends the sink side with that error, as the
-  // client's own onSinkError would; the stream side goes on.
-  onSinkError(std::move(packed).exception());
+  // client's own onSinkError would (the server hears it as the sink's
+  // error; the stream side goes on), and the client hears it once, after
+  // the sink side has ended. Ending it may free this object.
+  BiDiClientCallback* clientCallback = clientCallback_;
+  Guard guard(client_.destructionGuardTarget());
+  drosk::exception_holder error = std::move(packed).exception();
+  onSinkError(error);
+  clientCallback->onSinkSendError(std::move(error));
   return false;
 }
 

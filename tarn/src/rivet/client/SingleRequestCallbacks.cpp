@@ -26,6 +26,15 @@ drosk::exception_holder detached() {
 
 std::uint32_t u32(std::uint64_t v) { return std::uint32_t(v); }
 
+// A request whose callback could not be made is not sent: what it holds
+// goes back, then the caller's callback hears why, once. Called while the
+// failure is being handled.
+void notSent(RequestHoldings& holdings, RequestClientCallback::Ptr& callback) noexcept {
+  auto failed = drosk::exception_holder(std::current_exception());
+  holdings.giveBack();
+  if (callback) callback.release()->onResponseError(std::move(failed));
+}
+
 // A reply stays as it is; an exception becomes the serialized RpcAppError
 // and turns the message into an exception.
 struct ReplyHandler {
@@ -71,8 +80,15 @@ void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, Request
     else callback.release()->onResponse(ClientReplyState());
     return;
   }
-  client.sendRequestFnf(std::move(payload), std::make_unique<SingleRequestNoResponseCallback>(std::move(callback)),
-                        std::move(holdings));
+  std::unique_ptr<SingleRequestNoResponseCallback> cb;
+  try {
+    client.sendSteps().step();
+    cb = std::make_unique<SingleRequestNoResponseCallback>(std::move(callback));
+  } catch (...) {
+    notSent(holdings, callback);
+    return;
+  }
+  client.sendRequestFnf(std::move(payload), std::move(cb), std::move(holdings));
 }
 
 // ---- request and response --------------------------------------------------------
@@ -201,17 +217,32 @@ void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& me
     tarn::detail::throw_on_bad_optional_field_access();
   }
   const bool sync = callback && sendsSynchronously(*callback, options);
+  std::string methodName;
+  try {
+    client.sendSteps().step();
+    methodName = std::string(name->view());
+  } catch (...) {
+    notSent(holdings, callback);
+    return;
+  }
   if (sync) {
     // The callback lives on the fiber's stack for the whole exchange.
-    SingleRequestSingleResponseCallback cb(std::move(callback), std::uint16_t(*protocol), std::string(name->view()),
+    SingleRequestSingleResponseCallback cb(std::move(callback), std::uint16_t(*protocol), std::move(methodName),
                                            requestSerializedSize, payload, client, options.getChecksum());
     auto response = client.sendRequestResponseSync(std::move(payload), timeout, &cb, std::move(holdings));
     cb.onResponsePayload(client.transport(), std::move(response));
     return;
   }
-  auto cb = std::make_unique<SingleRequestSingleResponseCallback>(std::move(callback), std::uint16_t(*protocol),
-                                                                  std::string(name->view()), requestSerializedSize,
-                                                                  payload, client, options.getChecksum());
+  std::unique_ptr<SingleRequestSingleResponseCallback> cb;
+  try {
+    client.sendSteps().step();
+    cb = std::make_unique<SingleRequestSingleResponseCallback>(std::move(callback), std::uint16_t(*protocol),
+                                                               std::move(methodName), requestSerializedSize, payload,
+                                                               client, options.getChecksum());
+  } catch (...) {
+    notSent(holdings, callback);
+    return;
+  }
   client.sendRequestResponse(std::move(payload), timeout, std::move(cb), std::move(holdings));
 }
 

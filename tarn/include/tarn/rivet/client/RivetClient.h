@@ -41,6 +41,7 @@
 #include "tarn/rivet/client/RequestHoldings.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
+#include "tarn/rivet/client/detail/SendSteps.h"
 #include "tarn/rivet/client/detail/StreamIds.h"
 #include "tarn/rivet/client/detail/StreamTable.h"
 #include "tarn/rivet/client/detail/UnfinishedPayloads.h"
@@ -180,6 +181,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void markFirstResponseReceived(StreamId id) final;
 
   // ---- sending ----------------------------------------------------------
+  // The allocating steps of this connection's sends and of the channel's
+  // and single-request sends made on it (detail/SendSteps.h).
+  detail::SendSteps& sendSteps() noexcept { return sendSteps_; }
   StreamId makeStreamId();
   // Empty on success, else the refusal; a refused context has given back
   // what its request held before the refusal is returned.
@@ -187,7 +191,10 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   bool writable() const;
   // Every request operation takes what its request holds (RequestHoldings:
   // the channel's packing fills it; the payload's descriptors join it) and
-  // gives it back on every end that does not write the frame.
+  // gives it back on every end that does not write the frame. A step that
+  // fails (an allocation) ends the request like a refusal: what it holds
+  // goes back, then its callback hears the failure, once, and nothing is
+  // thrown across the call (but the programming errors each names).
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
                            std::unique_ptr<RequestResponseCallback> cb, RequestHoldings holdings = {});
   void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb, RequestHoldings holdings = {});
@@ -244,8 +251,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // than maxInFlightRequests streams and counted requests are in flight.
   drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
 
-  // Frames of an open stream; false when refused (the connection has then
-  // been closed).
+  // Frames of an open stream; false when refused or when the frame could
+  // not be made (the connection has then been closed). Nothing is thrown.
   bool sendRequestN(StreamId id, std::int32_t n) final;
   void cancelStream(StreamId id, bool free) final;
   bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) final;
@@ -420,6 +427,14 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // the connection, or with closeOnFailure false is only logged (at most
   // once a second in the process).
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
+  // The same with the frame's context made by make(): a frame that cannot
+  // be made (a throw from make) fails as a refused write does; nothing is
+  // thrown. Nothing is made for a stream whose opening is being refused.
+  template <class MakeContext>
+  bool sendBuiltFrame(StreamId id, MakeContext&& make, const char* failureText, bool closeOnFailure = true);
+  // A frame of its own that was not sent: the connection closes with `ex`
+  // (as a transport error), or with closeOnFailure false it is only logged.
+  void frameNotSent(const drosk::exception_holder& ex, const char* failureText, bool closeOnFailure) noexcept;
   static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
   // The SETUP frame's bytes for the first write, then null.
   std::unique_ptr<drosk::IoChunk> takeSetupBytes() noexcept { return std::move(setup_.setupBytes_); }
@@ -430,6 +445,11 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // A stream whose opening request will not be written ends through its
   // callback's onInitialError, sending nothing, and leaves the table.
   void refuseStream(StreamId id, ServerCallback& cb, drosk::exception_holder ex);
+  // The new stream waits for its first response (as
+  // maybeScheduleFirstResponseTimeout), with the timer made but not yet
+  // scheduled: the caller schedules the one returned (null: none) once the
+  // stream's request is scheduled. Throws only what the allocations throw.
+  drosk::TimerWheel::Callback* registerFirstResponseWait(StreamId id, std::chrono::milliseconds timeout);
   void handleError(RivetException&& ex);
   // A payload whose fragments would pass `limit` bytes closes the
   // connection.
@@ -462,6 +482,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   Writes writes_{*this};
   InFlight inFlight_;
   detail::StreamIds streamIds_;
+  detail::SendSteps sendSteps_;
   Setup setup_;
 };
 

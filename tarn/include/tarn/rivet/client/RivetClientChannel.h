@@ -134,6 +134,11 @@ class RivetClientChannel : public ClientChannel,
                                         std::optional<std::int64_t>& timeout, std::uint64_t& dataLength,
                                         rivet::RequestHoldings& holdings, Fail&& fail,
                                         std::optional<CompressionConfig>* itemCompression = nullptr);
+  // The first-request processor of a stream, sink or channel, or null when
+  // it could not be made: what the request holds has then gone back and
+  // the client callback has heard why.
+  template <class Processor, class Client>
+  Processor* makeProcessor(const RequestRpcMetadata& metadata, Client& client, rivet::RequestHoldings& holdings);
   // RequestHoldings::Creations: an interaction registered here stays
   // pending until a request that carries its creation is written; while
   // one is on its way (lent) the others carry only its id.
