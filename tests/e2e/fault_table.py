@@ -86,6 +86,7 @@ ROWS = [
         legit={"silent": "simpleperf binary not found on device"}, bridge=True),
     Row("simpleperf foreground", ["perf", "simpleperf", "classify", "--duration", "1"], "dumpsys activity top",
         "Classification", never_after=["pidof", "simpleperf stat"], bridge=True),
+    Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found", bridge=True),
     Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
         "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
