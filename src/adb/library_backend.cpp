@@ -328,8 +328,7 @@ void LibraryBackend::enumerate_mdns_devices(std::string& out) const {
 // --- shell-type requests --------------------------------------------------------------
 
 AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, std::string_view what,
-                                                   const OpLimits& limits, bool* cut, bool* limit_ended) const {
-  if (cut) *cut = false;
+                                                   const OpLimits& limits, bool* limit_ended) const {
   if (limit_ended) *limit_ended = false;
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
@@ -353,15 +352,13 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
   out.stderr_data = std::move(e.partial.err);
   out.stderr_data += "qlix: the device output may be incomplete: " + e.error.message() + "\n";
   out.cut = true;
-  if (cut) *cut = true;
   if (limit_ended) *limit_ended = e.error.kind() == K::TimedOut || e.error.kind() == K::Stopped;
   return out;
 }
 
 AdbResult<std::string> LibraryBackend::shell(const std::string& command, const OpLimits& limits) const {
   std::lock_guard hold(lock_);
-  bool cut = false;
-  auto out = run_shell(command, "shell_command", limits, &cut);
+  auto out = run_shell(command, "shell_command", limits);
   if (!out) return unexpected(std::move(out.error()));
   // A stream cut short has no status of its own: what arrived is never a
   // reading, so it fails like a failed command ("the device output may be
@@ -373,13 +370,12 @@ AdbResult<std::string> LibraryBackend::shell(const std::string& command, const O
 AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
   std::unique_lock hold(lock_, std::defer_lock);
   if (logcat_ends_by_itself(args)) hold.lock();
-  bool cut = false;
   bool limit_ended = false;
-  auto out = run_shell(logcat_command(args), "logcat shell_command", limits, &cut, &limit_ended);
+  auto out = run_shell(logcat_command(args), "logcat shell_command", limits, &limit_ended);
   if (!out) return unexpected(std::move(out.error()));
   // A log read until the caller's limit ended it is what was asked for; one
   // whose stream broke is not.
-  if (cut && limit_ended) return lossy_utf8(out->stdout_data);
+  if (out->cut && limit_ended) return lossy_utf8(out->stdout_data);
   if (!out->success()) {
     return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   }
@@ -656,25 +652,18 @@ AdbResult<void> LibraryBackend::wait_for_device(const std::string& state, const 
 
 // --- the interpreter --------------------------------------------------------------------
 
-AdbResult<CommandOutput> LibraryBackend::execute_marked(const std::vector<std::string>& args, const OpLimits& limits,
-                                                        bool* cut) const {
-  if (cut) *cut = false;
+AdbResult<CommandOutput> LibraryBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
   std::unique_lock hold(lock_, std::defer_lock);
   const bool unbounded = !args.empty() && (args[0] == "wait-for-device" ||
                                            (args[0] == "logcat" && !logcat_ends_by_itself(std::vector<std::string>(
                                                                        args.begin() + 1, args.end()))));
   if (!unbounded) hold.lock();
-  return run_execute(args, limits, cut);
-}
-
-AdbResult<CommandOutput> LibraryBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
-  return execute_marked(args, limits, nullptr);
+  return run_execute(args, limits);
 }
 
 AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::string>& args,
                                                       const OpLimits& limits) const {
-  bool cut = false;
-  auto out = execute_marked(args, limits, &cut);
+  auto out = execute(args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) {
     return unexpected(AdbError::command_failed(shell_failure_text(*out)));
@@ -765,8 +754,8 @@ AdbResult<CommandOutput> LibraryBackend::handle_uninstall_command(const std::vec
   return run_shell(command, "shell_command", limits);
 }
 
-AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::string>& args, const OpLimits& limits,
-                                                     bool* cut) const {
+AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::string>& args,
+                                                     const OpLimits& limits) const {
   if (args.empty()) return unexpected(AdbError::empty_command());
   const std::string& sub = args[0];
   auto done = [](AdbResult<void> r) -> AdbResult<CommandOutput> {
@@ -787,11 +776,11 @@ AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::stri
   };
 
   if (sub == "devices") return handle_devices_command(args.size() > 1 && args[1] == "-l", limits);
-  if (sub == "shell") return run_shell(join(args, 1), "shell_command", limits, cut);
-  if (sub == "exec-out") return run_shell(join(args, 1), "exec-out", limits, cut);
+  if (sub == "shell") return run_shell(join(args, 1), "shell_command", limits);
+  if (sub == "exec-out") return run_shell(join(args, 1), "exec-out", limits);
   if (sub == "logcat") {
     return run_shell(logcat_command(std::vector<std::string>(args.begin() + 1, args.end())), "logcat shell_command",
-                     limits, cut);
+                     limits);
   }
   if (sub == "install") return handle_install_command(args, limits);
   if (sub == "uninstall") return handle_uninstall_command(args, limits);

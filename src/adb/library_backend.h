@@ -17,9 +17,10 @@
 // error come back apart, as from the adb executable: `execute` reports the
 // real status, `shell`, `logcat` and `execute_string` fail with
 // CommandFailed (the command's words, see `CommandOutput::failure_text`) on a
-// non-zero one. A shell stream that ends before its clean end keeps what
-// arrived: the output is returned as a success, a warning is logged, and
-// `execute` marks it with status 255 and a note on standard error.
+// non-zero one. A shell stream that ends before its clean end is never read
+// as a whole answer: `shell`, `logcat` and `execute_string` fail with "the
+// device output may be incomplete", and `execute` keeps what arrived with
+// `cut` set, status 255 and that note on standard error.
 //
 // Safety: every caller's value placed in a device shell line is quoted as
 // one word; the pairing code is never logged; the direct USB key pair lives
@@ -167,14 +168,14 @@ class LibraryBackend final : public AdbBackend {
  private:
   // The operations without the lock; `execute` and the public operations
   // call these while holding it.
-  // `cut`, when given, tells whether a shell stream ended before its clean
-  // end: its output is kept and its status (255) is not the command's own.
-  [[nodiscard]] AdbResult<CommandOutput> execute_marked(const std::vector<std::string>& args, const OpLimits& limits,
-                                                        bool* cut) const;
-  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits,
-                                                     bool* cut = nullptr) const;
+  // A shell stream that ended before its clean end comes back with `cut`
+  // set: its output is kept and its status (255) is not the command's own.
+  // `limit_ended`, when given, tells whether the caller's own stop or time
+  // limit ended that stream.
+  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args,
+                                                     const OpLimits& limits) const;
   [[nodiscard]] AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what,
-                                                   const OpLimits& limits, bool* cut = nullptr, bool* limit_ended = nullptr) const;
+                                                   const OpLimits& limits, bool* limit_ended = nullptr) const;
   [[nodiscard]] AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
                                          const OpLimits& limits) const;
   [[nodiscard]] AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;

@@ -35,8 +35,12 @@ std::string DeviceRun::words() const {
   said.stdout_data = stdout_data;
   said.stderr_data = stderr_data;
   std::string text(utils::trim(said.failure_text()));
+  // A cut always names the cut, also where what arrived does not.
+  if (cut && text.find("may be incomplete") == std::string::npos) {
+    return "the device output may be incomplete: the stream ended before the command's exit status" +
+           (text.empty() ? std::string() : "; it printed: " + text);
+  }
   if (!text.empty()) return text;
-  if (cut) return "the device output may be incomplete: the stream ended before the command's exit status";
   return "the command exited with status " + std::to_string(status) + " and printed nothing";
 }
 
@@ -45,6 +49,13 @@ AdbError run_failure(const DeviceRun& run, const std::optional<std::string>& ser
     if (auto condition = device_condition_from_stderr(run.err(), serial.value_or(""))) return std::move(*condition);
   }
   return AdbError::command_failed(run.words());
+}
+
+std::string transfer_words(std::string_view said) {
+  for (std::string_view label : {"pull failed: ", "push failed: "}) {
+    if (said.starts_with(label)) said.remove_prefix(label.size());
+  }
+  return std::string(said);
 }
 
 DeviceRunner DeviceRunner::program(AdbTarget target, std::string log_target) {
@@ -120,6 +131,20 @@ AdbResult<std::string> DeviceRunner::output(const std::vector<std::string>& args
   auto r = run(args);
   if (!r) return tl::unexpected(std::move(r.error()));
   return r->out();
+}
+
+AdbResult<void> DeviceRunner::pull(const std::string& remote_path, const std::string& local_path) const {
+  if (backend_) return backend_->pull(remote_path, local_path, limits_);
+  auto r = run({"pull", remote_path, local_path});
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return {};
+}
+
+AdbResult<void> DeviceRunner::push(const std::string& local_path, const std::string& remote_path) const {
+  if (backend_) return backend_->push(local_path, remote_path, limits_);
+  auto r = run({"push", local_path, remote_path});
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return {};
 }
 
 }  // namespace qlix_lib::adb

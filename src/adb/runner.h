@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/backend.h"
@@ -46,6 +47,7 @@ struct DeviceRun {
   // What the command said: its standard error, else its standard output
   // (device tools such as pm and am report there), else how it ended
   // ("the command exited with status N and printed nothing"); never blank.
+  // A cut stream's words always name the cut.
   std::string words() const;
 };
 
@@ -55,13 +57,18 @@ struct DeviceRun {
 // with the device's words.
 AdbError run_failure(const DeviceRun& run, const std::optional<std::string>& serial = std::nullopt);
 
+// What a failed copy said, without the backends' "pull failed: " or "push
+// failed: " in front, for a caller that names the copy itself.
+std::string transfer_words(std::string_view said);
+
 class DeviceRunner {
  public:
   // Runs the adb program of `target` (its serial before every command; a
   // serial that begins with "-" is refused). Each command line is logged at
   // debug level to `log_target`.
   static DeviceRunner program(AdbTarget target, std::string log_target = "adb");
-  // Runs through `backend->execute`, with `limits` on each run.
+  // Runs through `backend->execute` (and its pull and push), with `limits`
+  // on each run.
   static DeviceRunner bridge(std::shared_ptr<const AdbBackend> backend, OpLimits limits = {});
 
   // How the command ended; its status is not judged. Fails only when it
@@ -74,6 +81,11 @@ class DeviceRunner {
   [[nodiscard]] AdbResult<DeviceRun> run(const std::vector<std::string>& args) const;
   // `run`, then its standard output as text.
   [[nodiscard]] AdbResult<std::string> output(const std::vector<std::string>& args) const;
+  // Copies a device file into a local file, or a local file to a device
+  // path: the adb program's `pull` / `push` (judged), or the backend's own
+  // file transfer. A copy that failed is an error with the device's words.
+  [[nodiscard]] AdbResult<void> pull(const std::string& remote_path, const std::string& local_path) const;
+  [[nodiscard]] AdbResult<void> push(const std::string& local_path, const std::string& remote_path) const;
 
   // Each output stream of an adb program run keeps at most `bytes`; a run
   // that prints more fails (default 256 MiB).
@@ -82,10 +94,11 @@ class DeviceRunner {
     return *this;
   }
 
-  // Each adb program run ends after `limit` (killed and reaped), failing
-  // with an I/O error (timed out).
+  // Each run ends after `limit` (the adb program killed and reaped, the
+  // backend's request ended), failing with an I/O error (timed out).
   DeviceRunner& limit_time(std::optional<std::chrono::milliseconds> limit) {
     timeout_ = limit;
+    limits_.timeout = limit;
     return *this;
   }
 
@@ -100,6 +113,20 @@ class DeviceRunner {
   std::optional<std::string> serial_;
   size_t max_output_ = size_t{256} << 20;
   std::optional<std::chrono::milliseconds> timeout_;
+};
+
+// A headset as a tool of several device steps addresses it (the perf
+// capture, simpleperf): every step runs through `backend`, the chosen one,
+// bound to the chosen serial when there is one, so the built-in client sees
+// a stream the headset cut. `target` names the adb program with the same
+// serial and the run's stop token; it only asks, before the first step,
+// that exactly one headset is addressed (`check_adb_target`).
+struct Headset {
+  AdbTarget target;
+  std::shared_ptr<const AdbBackend> backend;
+
+  // The runner of each step, stopped with the target's stop token.
+  DeviceRunner runner() const { return DeviceRunner::bridge(backend, OpLimits{target.stop, std::nullopt}); }
 };
 
 }  // namespace qlix_lib::adb

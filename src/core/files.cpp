@@ -252,13 +252,41 @@ FilesResult<FileOperations> FileOperations::make(Context& context) {
   auto found = adb::find_adb(*settings);
   FileOperations ops(found ? *found : std::filesystem::path("adb"));
   ops.with_stop_token(context.stop_origin().token());
+  if (auto backend = context.backend()) ops.with_backend(*backend);
   return ops;
 }
 
 std::string FileOperations::adb_path_str() const { return utils::lossy_utf8(adb_path_.string()); }
 
 FilesResult<AdbCommandOutput> FileOperations::run_adb_command(const std::vector<std::string>& args) const {
-  return files::run_adb_command(adb_path_, device_, args, stop_);
+  // A copy writes into a path of its own: the adb program does it. A shell
+  // step goes through the chosen backend, whose own client tells a stream
+  // the headset cut before its status from a whole answer (the adb program
+  // ends such a stream with status 0 and the fragment). The caller reads
+  // the status.
+  if (!backend_ || args.empty() || args.front() != "shell") {
+    return files::run_adb_command(adb_path_, device_, args, stop_);
+  }
+  std::shared_ptr<const adb::AdbBackend> chosen = backend_;
+  if (device_) chosen = std::shared_ptr<const adb::AdbBackend>(backend_->with_device(*device_));
+  auto run = adb::DeviceRunner::bridge(chosen, adb::OpLimits{stop_, std::nullopt}).run_status(args);
+  AdbCommandOutput out;
+  if (!run) {
+    const adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError) {
+      return unexpected(FilesError::adb_command_failed("Failed to execute ADB: " + e.message()));
+    }
+    out.stderr_text = e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message();
+    out.status = 1;
+    return out;
+  }
+  out.stdout_text = run->out();
+  // A failure's words are never blank nor a guess: a silent one names its
+  // status, a cut one the cut.
+  out.stderr_text = run->success() ? run->err() : run->words();
+  out.status = run->status;
+  out.success = run->success();
+  return out;
 }
 
 FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string& path, bool show_hidden,

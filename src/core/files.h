@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adb/backend.h"
 #include "config/settings.h"
 #include "core/context.h"
 #include "core/feature_error.h"
@@ -168,6 +170,13 @@ class FileOperations {
     stop_ = std::move(stop);
     return *this;
   }
+  // The chosen backend (unbound): the shell steps (list, delete, create)
+  // go through it, so the built-in client sees a listing the headset cut
+  // short. Without one, and for the copies, the adb program runs.
+  FileOperations& with_backend(std::shared_ptr<const adb::AdbBackend> backend) {
+    backend_ = std::move(backend);
+    return *this;
+  }
 
   const std::filesystem::path& adb_path() const { return adb_path_; }
   const std::optional<std::string>& device() const { return device_; }
@@ -196,13 +205,16 @@ class FileOperations {
   // "Created directory: " and the path.
   [[nodiscard]] FilesResult<std::string> create_directory(const std::string& path, bool parents) const;
 
-  // `run_adb_command` with this object's adb path, device and stop token.
+  // `run_adb_command` with this object's adb path, device and stop token;
+  // a shell step through the backend when one is set (a bridge error, such
+  // as no headset, is then a failed run with the bridge's words).
   [[nodiscard]] FilesResult<AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
 
  private:
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;
   std::stop_token stop_;
+  std::shared_ptr<const adb::AdbBackend> backend_;
 };
 
 // The name a pulled file gets inside a local directory: the last component

@@ -57,8 +57,8 @@ nlohmann::ordered_json number(double v) {
   return v;
 }
 
-// Every step runs through the device runner; `step` names it in a failure.
-adb::DeviceRunner runner(const adb::AdbTarget& adb) { return adb::DeviceRunner::program(adb, "simpleperf"); }
+// Every step runs through the chosen backend; `step` names it in a failure.
+adb::DeviceRunner runner(const adb::Headset& adb) { return adb.runner(); }
 
 // What a device step said when it failed: the device's own words bare,
 // any other bridge error in its full text.
@@ -74,14 +74,14 @@ SimpleperfError step_failed(std::string_view step, const adb::AdbError& e) {
 }
 
 // A step whose status is judged: its standard output, or the step's failure.
-SpResult<std::string> judged(const adb::AdbTarget& adb, std::string_view step, const std::vector<std::string>& args) {
+SpResult<std::string> judged(const adb::Headset& adb, std::string_view step, const std::vector<std::string>& args) {
   auto out = runner(adb).output(args);
   if (!out) return unexpected(step_failed(step, out.error()));
   return std::move(*out);
 }
 
 // A step whose status is read here.
-SpResult<adb::DeviceRun> with_status(const adb::AdbTarget& adb, std::string_view step,
+SpResult<adb::DeviceRun> with_status(const adb::Headset& adb, std::string_view step,
                                      const std::vector<std::string>& args) {
   auto run = runner(adb).run_status(args);
   if (!run) return unexpected(step_failed(step, run.error()));
@@ -91,13 +91,13 @@ SpResult<adb::DeviceRun> with_status(const adb::AdbTarget& adb, std::string_view
 
 // `pidof`: status 1 with nothing said is "no such process"; any other
 // failure is the device's.
-SpResult<std::optional<std::uint32_t>> pid_of(const adb::AdbTarget& adb, const std::string& package) {
+SpResult<std::optional<std::uint32_t>> pid_of(const adb::Headset& adb, const std::string& package) {
   auto run = with_status(adb, "pidof", {"shell", "pidof", shell_quote(package)});
   if (!run) return unexpected(run.error());
   if (run->status == 1 && utils::trim(run->out()).empty() && utils::trim(run->err()).empty()) {
     return std::optional<std::uint32_t>();
   }
-  if (!run->success()) return unexpected(step_failed("pidof", adb::run_failure(*run, adb.serial)));
+  if (!run->success()) return unexpected(step_failed("pidof", adb::run_failure(*run, adb.target.serial)));
   return parse_pid(run->out());
 }
 
@@ -111,16 +111,22 @@ std::string utc_stamp() {
 }
 
 struct Front {
-  adb::AdbTarget adb;
+  adb::Headset adb;
   std::string name;
   std::uint32_t pid = 0;
 };
 
-SpResult<Front> front_steps(const SimpleperfOps::Settings& settings, const std::optional<std::string>& package,
-                            const std::optional<std::string>& device, std::stop_token stop) {
+SpResult<Front> front_steps(const SimpleperfOps::Settings& settings, const SimpleperfOps::Backend& backend,
+                            const std::optional<std::string>& package, const std::optional<std::string>& device,
+                            std::stop_token stop) {
   auto path = SimpleperfOps::get_adb_path(settings);
   if (!path) return unexpected(path.error());
-  const adb::AdbTarget adb{*path, device, std::move(stop)};
+  if (!backend) return unexpected(SimpleperfError::adb_error(backend.error().message()));
+  // The chosen backend, bound to the chosen headset: a long record holds
+  // only the lock of this command's own backend.
+  std::shared_ptr<const adb::AdbBackend> chosen = *backend;
+  if (device) chosen = std::shared_ptr<const adb::AdbBackend>((*backend)->with_device(*device));
+  const adb::Headset adb{adb::AdbTarget{*path, device, std::move(stop)}, std::move(chosen)};
   if (auto ok = SimpleperfOps::check_device(adb); !ok) return unexpected(ok.error());
   auto proc = SimpleperfOps::resolve_process(adb, package);
   if (!proc) return unexpected(proc.error());
@@ -434,13 +440,13 @@ SpResult<std::string> SimpleperfOps::get_adb_path(const Settings& settings) {
   return utils::lossy_utf8(adb->string());
 }
 
-SpResult<std::string> SimpleperfOps::run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args) {
+SpResult<std::string> SimpleperfOps::run_adb(const adb::Headset& adb, const std::vector<std::string>& args) {
   return judged(adb, "adb", args);
 }
 
-SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
+SpResult<void> SimpleperfOps::check_device(const adb::Headset& adb) {
   // Exactly one headset is addressed (the chosen one, or the only one).
-  if (auto refused = adb::check_adb_target(adb)) {
+  if (auto refused = adb::check_adb_target(adb.target)) {
     if (refused->kind() == adb::AdbError::Kind::NoDevices) return unexpected(SimpleperfError::no_device_connected());
     return unexpected(SimpleperfError::adb_error(refused->message()));
   }
@@ -453,7 +459,7 @@ SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
   if (which->status == 1 && silent) {
     return unexpected(SimpleperfError::not_available("simpleperf binary not found on device"));
   }
-  if (!which->success()) return unexpected(step_failed("which simpleperf", adb::run_failure(*which, adb.serial)));
+  if (!which->success()) return unexpected(step_failed("which simpleperf", adb::run_failure(*which, adb.target.serial)));
   if (utils::trim(out).empty() || contains(out, "not found")) {
     return unexpected(SimpleperfError::not_available("simpleperf binary not found on device"));
   }
@@ -461,7 +467,7 @@ SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
 }
 
 SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
-    const adb::AdbTarget& adb, const std::optional<std::string>& package) {
+    const adb::Headset& adb, const std::optional<std::string>& package) {
   if (package) {
     auto pid = pid_of(adb, *package);
     if (!pid) return unexpected(pid.error());
@@ -478,10 +484,11 @@ SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
   return unexpected(SimpleperfError::no_running_app());
 }
 
-SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const std::optional<std::string>& package,
+SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const Backend& backend,
+                                                 const std::optional<std::string>& package,
                                                  std::uint32_t duration, const std::optional<std::string>& device,
                                                  std::stop_token stop) {
-  auto f = front_steps(settings, package, device, std::move(stop));
+  auto f = front_steps(settings, backend, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
   auto stat = runner(f->adb).run({"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                                    "cpu-cycles,instructions,cache-misses,context-switches,stalled-cycles-backend",
@@ -509,10 +516,11 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const
   return r;
 }
 
-SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std::optional<std::string>& package,
+SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const Backend& backend,
+                                             const std::optional<std::string>& package,
                                              std::uint32_t duration, std::uint32_t frequency,
                                              const std::optional<std::string>& device, std::stop_token stop) {
-  auto f = front_steps(settings, package, device, std::move(stop));
+  auto f = front_steps(settings, backend, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
   // A data file left by an earlier run goes first: the report below must
   // read this run's samples or none.
@@ -544,12 +552,14 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std
   if (!local) return unexpected(local.error());
   // The result names the local file, so a pull that did not produce it is
   // a failure (the data then stays on the device).
-  auto pulled = runner(f->adb).run_status({"pull", kDeviceDataPath, *local});
+  auto pulled = runner(f->adb).pull(kDeviceDataPath, *local);
   std::error_code ec;
-  if (!pulled || !pulled->success() || !fs::is_regular_file(*local, ec)) {
+  if (!pulled || !fs::is_regular_file(*local, ec)) {
     fs::remove_all(fs::path(*local).parent_path(), ec);
-    if (!pulled) return unexpected(step_failed("pull", pulled.error()));
-    const std::string why = pulled->success() ? "adb left no file at " + *local : pulled->words();
+    if (!pulled && pulled.error().kind() == adb::AdbError::Kind::IoError) {
+      return unexpected(step_failed("pull", pulled.error()));
+    }
+    const std::string why = pulled ? "the pull left no file at " + *local : adb::transfer_words(said(pulled.error()));
     return unexpected(SimpleperfError::adb_error("Failed to pull perf data from device: " + why));
   }
   // The samples are here; a data file left on the device is removed by the
@@ -569,11 +579,11 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std
   return r;
 }
 
-SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& settings,
+SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& settings, const Backend& backend,
                                                               const std::optional<std::string>& package,
                                                               std::uint32_t duration,
                                                               const std::optional<std::string>& device, std::stop_token stop) {
-  auto f = front_steps(settings, package, device, std::move(stop));
+  auto f = front_steps(settings, backend, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
   auto out = judged(f->adb, "simpleperf stat",
                     {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e", "cpu-cycles:u,cpu-cycles:k",

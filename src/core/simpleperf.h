@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/device.h"
+#include "adb/runner.h"
 #include "config/settings.h"
 #include "utils/error.h"
 
@@ -167,35 +169,37 @@ WorkloadClassification classify_metrics(const DerivedMetrics& metrics);
 class SimpleperfOps {
  public:
   using Settings = Expected<config::Settings, config::SettingsError>;
+  // The run's backend (the context's), through which every device step runs.
+  using Backend = Expected<std::shared_ptr<adb::AdbBackend>, adb::AdbError>;
 
   // The adb executable from the settings and the device bridge's search.
   [[nodiscard]] static SpResult<std::string> get_adb_path(const Settings& settings);
-  // adb's standard output of a run that succeeded; AdbError with the
+  // The standard output of a step that succeeded; AdbError with the
   // device's words when it failed, was cut, or could not run.
-  [[nodiscard]] static SpResult<std::string> run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args);
+  [[nodiscard]] static SpResult<std::string> run_adb(const adb::Headset& adb, const std::vector<std::string>& args);
   // Exactly one headset is addressed and simpleperf is on it.
-  [[nodiscard]] static SpResult<void> check_device(const adb::AdbTarget& adb);
+  [[nodiscard]] static SpResult<void> check_device(const adb::Headset& adb);
   // (process name, pid) of the named package or of the foreground app.
   [[nodiscard]] static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(
-      const adb::AdbTarget& adb, const std::optional<std::string>& package);
+      const adb::Headset& adb, const std::optional<std::string>& package);
   // Durations are whole seconds (the command line refuses 0: a rate over no
   // time is not finite). `device` is the headset's serial; none: the only
   // one attached. `settings` are the run's, as read (a failure to read them
-  // is reported when the adb executable is looked up). `stop` ends the adb
-  // runs early (each child killed and reaped).
-  [[nodiscard]] static SpResult<ClassifyResult> classify(const Settings& settings,
+  // is reported when the adb executable is looked up); `backend` runs each
+  // step. `stop` ends the steps early (an adb child killed and reaped).
+  [[nodiscard]] static SpResult<ClassifyResult> classify(const Settings& settings, const Backend& backend,
                                                          const std::optional<std::string>& package,
                                                          std::uint32_t duration,
                                                          const std::optional<std::string>& device = std::nullopt,
                                                          std::stop_token stop = {});
-  [[nodiscard]] static SpResult<RecordResult> record(const Settings& settings,
+  [[nodiscard]] static SpResult<RecordResult> record(const Settings& settings, const Backend& backend,
                                                      const std::optional<std::string>& package, std::uint32_t duration,
                                                      std::uint32_t frequency,
                                                      const std::optional<std::string>& device = std::nullopt,
                                                      std::stop_token stop = {});
   [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(
-      const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
-      const std::optional<std::string>& device = std::nullopt, std::stop_token stop = {});
+      const Settings& settings, const Backend& backend, const std::optional<std::string>& package,
+      std::uint32_t duration, const std::optional<std::string>& device = std::nullopt, std::stop_token stop = {});
 };
 
 }  // namespace qlix_lib::core::simpleperf

@@ -40,7 +40,7 @@ class Row:
                  bridge=False):
         self.name, self.args, self.glob, self.invented = name, args, glob, invented
         # Whether the step runs through the chosen backend (else always
-        # through the adb program).
+        # through the adb program, which cannot tell a cut stream).
         self.bridge = bridge
         self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
 
@@ -57,24 +57,36 @@ ROWS = [
     Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"],
         bridge=True),
     Row("perf stop kill", None, "kill -INT *", "captured successfully",
-        never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture),
+        never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
-        "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"]),
+        "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"], bridge=True),
     Row("perf which", ["perf", "start", "-o", "whichrow", "--app", "com.example.game"], "which perfetto",
         "started in background", never_after=["perfetto -c"],
-        legit={"silent": "Perfetto binary not found on device"}),
+        legit={"silent": "Perfetto binary not found on device"}, bridge=True),
+    Row("perf capture perfetto", ["perf", "capture", "--duration", "300", "-o", "caprow", "--app",
+                                  "com.example.game", "-f", "json"],
+        "cat /data/local/tmp/qlix_perfetto_capture.cfg | perfetto *", "trace_path",
+        never_after=["ls -la " + TRACE, "stat -c"], bridge=True),
+    Row("perf capture trace check", ["perf", "capture", "--duration", "300", "-o", "lsrow", "--app",
+                                     "com.example.game", "-f", "json"],
+        "ls -la " + TRACE, "trace_path", never_after=["stat -c"], bridge=True),
     Row("simpleperf report", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf report*",
-        "Hotspot Profile"),
+        "Hotspot Profile", bridge=True),
+    Row("simpleperf record", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf record*",
+        "Hotspot Profile", never_after=["simpleperf report"], bridge=True),
     Row("simpleperf kernel stat", ["perf", "simpleperf", "kernel-overhead", "--duration", "1"],
-        "simpleperf stat*", "Kernel"),
+        "simpleperf stat*", "Kernel", bridge=True),
     Row("simpleperf classify stat", ["perf", "simpleperf", "classify", "--duration", "1"], "simpleperf stat*",
-        "Classification"),
+        "Classification", bridge=True),
     Row("simpleperf pidof", ["perf", "simpleperf", "classify", "--app", "com.example.game", "--duration", "1"],
         "pidof*", "Classification",
-        legit={"silent": "not running on device"}),
+        legit={"silent": "not running on device"}, bridge=True),
     Row("simpleperf which", ["perf", "simpleperf", "classify", "--duration", "1"], "which simpleperf",
         "Classification", never_after=["simpleperf stat"],
-        legit={"silent": "simpleperf binary not found on device"}),
+        legit={"silent": "simpleperf binary not found on device"}, bridge=True),
+    Row("simpleperf foreground", ["perf", "simpleperf", "classify", "--duration", "1"], "dumpsys activity top",
+        "Classification", never_after=["pidof", "simpleperf stat"], bridge=True),
+    Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found", bridge=True),
     Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
         "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",

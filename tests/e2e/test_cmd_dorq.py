@@ -303,6 +303,34 @@ class DorqInjectTokenTest(DorqCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("com.zelt", self.state()["accounts"]["emulator-5554"])
 
+    def test_an_emulator_whose_system_cannot_be_read_fails_with_the_device_words(self):
+        # A failed read is no answer: the injection stops with what the
+        # device said, never with a guessed "not an emulator".
+        cases = [({"stderr": "getprop: refused by the emulator\n", "exit_code": 1}, "refused by the emulator"),
+                 ({"exit_code": 1}, "exited with status 1 and printed nothing"),
+                 ({"stderr": "java.lang.SecurityException: Permission Denial\n", "exit_code": 255},
+                  "Permission Denial"),
+                 ({"stderr": "/system/bin/sh: getprop: inaccessible or not found\n", "exit_code": 127},
+                  "getprop: inaccessible or not found")]
+        for answer, words in cases:
+            with self.subTest(words=words):
+                state = self.state()
+                state["prop_answers"] = {"emulator-5554": {"ro.kernel.qemu": answer}}
+                self.set_state(state)
+                r = self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("Could not tell whether emulator-5554 is an emulator", r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("is not an emulator", r.stderr)
+                self.assertNotIn("accounts", self.state())
+        # The emulator answers again: the same run injects.
+        state = self.state()
+        del state["prop_answers"]
+        self.set_state(state)
+        r = self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("com.zelt", self.state()["accounts"]["emulator-5554"])
+
     def test_status_and_remove(self):
         self.assertEqual(self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u").returncode, 0)
         r = self.qlix("dorq", "inject-token", "--status", "--json", "--user-id", "ignored")

@@ -273,13 +273,16 @@ class FilesUsageAndNoDevice(NoDeviceCase):
         local = os.path.join(self.tmp, "a.txt")
         with open(local, "w") as f:
             f.write("a")
-        for args, context in ((["files", "ls"], "Failed to list files"),
-                              (["files", "pull", "/sdcard/a.txt", local + ".out"], "Failed to pull file"),
-                              (["files", "push", local, "/sdcard/"], "Failed to push file"),
-                              (["files", "rm", "/sdcard/a"], "Failed to delete file"),
-                              (["files", "mkdir", "/sdcard/a"], "Failed to create directory")):
+        # The shell steps speak through the chosen backend (the bridge's
+        # words), the copies through the adb program (adb's).
+        bridge, adb = "No devices connected", "no devices/emulators found"
+        for args, context, needle in ((["files", "ls"], "Failed to list files", bridge),
+                                      (["files", "pull", "/sdcard/a.txt", local + ".out"], "Failed to pull file", adb),
+                                      (["files", "push", local, "/sdcard/"], "Failed to push file", adb),
+                                      (["files", "rm", "/sdcard/a"], "Failed to delete file", bridge),
+                                      (["files", "mkdir", "/sdcard/a"], "Failed to create directory", bridge)):
             with self.subTest(args):
-                r = self.fails_without_device(args, "no devices/emulators found")
+                r = self.fails_without_device(args, needle)
                 self.assertTrue(r.stderr.startswith("Error: %s\n" % context), r.stderr)
         self.assertFalse(os.path.exists(local + ".out"))
 

@@ -59,7 +59,14 @@ TEST(DeviceRunner, ACutStreamIsNeverASuccess) {
   run.stdout_data = "level: 4";
   run.cut = true;
   EXPECT_FALSE(run.success());
-  EXPECT_EQ(run.words(), "level: 4");
+  // What arrived is no word of the device's on its own: the cut is named.
+  EXPECT_EQ(run.words(),
+            "the device output may be incomplete: the stream ended before the command's exit status; it printed: "
+            "level: 4");
+  // The built-in client's own note is kept as it is.
+  run.stderr_data = "qlix: the device output may be incomplete: connection closed\n";
+  EXPECT_EQ(run.words(), "qlix: the device output may be incomplete: connection closed");
+  run.stderr_data.clear();
   run.stdout_data.clear();
   EXPECT_NE(run.words().find("incomplete"), std::string::npos) << run.words();
   EXPECT_EQ(run_failure(run).kind(), AdbError::Kind::CommandFailed);

@@ -95,11 +95,12 @@ std::string kernel_overhead_report(const sp::KernelOverheadResult& r) {
 Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core::Context& context) {
   const auto& device = context.device();
   const auto& settings = context.settings();
+  const auto backend = context.backend();
   std::ostream& out = context.out();
   const bool json = command.format == OutputFormat::Json;
   switch (command.kind) {
     case SimpleperfCommand::Kind::Classify: {
-      auto r = sp::SimpleperfOps::classify(settings, command.app, command.duration, device, context.stop_token());
+      auto r = sp::SimpleperfOps::classify(settings, backend, command.app, command.duration, device, context.stop_token());
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());
@@ -108,7 +109,7 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core:
       return {};
     }
     case SimpleperfCommand::Kind::Record: {
-      auto r = sp::SimpleperfOps::record(settings, command.app, command.duration, command.frequency, device,
+      auto r = sp::SimpleperfOps::record(settings, backend, command.app, command.duration, command.frequency, device,
                                            context.stop_token());
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
@@ -118,7 +119,7 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core:
       return {};
     }
     case SimpleperfCommand::Kind::KernelOverhead: {
-      auto r = sp::SimpleperfOps::kernel_overhead(settings, command.app, command.duration, device,
+      auto r = sp::SimpleperfOps::kernel_overhead(settings, backend, command.app, command.duration, device,
                                                     context.stop_token());
       if (!r) return unexpected(from_sp(r.error()));
       if (json)

@@ -191,14 +191,31 @@ Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std
   return *run;
 }
 
+Expected<bool> emulator_answer(const std::string& serial, const adb::AdbResult<adb::DeviceRun>& read) {
+  auto failed = [&](const adb::AdbError& e) {
+    return Error(e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message())
+        .context("Could not tell whether " + serial + " is an emulator (getprop ro.kernel.qemu failed)");
+  };
+  if (!read) {
+    const adb::AdbError& e = read.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io() && e.io()->code() == std::errc::operation_canceled) {
+      return unexpected(Error("Interrupted"));
+    }
+    return unexpected(failed(e));
+  }
+  if (!read->success()) return unexpected(failed(adb::run_failure(*read, serial)));
+  return utils::trim(read->out()) == "1";
+}
+
 Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial, std::stop_token cancel) {
   if (!serial.starts_with("emulator-") || serial.size() == 9 ||
       serial.find_first_not_of("0123456789", 9) != std::string::npos) {
     return false;
   }
-  auto run = adb_shell(settings, serial, "getprop ro.kernel.qemu", "getprop", std::move(cancel));
-  if (!run) return unexpected(run.error());
-  return run->status.success() && utils::trim(utils::lossy_utf8(run->stdout_data)) == "1";
+  auto adb = status::resolve_adb_path(settings);
+  if (!adb) return unexpected(Error("ADB not found"));
+  return emulator_answer(serial, adb::DeviceRunner::program({adb->string(), serial, std::move(cancel)}, "dorq")
+                                     .run_status({"shell", "getprop", "ro.kernel.qemu"}));
 }
 
 Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adb/runner.h"
 #include "config/settings.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -87,8 +88,13 @@ std::string inject_message(const std::string& serial, const std::vector<ContentC
                                                    const std::string& command_line, const std::string& method,
                                                    std::stop_token cancel = {});
 // True when `serial` is an emulator: "emulator-N" and ro.kernel.qemu = 1.
+// A property read that fails is no answer: it fails with the device's words.
 [[nodiscard]] Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial,
                                          std::stop_token cancel = {});
+// What the read of ro.kernel.qemu on `serial` says: "1" is an emulator, any
+// other value is not. A read that did not run, ended non-zero or whose
+// stream was cut fails with what the device (or adb) said.
+[[nodiscard]] Expected<bool> emulator_answer(const std::string& serial, const adb::AdbResult<adb::DeviceRun>& read);
 
 [[nodiscard]] Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
 [[nodiscard]] Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id,

@@ -1,5 +1,5 @@
-// Capture on the headset: every step runs the adb executable once, addressed
-// to the chosen headset, and reads what it prints.
+// Capture on the headset: every step runs once through the chosen backend,
+// addressed to the chosen headset, and reads what it prints.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/perf/operations.h"
 #include "core/perf/trace_store.h"
+#include "utils/atomic_file.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 #include "utils/subprocess.h"
@@ -26,16 +27,20 @@ namespace {
 
 auto logger() { return log::logger("perf::capture"); }
 
-// adb as the run's settings and the device bridge's search find it.
-PerfResult<AdbTarget> adb_target(Context& context, const std::optional<std::string>& serial) {
+// The chosen headset: the run's backend, bound to `serial` when one is
+// chosen, and adb as the run's settings and the device bridge's search find
+// it.
+PerfResult<Headset> adb_target(Context& context, const std::optional<std::string>& serial) {
   const auto& settings = context.settings();
   if (!settings) return unexpected(PerfError::adb_error(settings.error().message()));
   auto adb = adb::find_adb(*settings);
   if (!adb) return unexpected(PerfError::adb_error(adb.error().message()));
-  return AdbTarget{utils::lossy_utf8(adb->string()), serial, context.stop_token()};
+  auto backend = context.backend();
+  if (!backend) return unexpected(PerfError::adb_error(backend.error().message()));
+  std::shared_ptr<const adb::AdbBackend> chosen = *backend;
+  if (serial) chosen = std::shared_ptr<const adb::AdbBackend>((*backend)->with_device(*serial));
+  return Headset{AdbTarget{utils::lossy_utf8(adb->string()), serial, context.stop_token()}, std::move(chosen)};
 }
-
-adb::DeviceRunner runner(const AdbTarget& adb) { return adb::DeviceRunner::program(adb, "perf::capture"); }
 
 // What a device step said when it failed: the device's own words bare,
 // any other bridge error in its full text.
@@ -49,8 +54,8 @@ PerfError step_failed(const adb::AdbError& e) {
 }
 
 // A step whose status is read by its caller; a cut stream is never read.
-PerfResult<adb::DeviceRun> run_with_status(const AdbTarget& adb, const std::vector<std::string>& args) {
-  auto run = runner(adb).run_status(args);
+PerfResult<adb::DeviceRun> run_with_status(const Headset& adb, const std::vector<std::string>& args) {
+  auto run = adb.runner().run_status(args);
   if (!run) return unexpected(step_failed(run.error()));
   if (run->cut) return unexpected(step_failed(adb::run_failure(*run)));
   return std::move(*run);
@@ -62,16 +67,16 @@ bool said_nothing(const adb::DeviceRun& run) {
 
 // A clean-up step after the result is safe: its failure is reported, not
 // fatal (the next capture removes the file before it starts).
-void clean_up(const AdbTarget& adb, const std::string& path) {
-  if (auto removed = runner(adb).run({"shell", "rm", "-f", path}); !removed) {
+void clean_up(const Headset& adb, const std::string& path) {
+  if (auto removed = adb.runner().run({"shell", "rm", "-f", path}); !removed) {
     logger()->warn("Could not remove {} from the device: {}", path, said(removed.error()));
   }
 }
 
 // The command-line words of the device process `pid`; absent when it
 // cannot be read (the process is gone: the read's status is judged here).
-std::optional<std::vector<std::string>> device_cmdline(const AdbTarget& adb, std::uint32_t pid) {
-  auto run = runner(adb).run_status({"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
+std::optional<std::vector<std::string>> device_cmdline(const Headset& adb, std::uint32_t pid) {
+  auto run = adb.runner().run_status({"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
   if (!run || !run->success()) return std::nullopt;
   const std::string out = run->out();
   std::vector<std::string> words;
@@ -97,14 +102,14 @@ bool names_perfetto(const std::vector<std::string>& words) {
   return first == "perfetto";
 }
 
-bool device_pid_is_perfetto(const AdbTarget& adb, std::uint32_t pid) {
+bool device_pid_is_perfetto(const Headset& adb, std::uint32_t pid) {
   auto words = device_cmdline(adb, pid);
   return words && names_perfetto(*words);
 }
 
 // Ends the device perfetto of a timed capture that we gave up on: only
 // processes whose command line names perfetto and our trace file.
-void kill_device_capture(const AdbTarget& adb) {
+void kill_device_capture(const Headset& adb) {
   // Best effort on a path that already fails: nothing found, nothing killed.
   auto pids = run_adb_command(adb, {"shell", "pidof", "perfetto"});
   if (!pids) return;
@@ -125,7 +130,7 @@ void kill_device_capture(const AdbTarget& adb) {
     if (!words || !names_perfetto(*words)) continue;
     if (std::find(words->begin(), words->end(), kDeviceTracePath) == words->end()) continue;
     logger()->warn("Killing timed-out perfetto (PID {}) on the device", *pid);
-    if (auto killed = runner(adb).run({"shell", "kill", "-KILL", word}); !killed) {
+    if (auto killed = adb.runner().run({"shell", "kill", "-KILL", word}); !killed) {
       logger()->warn("Could not kill perfetto (PID {}): {}", *pid, said(killed.error()));
     }
   }
@@ -134,25 +139,46 @@ void kill_device_capture(const AdbTarget& adb) {
 // Whether the trace file is on the device. `ls` reads the status here: a
 // missing file is status 1 with "No such file"; any other failure is the
 // device's words.
-PerfResult<bool> trace_exists(const AdbTarget& adb) {
+PerfResult<bool> trace_exists(const Headset& adb) {
   auto run = run_with_status(adb, {"shell", "ls", "-la", kDeviceTracePath});
   if (!run) return unexpected(run.error());
   if (run->success()) return true;
   if ((run->out() + run->err()).find("No such file") != std::string::npos) return false;
-  return unexpected(step_failed(adb::run_failure(*run, adb.serial)));
+  return unexpected(step_failed(adb::run_failure(*run, adb.target.serial)));
 }
 
 // The trace file's size on the device; a failed `stat` is the device's words.
-PerfResult<std::uint64_t> trace_size(const AdbTarget& adb) {
+PerfResult<std::uint64_t> trace_size(const Headset& adb) {
   auto out = run_adb_command(adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
   if (!out) return unexpected(out.error());
   return utils::parse_unsigned<std::uint64_t>(utils::trim(*out)).value_or(0);
 }
 
+// The config as a local file of its own (a private folder, mode 0700), to
+// be pushed to the device.
+PerfResult<fs::path> write_local_config(const std::string& text) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string folder = (tmp / "qlix-perfetto-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return unexpected(PerfError::io_error(IoError::last()));
+  const fs::path file = fs::path(folder) / "config.txt";
+  if (auto written = utils::write_file_atomically(file, text); !written) {
+    fs::remove_all(folder, ec);
+    return unexpected(PerfError::io_error(written.error()));
+  }
+  return file;
+}
+
+void remove_local_config(const fs::path& file) {
+  std::error_code ec;
+  fs::remove_all(file.parent_path(), ec);
+}
+
 }  // namespace
 
-PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args) {
-  auto out = runner(adb).output(args);
+PerfResult<std::string> run_adb_command(const Headset& adb, const std::vector<std::string>& args) {
+  auto out = adb.runner().output(args);
   if (!out) return unexpected(step_failed(out.error()));
   return std::move(*out);
 }
@@ -167,13 +193,13 @@ std::string parse_running_app(std::string_view out) {
   return std::string(rest.substr(0, end));
 }
 
-PerfResult<std::string> detect_running_app(const AdbTarget& adb) {
+PerfResult<std::string> detect_running_app(const Headset& adb) {
   // grep's status 1 with nothing said is "no resumed activity"; any other
   // failure is the device's.
   auto run = run_with_status(adb, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"});
   if (!run) return unexpected(run.error());
   if (run->status == 1 && said_nothing(*run)) return std::string("*");
-  if (!run->success()) return unexpected(step_failed(adb::run_failure(*run, adb.serial)));
+  if (!run->success()) return unexpected(step_failed(adb::run_failure(*run, adb.target.serial)));
   return parse_running_app(run->out());
 }
 
@@ -196,11 +222,11 @@ nlohmann::ordered_json StartCaptureResult::to_json() const {
   return j;
 }
 
-PerfResult<std::string> PerfOperations::prepare_device(const AdbTarget& adb, const CaptureConfig& config,
+PerfResult<std::string> PerfOperations::prepare_device(const Headset& adb, const CaptureConfig& config,
                                                        bool inspect_gpu) const {
   // Exactly one headset is addressed (the chosen one, or the only one), or
   // the capture ends here with the bridge's reason.
-  if (auto refused = adb::check_adb_target(adb)) {
+  if (auto refused = adb::check_adb_target(adb.target)) {
     if (refused->kind() == adb::AdbError::Kind::NoDevices) return unexpected(PerfError::no_device_connected());
     return unexpected(PerfError::adb_error(refused->message()));
   }
@@ -209,7 +235,7 @@ PerfResult<std::string> PerfOperations::prepare_device(const AdbTarget& adb, con
   auto which = run_with_status(adb, {"shell", "which", "perfetto"});
   if (!which) return unexpected(which.error());
   if (!which->success() && !(which->status == 1 && said_nothing(*which))) {
-    return unexpected(step_failed(adb::run_failure(*which, adb.serial)));
+    return unexpected(step_failed(adb::run_failure(*which, adb.target.serial)));
   }
   const std::string listed = which->out();
   const std::string_view w = utils::trim(listed);
@@ -241,7 +267,7 @@ PerfResult<std::string> PerfOperations::prepare_device(const AdbTarget& adb, con
   return app;
 }
 
-PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const std::string& session_id) const {
+PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const std::string& session_id) const {
   auto dir = traces_directory();
   if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
   std::error_code ec;
@@ -260,21 +286,18 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const
     fs::remove(tmp, e);
   };
   logger()->info("Pulling trace to {}...", final_path.string());
-  utils::RunOptions options;
-  options.stop = adb.stop;
-  auto r = runner(adb).run_status({"pull", kDeviceTracePath, tmp.string()});
+  // The backend's own transfer: the built-in client sees a transfer the
+  // headset broke off, and the adb program's status is judged.
+  auto r = adb.runner().pull(kDeviceTracePath, tmp.string());
   if (!r) {
     discard();
-    return unexpected(step_failed(r.error()));
+    if (r.error().kind() == adb::AdbError::Kind::IoError) return unexpected(step_failed(r.error()));
+    return unexpected(PerfError::capture_failed("Failed to pull trace file: " + adb::transfer_words(said(r.error()))));
   }
-  const std::string output = r->out() + r->err();
   const std::uint64_t pulled = fs::file_size(tmp, ec);
-  if (!r->success() || output.find("error") != std::string::npos || ec || pulled == 0) {
+  if (ec || pulled == 0) {
     discard();
-    return unexpected(PerfError::capture_failed("Failed to pull trace file: " +
-                                                (r->success() && utils::trim(output).empty()
-                                                     ? std::string("adb left an empty file")
-                                                     : r->words())));
+    return unexpected(PerfError::capture_failed("Failed to pull trace file: the pull left an empty file"));
   }
   fs::rename(tmp, final_path, ec);
   if (ec) {
@@ -310,29 +333,50 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
   }
   logger()->info("Starting Perfetto capture on device...");
 
-  utils::RunOptions run;
-  run.input = text;
-  run.stop = adb->stop;
-  run.timeout = std::chrono::seconds(config.duration_ms / 1000) + options_.capture_grace;
-  auto r = utils::Subprocess::run(adb->argv({"shell", "perfetto", "-c", "-", "--txt", "-o", kDeviceTracePath}), run);
-  if (!r) {
-    if (r.error().kind() == utils::SubprocessError::Kind::WaitFailed) {
-      return unexpected(PerfError::capture_failed("Failed to wait for perfetto: " + r.error().io().message()));
-    }
-    return unexpected(PerfError::capture_failed("Failed to spawn perfetto: " + r.error().message()));
+  // perfetto reads the config on its standard input, as `-c -` asks. The
+  // config goes to the device as a file first and is piped in there: the
+  // backends feed a device shell nothing of their own.
+  auto config_file = write_local_config(text);
+  if (!config_file) return unexpected(config_file.error());
+  auto pushed = adb->runner().push(config_file->string(), kDeviceCaptureConfigPath);
+  remove_local_config(*config_file);
+  if (!pushed) {
+    if (pushed.error().kind() == adb::AdbError::Kind::IoError) return unexpected(step_failed(pushed.error()));
+    return unexpected(PerfError::capture_failed("Failed to write the Perfetto config on the device: " +
+                                                adb::transfer_words(said(pushed.error()))));
   }
-  if (r->timed_out || r->stopped) {
-    // adb is already killed and reaped; the device side may still record.
+  const auto limit = std::chrono::seconds(config.duration_ms / 1000) + options_.capture_grace;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = adb->runner().limit_time(limit).run_status(
+      {"shell", "cat", kDeviceCaptureConfigPath, "|", "perfetto", "-c", "-", "--txt", "-o", kDeviceTracePath});
+  const bool ended_by_us =
+      adb->target.stop.stop_requested() || std::chrono::steady_clock::now() - started >= limit;
+  if (!r) {
+    const auto code = r.error().kind() == adb::AdbError::Kind::IoError && r.error().io() ? r.error().io()->code()
+                                                                                        : std::error_code();
+    if (code == std::errc::timed_out || code == std::errc::operation_canceled) {
+      // The step is ended here; the device side may still record.
+      kill_device_capture(*adb);
+      clean_up(*adb, kDeviceTracePath);
+      clean_up(*adb, kDeviceCaptureConfigPath);
+      return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
+    }
+    clean_up(*adb, kDeviceCaptureConfigPath);
+    return unexpected(PerfError::capture_failed("Failed to run perfetto: " + said(r.error())));
+  }
+  if (r->cut) {
+    // The stream ended before perfetto's status: either our own limit ended
+    // it, or the headset went away. The device side may still record, and
+    // what it wrote is no capture of ours.
     kill_device_capture(*adb);
     clean_up(*adb, kDeviceTracePath);
-    return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
+    clean_up(*adb, kDeviceCaptureConfigPath);
+    if (ended_by_us) return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
+    return unexpected(PerfError::capture_failed("Perfetto command failed: " + r->words()));
   }
-  if (!r->status.success()) {
-    adb::DeviceRun failed;
-    failed.status = r->status.code.value_or(255);
-    failed.stdout_data = std::move(r->stdout_data);
-    failed.stderr_data = std::move(r->stderr_data);
-    return unexpected(PerfError::capture_failed("Perfetto command failed: " + failed.words()));
+  clean_up(*adb, kDeviceCaptureConfigPath);
+  if (!r->success()) {
+    return unexpected(PerfError::capture_failed("Perfetto command failed: " + r->words()));
   }
   logger()->info("Perfetto capture completed, verifying trace file...");
   auto exists = trace_exists(*adb);
@@ -415,7 +459,7 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
       const std::string words = killed->words();
       if (words.find("No such process") == std::string::npos) {
         return unexpected(PerfError::capture_failed("Failed to stop perfetto (PID " + std::to_string(pid) +
-                                                    "): " + step_failed(adb::run_failure(*killed, adb->serial)).message()));
+                                                    "): " + step_failed(adb::run_failure(*killed, adb->target.serial)).message()));
       }
       logger()->warn("Kill command returned error (process may have already exited): {}", words);
     }

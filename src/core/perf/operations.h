@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/device.h"
+#include "adb/runner.h"
 #include "core/perf/analysis.h"
 #include "core/perf/capture_mode.h"
 #include "core/perf/error.h"
@@ -49,16 +50,20 @@ struct StartCaptureResult {
 // Fixed device paths.
 inline constexpr const char* kDeviceTracePath = "/data/misc/perfetto-traces/trace";
 inline constexpr const char* kDeviceConfigPath = "/data/local/tmp/qlix_perfetto.cfg";
+// The config of a timed capture, piped into perfetto's standard input on
+// the device and removed once it ends.
+inline constexpr const char* kDeviceCaptureConfigPath = "/data/local/tmp/qlix_perfetto_capture.cfg";
 
-// Runs adb with `args` through the device runner (stdin from /dev/null) and
+// Runs `args` through the chosen backend (stdin from /dev/null) and
 // returns its standard output (invalid UTF-8 replaced). A non-zero status or
 // a cut stream is AdbError with the device's words, as is a run that cannot
 // start ("Failed to execute ADB: …").
 using adb::AdbTarget;
+using adb::Headset;
 
-[[nodiscard]] PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args);
+[[nodiscard]] PerfResult<std::string> run_adb_command(const Headset& adb, const std::vector<std::string>& args);
 // The package in the foreground ("com." up to "/" or a blank), else "*".
-[[nodiscard]] PerfResult<std::string> detect_running_app(const AdbTarget& adb);
+[[nodiscard]] PerfResult<std::string> detect_running_app(const Headset& adb);
 // The package name in `dumpsys activity activities | grep mResumedActivity` output.
 std::string parse_running_app(std::string_view output);
 
@@ -108,9 +113,9 @@ class PerfOperations {
 
  private:
   [[nodiscard]] PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
-  [[nodiscard]] PerfResult<std::string> prepare_device(const AdbTarget& adb, const CaptureConfig& config,
+  [[nodiscard]] PerfResult<std::string> prepare_device(const Headset& adb, const CaptureConfig& config,
                                                        bool inspect_gpu) const;
-  [[nodiscard]] PerfResult<CaptureResult> pull_trace(const AdbTarget& adb, const std::string& session_id) const;
+  [[nodiscard]] PerfResult<CaptureResult> pull_trace(const Headset& adb, const std::string& session_id) const;
 
   Options options_;
   std::shared_ptr<TraceSessionManager> sessions_;

@@ -186,6 +186,49 @@ TEST(DorqInjectCommands, CallsAreJudgedByStatusAndTheWordError) {
   EXPECT_FALSE(inject::judge_call("sync-accounts", std::nullopt, killed).success);
 }
 
+TEST(DorqInjectEmulator, OnlyAReadThatSucceededAnswers) {
+  auto run = [](int status, std::string out, std::string err, bool cut = false) {
+    adb::DeviceRun r;
+    r.status = status;
+    r.stdout_data = std::move(out);
+    r.stderr_data = std::move(err);
+    r.cut = cut;
+    return adb::AdbResult<adb::DeviceRun>(std::move(r));
+  };
+  struct Case {
+    adb::AdbResult<adb::DeviceRun> read;
+    std::optional<bool> answer;  // none: the read fails
+    std::string words;
+  };
+  const Case cases[] = {
+      {run(0, "1\n", ""), true, ""},
+      {run(0, "\n", ""), false, ""},
+      {run(0, "0\n", ""), false, ""},
+      {run(1, "", "getprop: refused\n"), std::nullopt, "getprop: refused"},
+      {run(1, "", ""), std::nullopt, "the command exited with status 1 and printed nothing"},
+      {run(255, "", "java.lang.SecurityException: Permission Denial\n"), std::nullopt,
+       "java.lang.SecurityException: Permission Denial"},
+      {run(127, "", "/system/bin/sh: getprop: inaccessible or not found\n"), std::nullopt,
+       "/system/bin/sh: getprop: inaccessible or not found"},
+      // A cut stream's fragment "1" is no answer either.
+      {run(0, "1", "", true), std::nullopt, "the device output may be incomplete"},
+      {adb::AdbResult<adb::DeviceRun>(tl::unexpected(adb::AdbError::command_failed("adb: device offline"))),
+       std::nullopt, "adb: device offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    auto got = inject::emulator_answer("emulator-5554", c.read);
+    ASSERT_EQ(got.has_value(), c.answer.has_value()) << (got ? std::string() : got.error().report());
+    if (c.answer) {
+      EXPECT_EQ(*got, *c.answer);
+      continue;
+    }
+    const std::string text = got.error().report();
+    EXPECT_NE(text.find("Could not tell whether emulator-5554 is an emulator"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.words), std::string::npos) << text;
+  }
+}
+
 TEST(DorqInjectResult, MessagesNameTheFailedSteps) {
   std::vector<inject::ContentCallResult> d{{"add-account", "com.zelt", false, ""},
                                            {"add-account", "com.ambrel", false, ""},

@@ -68,10 +68,12 @@ TEST_F(CaptureTest, TimedCaptureIntoTheStoreThenFullAnalysis) {
   EXPECT_EQ(r->trace_path, perf_env_->traces() / (r->session_id + ".pftrace"));
   EXPECT_EQ(r->size_bytes, fs::file_size(source));
   EXPECT_EQ(r->duration_ms, 1000u);
-  // The headset read exactly the generated configuration on its stdin.
+  // The headset read exactly the generated configuration on its stdin, and
+  // the copy it was piped from is gone again.
   const nlohmann::json configs = perf_state("configs");
   ASSERT_TRUE(configs.is_array() && configs.size() == 1);
   EXPECT_EQ(configs[0].get<std::string>(), generate_perfetto_config(config, "com.example.game"));
+  EXPECT_FALSE(fs::exists(device().root() / "data/local/tmp/qlix_perfetto_capture.cfg"));
   EXPECT_EQ(perf_state("gpu_profiler").size(), 1u);  // Standard switches the GPU profiler on
   EXPECT_FALSE(fs::exists(device().root() / "data/misc/perfetto-traces/trace"));  // removed after the pull
   EXPECT_EQ(store_files(), (std::vector<std::string>{r->session_id + ".pftrace"}));
@@ -149,6 +151,7 @@ TEST_F(CaptureTest, TimedOutCaptureEndsAdbAndTheDevicePerfetto) {
   EXPECT_EQ(signals[0][1], "KILL");
   EXPECT_TRUE(perf_state("processes").empty());
   EXPECT_TRUE(store_files().empty());
+  EXPECT_FALSE(fs::exists(device().root() / "data/local/tmp/qlix_perfetto_capture.cfg"));
 }
 
 TEST_F(CaptureTest, RefusedOutputNamesRunNoAdb) {
