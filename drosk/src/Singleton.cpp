@@ -207,8 +207,9 @@ void SingletonRegistry::doEagerInit() {
     if (registryState_.state != detail::SingletonRegistryState::Running || !registryState_.finishRegistration)
       throw std::logic_error("finishRegistration() not yet called");
   }
-  auto eager = eagerSingletons_.rlock();
-  for (auto* holder : *eager) holder->createInstance();
+  // A copy: the creators run with no table lock held.
+  const auto eager = eagerSingletons_.copy();
+  for (auto* holder : eager) holder->createInstance();
 }
 
 void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
@@ -217,10 +218,12 @@ void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
     if (registryState_.state != detail::SingletonRegistryState::Running || !registryState_.finishRegistration)
       throw std::logic_error("finishRegistration() not yet called");
   }
-  auto eager = eagerSingletons_.rlock();
-  if (eager->empty()) return;
-  auto countdown = std::make_shared<std::atomic<std::size_t>>(eager->size());
-  for (auto* holder : *eager)
+  // A copy: the executor (which may run a task inline) is called with no
+  // table lock held.
+  const auto eager = eagerSingletons_.copy();
+  if (eager.empty()) return;
+  auto countdown = std::make_shared<std::atomic<std::size_t>>(eager.size());
+  for (auto* holder : eager)
     executor.add([holder, countdown, done] {
       struct CountDown {
         std::shared_ptr<std::atomic<std::size_t>> n;

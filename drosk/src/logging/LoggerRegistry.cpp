@@ -200,11 +200,17 @@ void LoggerRegistry::updateConfig(const LogConfig& config) {
     for (const auto& [name, category] : *map) category->updateHandlers(replacements);
   }
   {
+    // The lists replaced go after the category map is free again: their
+    // handlers' destructors are not run under it.
+    std::vector<std::vector<std::shared_ptr<LogHandler>>> retired;
     auto map = categories_.wlock();
     for (const auto& [name, categoryConfig] : config.categoryConfigs) {
       auto* category = getOrCreateCategoryLocked(*map, name);
-      if (categoryConfig.handlers)
-        category->replaceHandlers(buildCategoryHandlerList(named, name, *categoryConfig.handlers));
+      if (categoryConfig.handlers) {
+        auto list = buildCategoryHandlerList(named, name, *categoryConfig.handlers);
+        retired.push_back(category->getHandlers());
+        category->replaceHandlers(std::move(list));
+      }
       category->setLevelLocked(categoryConfig.level, categoryConfig.inheritParentLevel);
       category->setPropagateLevelMessagesToParent(categoryConfig.propagateLevelMessagesToParent);
     }
@@ -218,6 +224,8 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
   Replacements replacements;
   startConfigUpdate(*info, config, named, replacements);
   {
+    // As in updateConfig: the lists replaced go after the map is free.
+    std::vector<std::vector<std::shared_ptr<LogHandler>>> retired;
     auto map = categories_.wlock();
     for (const auto& [name, categoryConfig] : config.categoryConfigs) getOrCreateCategoryLocked(*map, name);
     for (const auto& entry : *map) {
@@ -227,10 +235,12 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
                                 [&](const auto& e) { return LogName::cmp(e.first, name) == 0; });
       if (found != config.categoryConfigs.end()) {
         category->setLevelLocked(found->second.level, found->second.inheritParentLevel);
-        category->replaceHandlers(found->second.handlers
-                                      ? buildCategoryHandlerList(named, name, *found->second.handlers)
-                                      : std::vector<std::shared_ptr<LogHandler>>{});
+        auto list = found->second.handlers ? buildCategoryHandlerList(named, name, *found->second.handlers)
+                                           : std::vector<std::shared_ptr<LogHandler>>{};
+        retired.push_back(category->getHandlers());
+        category->replaceHandlers(std::move(list));
       } else {
+        retired.push_back(category->getHandlers());
         category->clearHandlers();
         if (category.get() == root_)
           category->setLevelLocked(LogLevel::INFO, false);

@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "drosk/Singleton.h"
+#include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/Observable.h"
@@ -373,9 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
 // held), with a change waiting behind it at the version step and another
 // queued; a setter is inside setValue; a reader copies the registry's
 // shutdown log or takes its cancellation token; a creation stops at one of
-// the allocations the holder makes after its creator returned. The child
-// must not hang on any of it, must see every change the parent had
-// accepted, and must tear each instance down once.
+// the allocations the holder makes after its creator returned; a thread
+// making a logging category stops at one of the allocations it makes with
+// the category map held. The child must not hang on any of it, must see
+// every change the parent had accepted, must find every table whole, and
+// must tear each instance down once.
+//
+// A thread stopped inside a short section holds its lock, which the fork
+// takes: the fork waits for it. Such a thread is let go once the fork has
+// been seen waiting (or has happened), and the fork then finds the section
+// finished.
 
 enum class Midway {
   RefreshOnPool,
@@ -384,19 +392,25 @@ enum class Midway {
   ShutdownLogRead,
   CancellationTokenRead,
   LoggerBusy,
-  CreationPaused
+  CreationPaused,
+  CategoryPaused
 };
 enum class MidEnd { ReenableAndDestroy, Exit, DestroyAndUnderscoreExit, ForkWithHooks, SetAndReadBack };
 
 constexpr int kPausePoints = 14;
+constexpr int kCategoryPausePoints = 10;
 struct MidwayCase {
   Midway state;
-  int pausePoint;  // CreationPaused: the allocation after the creator returned, from 1
+  // CreationPaused: the allocation after the creator returned, from 1;
+  // CategoryPaused: the allocation of the category lookup, from 1.
+  int pausePoint;
 };
 MidwayCase midwayCase(int index) {
   if (index < 6) return {static_cast<Midway>(index), 0};
-  return {Midway::CreationPaused, index - 5};
+  if (index < 6 + kPausePoints) return {Midway::CreationPaused, index - 5};
+  return {Midway::CategoryPaused, index - 5 - kPausePoints};
 }
+bool midwayPauses(Midway s) { return s == Midway::CreationPaused || s == Midway::CategoryPaused; }
 bool midwayObservers(Midway s) {
   return s == Midway::RefreshOnPool || s == Midway::UpdatesInFlight || s == Midway::SetterMidCall;
 }
@@ -427,6 +441,20 @@ Singleton<Answer, PausedTag, MatrixRegistry>& answer() {
         tearDown(p);
       });
   return s;
+}
+
+// Two new categories, a parent and its child, with long names (each name
+// is an allocation of its own), made by the paused thread.
+constexpr const char* kPausedParent = "drosk_fork_matrix_paused_parent";
+constexpr const char* kPausedLeaf = "drosk_fork_matrix_paused_parent.paused_leaf_category";
+
+// Every category linked into the tree is the one the map gives for its
+// name; a category made but not yet entered, or entered twice, is not.
+bool categoryTreeWhole(const LogCategory& category) {
+  if (LoggerRegistry::get().getCategoryOrNull(category.getName()) != &category) return false;
+  bool whole = true;
+  category.forEachChild([&](const LogCategory& c) { whole = whole && categoryTreeWhole(c); });
+  return whole;
 }
 
 // What the observer states build in the parent.
@@ -503,6 +531,16 @@ void useMidway(const MidwayCase& c) {
       if (!instance || instance->value != 42) childFails("the paused creation gave no instance");
       return;
     }
+    case Midway::CategoryPaused: {
+      auto& root = *LoggerRegistry::get().getCategory("");
+      if (!categoryTreeWhole(root)) childFails("the inherited category tree and map disagree");
+      auto* leaf = LoggerRegistry::get().getCategory(kPausedLeaf);
+      if (leaf->getName() != kPausedLeaf || leaf->getParent() != LoggerRegistry::get().getCategory(kPausedParent))
+        childFails("the paused category is wrong");
+      if (!categoryTreeWhole(root)) childFails("the category tree and map disagree");
+      DROSK_LOG(ERR) << "a record from the child";
+      return;
+    }
   }
 }
 
@@ -529,6 +567,7 @@ void expectOneTeardown(const MidwayCase& c) {
       // A change left to spread while the child exits.
       if (midwayObservers(c.state)) gGraph->a.setValue(7);
       else if (c.state == Midway::CreationPaused && !answer().try_get()) childFails("no instance");
+      else if (c.state == Midway::CategoryPaused) useMidway(c);
       std::exit(0);
     case MidEnd::DestroyAndUnderscoreExit:
       useMidway(c);
@@ -662,17 +701,35 @@ bool eventually(F done) {
         if (!gPaused.load()) held.post();
       });
       break;
+    case Midway::CategoryPaused:
+      busy = std::thread([&held, point = c.pausePoint] {
+        tPauseAtAllocation = point;
+        (void)LoggerRegistry::get().getCategory(kPausedLeaf);
+        tPauseAtAllocation = 0;
+        if (!gPaused.load()) held.post();
+      });
+      break;
   }
   if (!held.wait()) std::_Exit(3);
 
   int failed = 0;
   for (int i = 0; i < forks; ++i) {
     int child = -2;
+    std::atomic<bool> forked{false};
+    const auto retriesBefore = detail::ForkAwareLock::forkRetries();
     std::thread forker([&] {
       const pid_t pid = ::fork();
       if (pid == 0) runMidwayChild(c, end);
+      forked = true;
       child = reap(pid, std::chrono::seconds(120));
     });
+    if (midwayPauses(c.state) && gPaused.load()) {
+      // Stopped inside a short section, the thread holds the fork back:
+      // it goes on once the fork waits for it.
+      if (!eventually([&] { return forked.load() || detail::ForkAwareLock::forkRetries() > retriesBefore; }))
+        std::_Exit(4);
+      release.post();
+    }
     forker.join();
     if (child != 0) {
       std::fprintf(stderr, "child %d ended with %d\n", i, child);
@@ -728,13 +785,14 @@ std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& 
   static const char* const kEnds[] = {"ReenableAndDestroy", "Exit", "DestroyAndUnderscoreExit", "ForkWithHooks",
                                       "SetAndReadBack"};
   const auto c = midwayCase(std::get<0>(info.param));
-  std::string name = c.state == Midway::CreationPaused ? "CreationPausedAt" + std::to_string(c.pausePoint)
-                                                       : kStates[static_cast<int>(c.state)];
+  std::string name = c.state == Midway::CreationPaused   ? "CreationPausedAt" + std::to_string(c.pausePoint)
+                     : c.state == Midway::CategoryPaused ? "CategoryPausedAt" + std::to_string(c.pausePoint)
+                                                         : kStates[static_cast<int>(c.state)];
   return name + "_" + kEnds[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
-                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints),
+                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints + kCategoryPausePoints),
                                             ::testing::Values(MidEnd::ReenableAndDestroy, MidEnd::Exit,
                                                               MidEnd::DestroyAndUnderscoreExit,
                                                               MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),

@@ -115,7 +115,7 @@ class LoggerRegistry {
       std::atomic<ContextCallback*> end{callbacks.data()};
     };
     std::atomic<CallbacksObj*> callbacks_{nullptr};
-    ForkAwareMutex writeMutex_;
+    ShortForkAwareMutex writeMutex_;  // held over one slot's filling
   };
 
   using CategoryMap = std::unordered_map<std::string, std::unique_ptr<LogCategory>, LogName::Hash, LogName::Equals>;
@@ -137,7 +137,13 @@ class LoggerRegistry {
 
   // Lock order: the handler information first, the category map second.
   // Fork-aware: another thread may be logging or configuring at a fork.
-  Synchronized<CategoryMap, ForkAwareSharedMutex> categories_;
+  // The category map is held only over its own steps (a category made and
+  // linked to its parent, levels set, handler lists swapped; the handlers
+  // replaced are released after it), so a fork takes it and a child finds
+  // the map and the category tree whole. The handler information is held
+  // across the factories' and handlers' own code, so a fork only resets
+  // it.
+  Synchronized<CategoryMap, ShortForkAwareSharedMutex> categories_;
   Synchronized<HandlerInfo, ForkAwareSharedMutex> handlerInfo_;
   ContextCallbackList contextCallbacks_;
   LogCategory* root_ = nullptr;
