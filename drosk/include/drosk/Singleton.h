@@ -474,8 +474,11 @@ void SingletonHolder<T>::createInstance() {
     traceOnRelease_ = std::move(trace);
   }
   instance.reset();
-  phase_.store(State::Alive, std::memory_order_release);
+  // Entered in the creation order before it is seen alive: a child forked
+  // between the two steps finds a creation given up (and makes its own),
+  // never an instance alive that no destruction would tear down.
   registry_->noteCreated(type());
+  phase_.store(State::Alive, std::memory_order_release);
 }
 
 template <class T>
