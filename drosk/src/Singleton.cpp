@@ -237,7 +237,8 @@ void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
 }
 
 void SingletonRegistry::destroyInstances() {
-  shutdownCancellation_.wlock()->requestCancellation();
+  // Its callbacks run with no lock of the registry held.
+  shutdownCancellation_.copy().requestCancellation();
   registryStateLock_.lock();
   if (registryState_.state == detail::SingletonRegistryState::Stopping) {
     registryStateLock_.unlock();

@@ -374,8 +374,10 @@ class SingletonRegistry {
   Type registryType_;
   std::atomic<bool> shutdownTimerStarted_{false};
   std::chrono::milliseconds shutdownTimeout_{300000};
+  // Held over a line's append or a copy, and over a copy or a swap of the
+  // source (its cancellation runs on a copy): a fork takes them.
   Synchronized<std::vector<std::string>, ShortForkAwareSharedMutex> shutdownLog_;
-  Synchronized<CancellationSource, ForkAwareSharedMutex> shutdownCancellation_;
+  Synchronized<CancellationSource, ShortForkAwareSharedMutex> shutdownCancellation_;
   bool forkMisuseFatal_ = true;
   void (*atExit_)() = nullptr;
   std::chrono::milliseconds leakWait_{5000};

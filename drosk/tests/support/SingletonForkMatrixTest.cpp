@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <chrono>
 #include <csignal>
@@ -32,6 +33,7 @@
 #include "drosk/observer/Observable.h"
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/AtFork.h"
 
 // The children start threads of their own (a new observer manager's) after
@@ -797,6 +799,159 @@ INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
                                                               MidEnd::DestroyAndUnderscoreExit,
                                                               MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),
                          midwayName);
+
+// ---- The fork's own treatment of each kind of lock ----
+//
+// A short-hold lock that another thread holds over a change of two fields
+// makes the fork wait until the change is done; one the forking thread
+// holds itself does not; a reset-kind lock never does (it may be held for
+// as long as user code runs) and is free in the child. And the fork lets
+// go of everything it took while it waits, so a thread inside a short
+// section that needs what a fork handler takes still gets it.
+
+enum class LockCase {
+  ShortHeldElsewhere,
+  ShortSharedHeldElsewhere,
+  ShortHeldByForker,
+  ShortSharedHeldByForker,
+  ResetHeldElsewhere,
+  ShortHolderNeedsHandlersLock
+};
+
+struct TwoFields {
+  int a = 0;
+  int b = 0;
+};
+
+template <class Lock>
+bool freeNow(Lock& lock) {
+  if (!lock.try_lock()) return false;
+  lock.unlock();
+  return true;
+}
+
+// Sets a, waits until the fork waits for the lock, then (after taking
+// `alsoTake`, if given) sets b: a child must see both or neither.
+template <class Lock>
+void changeBothUnder(Lock& lock, TwoFields& f, Event& inside, std::mutex* alsoTake) {
+  std::lock_guard g(lock);
+  const auto before = detail::ForkAwareLock::forkRetries();
+  f.a = 1;
+  inside.post();
+  if (!eventually([&] { return detail::ForkAwareLock::forkRetries() > before; })) std::_Exit(5);
+  if (alsoTake != nullptr) {
+    std::lock_guard also(*alsoTake);
+  }
+  f.b = 1;
+}
+
+template <class Lock>
+[[noreturn]] void forkAndCheck(Lock& lock, TwoFields& f, bool forkerHolds) {
+  const pid_t pid = forkWithHooks();
+  if (pid == 0) {
+    alarm(60);
+    if (f.a != f.b) childFails("the child found a change half-done");
+    if (forkerHolds) lock.unlock();
+    if (!freeNow(lock)) childFails("the lock is held in the child");
+    std::_Exit(0);
+  }
+  if (forkerHolds) lock.unlock();
+  const int child = reap(pid, 120s);
+  if (!freeNow(lock)) std::_Exit(6);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+[[noreturn]] void runLockCase(LockCase c) {
+  alarm(240);
+  gCaseParent = getpid();
+  static TwoFields fields;
+  static ShortForkAwareMutex shortLock;
+  static ShortForkAwareSharedMutex shortShared;
+  static ForkAwareMutex resetLock;
+  static Event inside;
+  static Event done;
+  switch (c) {
+    case LockCase::ShortHeldElsewhere:
+      std::thread([] { changeBothUnder(shortLock, fields, inside, nullptr); }).detach();
+      if (!inside.wait()) std::_Exit(3);
+      forkAndCheck(shortLock, fields, false);
+    case LockCase::ShortSharedHeldElsewhere:
+      std::thread([] { changeBothUnder(shortShared, fields, inside, nullptr); }).detach();
+      if (!inside.wait()) std::_Exit(3);
+      forkAndCheck(shortShared, fields, false);
+    case LockCase::ShortHeldByForker:
+      shortLock.lock();
+      forkAndCheck(shortLock, fields, true);
+    case LockCase::ShortSharedHeldByForker: {
+      shortShared.lock_shared();
+      const pid_t pid = forkWithHooks();
+      if (pid == 0) {
+        alarm(60);
+        shortShared.unlock_shared();
+        if (!freeNow(shortShared)) childFails("the lock is held in the child");
+        std::_Exit(0);
+      }
+      shortShared.unlock_shared();
+      const int child = reap(pid, 120s);
+      std::_Exit(child == 0 && freeNow(shortShared) ? 0 : 1);
+    }
+    case LockCase::ResetHeldElsewhere: {
+      // Held until after the fork: a fork that waited for it would hang.
+      std::thread t([] {
+        std::lock_guard g(resetLock);
+        inside.post();
+        done.wait(120s);
+      });
+      if (!inside.wait()) std::_Exit(3);
+      const pid_t pid = forkWithHooks();
+      if (pid == 0) {
+        alarm(60);
+        if (!freeNow(resetLock)) childFails("the lock is held in the child");
+        std::_Exit(0);
+      }
+      const int child = reap(pid, 120s);
+      done.post();
+      t.join();
+      std::_Exit(child == 0 && freeNow(resetLock) ? 0 : 1);
+    }
+    case LockCase::ShortHolderNeedsHandlersLock: {
+      // A fork handler takes this lock in its preparation; the thread in
+      // the short section needs it before it can finish.
+      static std::mutex handlerLock;
+      static int handle;
+      ForkHooks::registerHandler(
+          &handle,
+          [] {
+            handlerLock.lock();
+            return true;
+          },
+          [] { handlerLock.unlock(); }, [] { handlerLock.unlock(); });
+      std::thread([] { changeBothUnder(shortLock, fields, inside, &handlerLock); }).detach();
+      if (!inside.wait()) std::_Exit(3);
+      forkAndCheck(shortLock, fields, false);
+    }
+  }
+  std::_Exit(71);
+}
+
+class ForkLockKindDeathTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(ForkLockKindDeathTest, TheChildFindsTheLockFreeAndItsDataWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLockCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+std::string lockCaseName(const ::testing::TestParamInfo<LockCase>& info) {
+  static const char* const kNames[] = {"ShortHeldElsewhere",      "ShortSharedHeldElsewhere", "ShortHeldByForker",
+                                       "ShortSharedHeldByForker", "ResetHeldElsewhere",       "ShortHolderNeedsHandlersLock"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ForkLockKindDeathTest,
+                         ::testing::Values(LockCase::ShortHeldElsewhere, LockCase::ShortSharedHeldElsewhere,
+                                           LockCase::ShortHeldByForker, LockCase::ShortSharedHeldByForker,
+                                           LockCase::ResetHeldElsewhere, LockCase::ShortHolderNeedsHandlersLock),
+                         lockCaseName);
 
 }  // namespace
 }  // namespace drosk
