@@ -128,23 +128,27 @@ class LoggerRegistry {
   };
   using NamedHandlers = std::unordered_map<std::string, std::shared_ptr<LogHandler>>;
   using Replacements = std::unordered_map<std::shared_ptr<LogHandler>, std::shared_ptr<LogHandler>>;
-  static void startConfigUpdate(HandlerInfo& info, const LogConfig& config, NamedHandlers& named,
-                                Replacements& replacements);
-  static void finishConfigUpdate(HandlerInfo& info, NamedHandlers& named, Replacements& replacements);
+  // With the configuration lock held; each takes the handler information
+  // for its own short steps only.
+  void startConfigUpdate(const LogConfig& config, NamedHandlers& named, Replacements& replacements);
+  void finishConfigUpdate(NamedHandlers& named, Replacements& replacements);
   static std::vector<std::shared_ptr<LogHandler>> buildCategoryHandlerList(
       const NamedHandlers& named, std::string_view category, const std::vector<std::string>& names);
   LogConfig getConfigImpl(bool includeAll) const;
 
-  // Lock order: the handler information first, the category map second.
-  // Fork-aware: another thread may be logging or configuring at a fork.
-  // The category map is held only over its own steps (a category made and
-  // linked to its parent, levels set, handler lists swapped; the handlers
-  // replaced are released after it), so a fork takes it and a child finds
-  // the map and the category tree whole. The handler information is held
-  // across the factories' and handlers' own code, so a fork only resets
-  // it.
+  // Lock order: the configuration lock, the handler information, the
+  // category map. All fork-aware: another thread may be logging or
+  // configuring at a fork. The configuration lock orders the changes of
+  // configuration and of factories; it is held across the factories' and
+  // handlers' own code, so a fork only resets it. What it orders is kept
+  // under the other two, which are held only over their own steps (a
+  // category made and linked to its parent, levels set, handler lists
+  // swapped, a handler or factory entered or removed; nothing is released
+  // or called under them), so a fork takes them and a child finds the map,
+  // the category tree and the handler information whole.
   Synchronized<CategoryMap, ShortForkAwareSharedMutex> categories_;
-  Synchronized<HandlerInfo, ForkAwareSharedMutex> handlerInfo_;
+  Synchronized<HandlerInfo, ShortForkAwareSharedMutex> handlerInfo_;
+  ForkAwareMutex configMutex_;
   ContextCallbackList contextCallbacks_;
   LogCategory* root_ = nullptr;
 };
