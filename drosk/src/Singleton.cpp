@@ -56,7 +56,8 @@ class LeakList {
   std::vector<TypeDescriptor> snapshot() const { return leaked_.copy(); }
 
  private:
-  Synchronized<std::vector<TypeDescriptor>> leaked_;
+  // Held over an append or a copy: a fork takes it.
+  Synchronized<std::vector<TypeDescriptor>, ShortForkAwareSharedMutex> leaked_;
 };
 
 }  // namespace

@@ -378,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
 // shutdown log or takes its cancellation token; a creation stops at one of
 // the allocations the holder makes after its creator returned; a thread
 // making a logging category stops at one of the allocations it makes with
-// the category map held. The child must not hang on any of it, must see
+// the category map held; a process-wide object is being made. The child
+// must not hang on any of it, must see
 // every change the parent had accepted, must find every table whole, and
 // must tear each instance down once.
 //
@@ -395,7 +396,8 @@ enum class Midway {
   CancellationTokenRead,
   LoggerBusy,
   CreationPaused,
-  CategoryPaused
+  CategoryPaused,
+  StaticObjectMaking
 };
 enum class MidEnd { ReenableAndDestroy, Exit, DestroyAndUnderscoreExit, ForkWithHooks, SetAndReadBack };
 
@@ -410,7 +412,8 @@ struct MidwayCase {
 MidwayCase midwayCase(int index) {
   if (index < 6) return {static_cast<Midway>(index), 0};
   if (index < 6 + kPausePoints) return {Midway::CreationPaused, index - 5};
-  return {Midway::CategoryPaused, index - 5 - kPausePoints};
+  if (index < 6 + kPausePoints + kCategoryPausePoints) return {Midway::CategoryPaused, index - 5 - kPausePoints};
+  return {Midway::StaticObjectMaking, 0};
 }
 bool midwayPauses(Midway s) { return s == Midway::CreationPaused || s == Midway::CategoryPaused; }
 bool midwayObservers(Midway s) {
@@ -444,6 +447,17 @@ Singleton<Answer, PausedTag, MatrixRegistry>& answer() {
       });
   return s;
 }
+
+// A process-wide object whose constructor, on another thread of the
+// parent, is still running at the fork.
+std::atomic<bool> gHoldInStaticConstructor{false};
+struct MadeOnce {
+  MadeOnce() {
+    if (gHoldInStaticConstructor.load()) holdHereInParent();
+  }
+  int value = 42;
+};
+struct MadeOnceTag {};
 
 // Two new categories, a parent and its child, with long names (each name
 // is an allocation of its own), made by the paused thread.
@@ -543,6 +557,9 @@ void useMidway(const MidwayCase& c) {
       DROSK_LOG(ERR) << "a record from the child";
       return;
     }
+    case Midway::StaticObjectMaking:
+      if (createGlobal<MadeOnce, MadeOnceTag>().value != 42) childFails("the object being made is wrong");
+      return;
   }
 }
 
@@ -569,7 +586,7 @@ void expectOneTeardown(const MidwayCase& c) {
       // A change left to spread while the child exits.
       if (midwayObservers(c.state)) gGraph->a.setValue(7);
       else if (c.state == Midway::CreationPaused && !answer().try_get()) childFails("no instance");
-      else if (c.state == Midway::CategoryPaused) useMidway(c);
+      else if (c.state == Midway::CategoryPaused || c.state == Midway::StaticObjectMaking) useMidway(c);
       std::exit(0);
     case MidEnd::DestroyAndUnderscoreExit:
       useMidway(c);
@@ -711,6 +728,10 @@ bool eventually(F done) {
         if (!gPaused.load()) held.post();
       });
       break;
+    case Midway::StaticObjectMaking:
+      gHoldInStaticConstructor = true;
+      busy = std::thread([] { (void)createGlobal<MadeOnce, MadeOnceTag>(); });
+      break;
   }
   if (!held.wait()) std::_Exit(3);
 
@@ -789,12 +810,13 @@ std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& 
   const auto c = midwayCase(std::get<0>(info.param));
   std::string name = c.state == Midway::CreationPaused   ? "CreationPausedAt" + std::to_string(c.pausePoint)
                      : c.state == Midway::CategoryPaused ? "CategoryPausedAt" + std::to_string(c.pausePoint)
-                                                         : kStates[static_cast<int>(c.state)];
+                     : c.state == Midway::StaticObjectMaking ? std::string("StaticObjectMaking")
+                                                             : kStates[static_cast<int>(c.state)];
   return name + "_" + kEnds[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
-                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints + kCategoryPausePoints),
+                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints + kCategoryPausePoints + 1),
                                             ::testing::Values(MidEnd::ReenableAndDestroy, MidEnd::Exit,
                                                               MidEnd::DestroyAndUnderscoreExit,
                                                               MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),
