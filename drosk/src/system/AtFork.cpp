@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -68,14 +69,16 @@ void ForkHookList::child() {
 }
 
 // The fork-aware locks alive, in a list never destroyed (locks of static
-// objects leave it at exit).
+// objects leave it at exit) and not taken from the allocator (a lock may be
+// made where the allocator must not be entered).
 struct ForkAwareLockList {
   std::mutex mutex;
   ForkAwareLock* first = nullptr;
   std::size_t size = 0;
 
   static ForkAwareLockList& get() {
-    static auto* const list = new ForkAwareLockList();
+    alignas(ForkAwareLockList) static unsigned char storage[sizeof(ForkAwareLockList)];
+    static auto* const list = new (storage) ForkAwareLockList();
     return *list;
   }
   std::atomic<std::size_t> retries{0};
