@@ -28,6 +28,8 @@
 
 #include "drosk/Singleton.h"
 #include "drosk/logging/LogCategory.h"
+#include "drosk/logging/LogConfig.h"
+#include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/Observable.h"
@@ -378,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
 // shutdown log or takes its cancellation token; a creation stops at one of
 // the allocations the holder makes after its creator returned; a thread
 // making a logging category stops at one of the allocations it makes with
-// the category map held; a process-wide object is being made. The child
+// the category map held; a process-wide object is being made; a log
+// handler dropped by a configuration change is being released. The child
 // must not hang on any of it, must see
 // every change the parent had accepted, must find every table whole, and
 // must tear each instance down once.
@@ -397,7 +400,8 @@ enum class Midway {
   LoggerBusy,
   CreationPaused,
   CategoryPaused,
-  StaticObjectMaking
+  StaticObjectMaking,
+  HandlerReleasing
 };
 enum class MidEnd { ReenableAndDestroy, Exit, DestroyAndUnderscoreExit, ForkWithHooks, SetAndReadBack };
 
@@ -413,8 +417,10 @@ MidwayCase midwayCase(int index) {
   if (index < 6) return {static_cast<Midway>(index), 0};
   if (index < 6 + kPausePoints) return {Midway::CreationPaused, index - 5};
   if (index < 6 + kPausePoints + kCategoryPausePoints) return {Midway::CategoryPaused, index - 5 - kPausePoints};
-  return {Midway::StaticObjectMaking, 0};
+  if (index == 6 + kPausePoints + kCategoryPausePoints) return {Midway::StaticObjectMaking, 0};
+  return {Midway::HandlerReleasing, 0};
 }
+constexpr int kMidwayCases = 6 + kPausePoints + kCategoryPausePoints + 2;
 bool midwayPauses(Midway s) { return s == Midway::CreationPaused || s == Midway::CategoryPaused; }
 bool midwayObservers(Midway s) {
   return s == Midway::RefreshOnPool || s == Midway::UpdatesInFlight || s == Midway::SetterMidCall;
@@ -458,6 +464,19 @@ struct MadeOnce {
   int value = 42;
 };
 struct MadeOnceTag {};
+
+// A log handler whose release, on another thread of the parent, is still
+// running at the fork: a configuration change dropped it from a category.
+constexpr const char* kReleasedCategory = "drosk_fork_matrix_released_handler";
+std::atomic<bool> gHoldInHandlerRelease{false};
+struct HoldingHandler : LogHandler {
+  ~HoldingHandler() override {
+    if (gHoldInHandlerRelease.load()) holdHereInParent();
+  }
+  void handleMessage(const LogMessage&, const LogCategory*) override {}
+  void flush() override {}
+  LogHandlerConfig getConfig() const override { return LogHandlerConfig("holding"); }
+};
 
 // Two new categories, a parent and its child, with long names (each name
 // is an allocation of its own), made by the paused thread.
@@ -560,6 +579,17 @@ void useMidway(const MidwayCase& c) {
     case Midway::StaticObjectMaking:
       if (createGlobal<MadeOnce, MadeOnceTag>().value != 42) childFails("the object being made is wrong");
       return;
+    case Midway::HandlerReleasing: {
+      auto& registry = LoggerRegistry::get();
+      if (!registry.getCategory(kReleasedCategory)->getHandlers().empty()) childFails("the handler was not dropped");
+      if (!categoryTreeWhole(*registry.getCategory(""))) childFails("the category tree and map disagree");
+      if (registry.getConfig().categoryConfigs.count("") == 0) childFails("the configuration lacks the root");
+      LogConfig config;
+      config.categoryConfigs[kReleasedCategory] = LogCategoryConfig(LogLevel::ERR, false, {});
+      registry.updateConfig(config);
+      DROSK_LOG(ERR) << "a record from the child";
+      return;
+    }
   }
 }
 
@@ -586,7 +616,9 @@ void expectOneTeardown(const MidwayCase& c) {
       // A change left to spread while the child exits.
       if (midwayObservers(c.state)) gGraph->a.setValue(7);
       else if (c.state == Midway::CreationPaused && !answer().try_get()) childFails("no instance");
-      else if (c.state == Midway::CategoryPaused || c.state == Midway::StaticObjectMaking) useMidway(c);
+      else if (c.state == Midway::CategoryPaused || c.state == Midway::StaticObjectMaking ||
+               c.state == Midway::HandlerReleasing)
+        useMidway(c);
       std::exit(0);
     case MidEnd::DestroyAndUnderscoreExit:
       useMidway(c);
@@ -732,6 +764,15 @@ bool eventually(F done) {
       gHoldInStaticConstructor = true;
       busy = std::thread([] { (void)createGlobal<MadeOnce, MadeOnceTag>(); });
       break;
+    case Midway::HandlerReleasing:
+      LoggerRegistry::get().getCategory(kReleasedCategory)->addHandler(std::make_shared<HoldingHandler>());
+      gHoldInHandlerRelease = true;
+      busy = std::thread([] {
+        LogConfig config;
+        config.categoryConfigs[kReleasedCategory] = LogCategoryConfig(LogLevel::WARN, true, {});
+        LoggerRegistry::get().updateConfig(config);
+      });
+      break;
   }
   if (!held.wait()) std::_Exit(3);
 
@@ -746,6 +787,9 @@ bool eventually(F done) {
       forked = true;
       child = reap(pid, std::chrono::seconds(120));
     });
+    // A handler's own code runs under no lock that a fork takes: the fork
+    // goes through while it runs.
+    if (c.state == Midway::HandlerReleasing && !eventually([&] { return forked.load(); })) std::_Exit(4);
     if (midwayPauses(c.state) && gPaused.load()) {
       // Stopped inside a short section, the thread holds the fork back:
       // it goes on once the fork waits for it.
@@ -811,12 +855,13 @@ std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& 
   std::string name = c.state == Midway::CreationPaused   ? "CreationPausedAt" + std::to_string(c.pausePoint)
                      : c.state == Midway::CategoryPaused ? "CategoryPausedAt" + std::to_string(c.pausePoint)
                      : c.state == Midway::StaticObjectMaking ? std::string("StaticObjectMaking")
+                     : c.state == Midway::HandlerReleasing   ? std::string("HandlerReleasing")
                                                              : kStates[static_cast<int>(c.state)];
   return name + "_" + kEnds[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
-                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints + kCategoryPausePoints + 1),
+                         ::testing::Combine(::testing::Range(0, kMidwayCases),
                                             ::testing::Values(MidEnd::ReenableAndDestroy, MidEnd::Exit,
                                                               MidEnd::DestroyAndUnderscoreExit,
                                                               MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),
