@@ -659,6 +659,7 @@ bool eventually(F done) {
   gCaseParent = getpid();
   Event held;
   Event release;
+  Event forksDone;
   gHeld = &held;
   gRelease = &release;
   std::thread busy;
@@ -745,19 +746,23 @@ bool eventually(F done) {
       break;
     case Midway::CreationPaused:
       gPausePoint = c.pausePoint;
-      busy = std::thread([&held] {
+      busy = std::thread([&held, &forksDone] {
         (void)answer().try_get();
         tPauseAtAllocation = 0;
         // Fewer allocations than the point: the fork finds the creation done.
         if (!gPaused.load()) held.post();
+        // Stays until the forks are done: they find this thread in the
+        // creation or just after it, never on its way out.
+        forksDone.wait();
       });
       break;
     case Midway::CategoryPaused:
-      busy = std::thread([&held, point = c.pausePoint] {
+      busy = std::thread([&held, &forksDone, point = c.pausePoint] {
         tPauseAtAllocation = point;
         (void)LoggerRegistry::get().getCategory(kPausedLeaf);
         tPauseAtAllocation = 0;
         if (!gPaused.load()) held.post();
+        forksDone.wait();
       });
       break;
     case Midway::StaticObjectMaking:
@@ -805,6 +810,7 @@ bool eventually(F done) {
     if (forks > 1) std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * i));
   }
   stop = true;
+  forksDone.post();
   release.post();
   if (busy.joinable()) busy.join();
   if (midwayObservers(c.state)) observer_detail::ObserverManager::waitForAllUpdates();
