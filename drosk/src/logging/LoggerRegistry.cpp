@@ -271,6 +271,8 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
 }
 
 LogConfig LoggerRegistry::getConfigImpl(bool includeAll) const {
+  // Sees a configuration before or after a change, never half-way.
+  std::lock_guard config(configMutex_);
   LogConfig result;
   std::unordered_map<const LogHandler*, std::string> names;
   std::unordered_set<std::string> registered;

@@ -148,7 +148,7 @@ class LoggerRegistry {
   // the category tree and the handler information whole.
   Synchronized<CategoryMap, ShortForkAwareSharedMutex> categories_;
   Synchronized<HandlerInfo, ShortForkAwareSharedMutex> handlerInfo_;
-  ForkAwareMutex configMutex_;
+  mutable ForkAwareMutex configMutex_;
   ContextCallbackList contextCallbacks_;
   LogCategory* root_ = nullptr;
 };

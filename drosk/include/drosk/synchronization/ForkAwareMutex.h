@@ -16,6 +16,12 @@
 // A lock may carry a repair function, called in the child right after the
 // reset when some other thread's hold was dropped: the owner of the lock
 // learns that the work done under it never finished.
+//
+// Each comes in two kinds (ForkHold): a lock held only over a few steps on
+// its own data is of the short kind, which the forking thread takes across
+// the fork, so a child never finds that data half-changed; a lock held
+// across user code is of the reset kind, and what it guards must be whole
+// without it (kept under short locks, or rebuilt by the child).
 #pragma once
 
 #include <atomic>
