@@ -56,7 +56,8 @@ class LeakList {
   std::vector<TypeDescriptor> snapshot() const { return leaked_.copy(); }
 
  private:
-  Synchronized<std::vector<TypeDescriptor>> leaked_;
+  // Held over an append or a copy: a fork takes it.
+  Synchronized<std::vector<TypeDescriptor>, ShortForkAwareSharedMutex> leaked_;
 };
 
 }  // namespace
@@ -207,8 +208,9 @@ void SingletonRegistry::doEagerInit() {
     if (registryState_.state != detail::SingletonRegistryState::Running || !registryState_.finishRegistration)
       throw std::logic_error("finishRegistration() not yet called");
   }
-  auto eager = eagerSingletons_.rlock();
-  for (auto* holder : *eager) holder->createInstance();
+  // A copy: the creators run with no table lock held.
+  const auto eager = eagerSingletons_.copy();
+  for (auto* holder : eager) holder->createInstance();
 }
 
 void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
@@ -217,10 +219,12 @@ void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
     if (registryState_.state != detail::SingletonRegistryState::Running || !registryState_.finishRegistration)
       throw std::logic_error("finishRegistration() not yet called");
   }
-  auto eager = eagerSingletons_.rlock();
-  if (eager->empty()) return;
-  auto countdown = std::make_shared<std::atomic<std::size_t>>(eager->size());
-  for (auto* holder : *eager)
+  // A copy: the executor (which may run a task inline) is called with no
+  // table lock held.
+  const auto eager = eagerSingletons_.copy();
+  if (eager.empty()) return;
+  auto countdown = std::make_shared<std::atomic<std::size_t>>(eager.size());
+  for (auto* holder : eager)
     executor.add([holder, countdown, done] {
       struct CountDown {
         std::shared_ptr<std::atomic<std::size_t>> n;
@@ -234,7 +238,8 @@ void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
 }
 
 void SingletonRegistry::destroyInstances() {
-  shutdownCancellation_.wlock()->requestCancellation();
+  // Its callbacks run with no lock of the registry held.
+  shutdownCancellation_.copy().requestCancellation();
   registryStateLock_.lock();
   if (registryState_.state == detail::SingletonRegistryState::Stopping) {
     registryStateLock_.unlock();

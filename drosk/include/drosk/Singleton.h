@@ -100,10 +100,16 @@ void singletonLogForkMisuse(const std::string& text);
 
 inline constexpr std::size_t kSingletonStripes = 64;
 
-// A holder's lock. It is fork-aware: a forked child frees a hold of a
+// A holder's locks. They are fork-aware: a forked child frees a hold of a
 // thread it does not have (a creator that was running on another thread,
 // which never finishes in the child) and keeps the forking thread's own.
+// The creation lock is held across the creator, so a fork only resets it;
+// what it guards is whole in the child all the same (the phase and the
+// creating thread are single atomic stores, the functions are set once at
+// registration). The reference lock is held only while the references are
+// set or cleared, so a fork takes it: a child never finds them half-set.
 using HolderLock = ForkAwareMutex;
+using HolderRefLock = ShortForkAwareMutex;
 
 // Strong references to one object spread over per-processor slots, one
 // slot per processor group (at most N), so that copies taken on different
@@ -202,7 +208,7 @@ class SingletonHolder final : public SingletonHolderBase {
   }
 
   bool hasLiveInstance() override {
-    std::lock_guard<HolderLock> g(refLock_);
+    std::lock_guard<HolderRefLock> g(refLock_);
     return !weakRef_.expired();
   }
   bool creationStarted() override {
@@ -214,7 +220,7 @@ class SingletonHolder final : public SingletonHolderBase {
   }
   void createInstance() override;
   void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) override {
-    std::lock_guard<HolderLock> g(refLock_);
+    std::lock_guard<HolderRefLock> g(refLock_);
     // A plain shared copy: destruction at exit runs after the exiting
     // thread's per-thread counts are gone.
     shutdownRef_ = weakRef_.lock();
@@ -237,7 +243,7 @@ class SingletonHolder final : public SingletonHolderBase {
   // A creation that another thread ran when the process forked, given up in
   // the child; the child's next creation reports it.
   bool creationAbandoned_ = false;
-  HolderLock refLock_;  // the references below, against the registry's walks
+  HolderRefLock refLock_;  // the references below, against the registry's walks
   ReadOptimizedOwnerPtr<T> mainRef_;
   std::shared_ptr<T> shutdownRef_;
   StripedSharedPtr<T> coreRefs_;
@@ -348,12 +354,19 @@ class SingletonRegistry {
   void checkRunning(const char* lateMessage);
   void addEager(detail::SingletonHolderBase* holder, bool onReenable);
 
-  Synchronized<HolderMap, ForkAwareSharedMutexSuppressTSAN> singletons_;
-  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, ForkAwareSharedMutexSuppressTSAN> eagerSingletons_;
-  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, ForkAwareSharedMutexSuppressTSAN>
+  // The tables are changed only in short steps that call no user code, so
+  // a fork takes them (shared) and a child finds them whole. Eager creation
+  // walks a copy of its set. The destruction walks the table and the order
+  // under shared holds across the teardowns, but no writer can queue
+  // behind that walk (the state lock keeps creations and registrations
+  // out), so it never delays a fork's shared hold.
+  Synchronized<HolderMap, ShortForkAwareSharedMutexSuppressTSAN> singletons_;
+  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, ShortForkAwareSharedMutexSuppressTSAN>
+      eagerSingletons_;
+  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, ShortForkAwareSharedMutexSuppressTSAN>
       eagerOnReenableSingletons_;
-  Synchronized<std::vector<detail::TypeDescriptor>, ForkAwareSharedMutexSuppressTSAN> creationOrder_;
-  Synchronized<TypeSet, ForkAwareSharedMutexSuppressTSAN> instantiatedTypes_;
+  Synchronized<std::vector<detail::TypeDescriptor>, ShortForkAwareSharedMutexSuppressTSAN> creationOrder_;
+  Synchronized<TypeSet, ShortForkAwareSharedMutexSuppressTSAN> instantiatedTypes_;
   std::unordered_set<detail::SingletonHolderBase*> preForkSingletons_;
   // registryState_ is guarded by registryStateLock_.
   ForkAwareSharedMutexReaderPriority registryStateLock_;
@@ -361,8 +374,10 @@ class SingletonRegistry {
   Type registryType_;
   std::atomic<bool> shutdownTimerStarted_{false};
   std::chrono::milliseconds shutdownTimeout_{300000};
-  Synchronized<std::vector<std::string>, ForkAwareSharedMutex> shutdownLog_;
-  Synchronized<CancellationSource, ForkAwareSharedMutex> shutdownCancellation_;
+  // Held over a line's append or a copy, and over a copy or a swap of the
+  // source (its cancellation runs on a copy): a fork takes them.
+  Synchronized<std::vector<std::string>, ShortForkAwareSharedMutex> shutdownLog_;
+  Synchronized<CancellationSource, ShortForkAwareSharedMutex> shutdownCancellation_;
   bool forkMisuseFatal_ = true;
   void (*atExit_)() = nullptr;
   std::chrono::milliseconds leakWait_{5000};
@@ -450,7 +465,7 @@ void SingletonHolder<T>::createInstance() {
   });
   registry_->scheduleDestroyInstances();
   {
-    std::lock_guard<HolderLock> r(refLock_);
+    std::lock_guard<HolderRefLock> r(refLock_);
     weakRef_ = instance;
     rawInstance_ = raw;
     coreRefs_.reset(instance);
@@ -461,8 +476,11 @@ void SingletonHolder<T>::createInstance() {
     traceOnRelease_ = std::move(trace);
   }
   instance.reset();
-  phase_.store(State::Alive, std::memory_order_release);
+  // Entered in the creation order before it is seen alive: a child forked
+  // between the two steps finds a creation given up (and makes its own),
+  // never an instance alive that no destruction would tear down.
   registry_->noteCreated(type());
+  phase_.store(State::Alive, std::memory_order_release);
 }
 
 template <class T>
@@ -474,7 +492,7 @@ void SingletonHolder<T>::destroyInstance() {
   std::shared_ptr<std::atomic<bool>> trace;
   T* raw;
   {
-    std::lock_guard<HolderLock> r(refLock_);
+    std::lock_guard<HolderRefLock> r(refLock_);
     coreRefs_.reset();
     mainRef_.reset();
     shutdownRef_.reset();

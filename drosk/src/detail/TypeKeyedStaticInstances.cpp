@@ -10,14 +10,20 @@
 
 #include "drosk/memory/LazyInit.h"
 #include "drosk/memory/SignalSafeAllocator.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk::detail {
 
 namespace {
 
+// Both locks are fork-aware. An object's lock is held while it is made,
+// which runs its constructor: a fork only resets it, and a child whose
+// parent was making the object makes its own (the pointer is stored once,
+// when the object is whole). The table's lock is held over a lookup or an
+// insert alone: a fork takes it, so a child finds the table whole.
 struct Entry {
   std::atomic<void*> ptr{nullptr};
-  std::mutex mutex;  // serialises the making of this one object
+  ForkAwareMutex mutex;  // serialises the making of this one object
 };
 
 // The table's nodes and slot arrays come from the reentrant allocator: the
@@ -53,7 +59,7 @@ struct TypeKeyedStaticInstancesImpl {
   std::unordered_map<std::type_index, Entry, std::hash<std::type_index>, std::equal_to<std::type_index>,
                      EntryAllocator>
       entries;
-  std::mutex entriesMutex;  // guards the map's structure
+  ShortForkAwareMutex entriesMutex;  // guards the map's structure
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "drosk/logging/LoggerRegistry.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "drosk/ExceptionHolder.h"
 #include "drosk/Singleton.h"
@@ -113,23 +116,32 @@ LogCategory* LoggerRegistry::logSiteInitCategory(std::string_view categoryName, 
 
 void LoggerRegistry::registerHandlerFactory(std::unique_ptr<LogHandlerFactory> factory, bool replace) {
   const std::string type(factory->getType());
+  std::lock_guard config(configMutex_);
+  std::unique_ptr<LogHandlerFactory> replaced;  // released after the lock
   auto info = handlerInfo_.wlock();
   auto [it, inserted] = info->factories.try_emplace(type);
   if (!inserted && !replace)
     throw std::range_error("a LogHandlerFactory for the type \"" + type + "\" already exists");
-  it->second = std::move(factory);
+  replaced = std::exchange(it->second, std::move(factory));
 }
 
 void LoggerRegistry::unregisterHandlerFactory(std::string_view type) {
+  std::lock_guard config(configMutex_);
+  std::unique_ptr<LogHandlerFactory> removed;  // released after the lock
   auto info = handlerInfo_.wlock();
-  if (info->factories.erase(std::string(type)) == 0)
+  auto it = info->factories.find(std::string(type));
+  if (it == info->factories.end())
     throw std::range_error("no LogHandlerFactory for type \"" + std::string(type) + "\" found");
+  removed = std::move(it->second);
+  info->factories.erase(it);
 }
 
-void LoggerRegistry::startConfigUpdate(HandlerInfo& info, const LogConfig& config, NamedHandlers& named,
-                                       Replacements& replacements) {
-  for (const auto& [name, weak] : info.handlers)
-    if (auto h = weak.lock()) named[name] = std::move(h);
+void LoggerRegistry::startConfigUpdate(const LogConfig& config, NamedHandlers& named, Replacements& replacements) {
+  {
+    auto info = handlerInfo_.rlock();
+    for (const auto& [name, weak] : info->handlers)
+      if (auto h = weak.lock()) named[name] = std::move(h);
+  }
   for (const auto& [name, original] : config.handlerConfigs) {
     LogHandlerConfig handlerConfig = original;
     std::shared_ptr<LogHandler> old;
@@ -143,19 +155,25 @@ void LoggerRegistry::startConfigUpdate(HandlerInfo& info, const LogConfig& confi
       current.update(handlerConfig);
       handlerConfig = std::move(current);
     }
-    auto factory = info.factories.find(*handlerConfig.type);
-    if (factory == info.factories.end())
+    // The factory stays while the configuration lock is held; it is called
+    // without the handler information's lock.
+    LogHandlerFactory* factory = nullptr;
+    {
+      auto info = handlerInfo_.rlock();
+      auto found = info->factories.find(*handlerConfig.type);
+      if (found != info->factories.end()) factory = found->second.get();
+    }
+    if (factory == nullptr)
       throw std::invalid_argument("unknown log handler type \"" + *handlerConfig.type + "\"");
     std::shared_ptr<LogHandler> fresh;
     try {
-      fresh = old ? factory->second->updateHandler(old, handlerConfig.options)
-                  : factory->second->createHandler(handlerConfig.options);
+      fresh = old ? factory->updateHandler(old, handlerConfig.options) : factory->createHandler(handlerConfig.options);
     } catch (const std::exception& e) {
       throw std::invalid_argument("error " + std::string(old ? "updating" : "creating") + " log handler \"" +
                                   name + "\": " + describeException(e).toStdString());
     }
     if (old && old != fresh) replacements[old] = fresh;
-    info.handlers[name] = fresh;
+    handlerInfo_.wlock()->handlers[name] = fresh;
     named[name] = std::move(fresh);
   }
   for (const auto& [category, categoryConfig] : config.categoryConfigs) {
@@ -167,14 +185,14 @@ void LoggerRegistry::startConfigUpdate(HandlerInfo& info, const LogConfig& confi
   }
 }
 
-void LoggerRegistry::finishConfigUpdate(HandlerInfo& info, NamedHandlers& named, Replacements& replacements) {
+void LoggerRegistry::finishConfigUpdate(NamedHandlers& named, Replacements& replacements) {
   std::unordered_map<std::string, std::weak_ptr<LogHandler>> index;
   for (const auto& [name, h] : named) index[name] = h;
+  // The handlers no longer used go here, with no lock held.
   named.clear();
   replacements.clear();
-  info.handlers.clear();
   for (auto it = index.begin(); it != index.end();) it = it->second.expired() ? index.erase(it) : std::next(it);
-  info.handlers = std::move(index);
+  handlerInfo_.wlock()->handlers.swap(index);
 }
 
 std::vector<std::shared_ptr<LogHandler>> LoggerRegistry::buildCategoryHandlerList(
@@ -191,33 +209,41 @@ std::vector<std::shared_ptr<LogHandler>> LoggerRegistry::buildCategoryHandlerLis
 }
 
 void LoggerRegistry::updateConfig(const LogConfig& config) {
-  auto info = handlerInfo_.wlock();
+  std::lock_guard lock(configMutex_);
   NamedHandlers named;
   Replacements replacements;
-  startConfigUpdate(*info, config, named, replacements);
+  startConfigUpdate(config, named, replacements);
   if (!replacements.empty()) {
     auto map = categories_.rlock();
     for (const auto& [name, category] : *map) category->updateHandlers(replacements);
   }
   {
+    // The lists replaced go after the category map is free again: their
+    // handlers' destructors are not run under it.
+    std::vector<std::vector<std::shared_ptr<LogHandler>>> retired;
     auto map = categories_.wlock();
     for (const auto& [name, categoryConfig] : config.categoryConfigs) {
       auto* category = getOrCreateCategoryLocked(*map, name);
-      if (categoryConfig.handlers)
-        category->replaceHandlers(buildCategoryHandlerList(named, name, *categoryConfig.handlers));
+      if (categoryConfig.handlers) {
+        auto list = buildCategoryHandlerList(named, name, *categoryConfig.handlers);
+        retired.push_back(category->getHandlers());
+        category->replaceHandlers(std::move(list));
+      }
       category->setLevelLocked(categoryConfig.level, categoryConfig.inheritParentLevel);
       category->setPropagateLevelMessagesToParent(categoryConfig.propagateLevelMessagesToParent);
     }
   }
-  finishConfigUpdate(*info, named, replacements);
+  finishConfigUpdate(named, replacements);
 }
 
 void LoggerRegistry::resetConfig(const LogConfig& config) {
-  auto info = handlerInfo_.wlock();
+  std::lock_guard lock(configMutex_);
   NamedHandlers named;
   Replacements replacements;
-  startConfigUpdate(*info, config, named, replacements);
+  startConfigUpdate(config, named, replacements);
   {
+    // As in updateConfig: the lists replaced go after the map is free.
+    std::vector<std::vector<std::shared_ptr<LogHandler>>> retired;
     auto map = categories_.wlock();
     for (const auto& [name, categoryConfig] : config.categoryConfigs) getOrCreateCategoryLocked(*map, name);
     for (const auto& entry : *map) {
@@ -227,10 +253,12 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
                                 [&](const auto& e) { return LogName::cmp(e.first, name) == 0; });
       if (found != config.categoryConfigs.end()) {
         category->setLevelLocked(found->second.level, found->second.inheritParentLevel);
-        category->replaceHandlers(found->second.handlers
-                                      ? buildCategoryHandlerList(named, name, *found->second.handlers)
-                                      : std::vector<std::shared_ptr<LogHandler>>{});
+        auto list = found->second.handlers ? buildCategoryHandlerList(named, name, *found->second.handlers)
+                                           : std::vector<std::shared_ptr<LogHandler>>{};
+        retired.push_back(category->getHandlers());
+        category->replaceHandlers(std::move(list));
       } else {
+        retired.push_back(category->getHandlers());
         category->clearHandlers();
         if (category.get() == root_)
           category->setLevelLocked(LogLevel::INFO, false);
@@ -239,31 +267,50 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
       }
     }
   }
-  finishConfigUpdate(*info, named, replacements);
+  finishConfigUpdate(named, replacements);
 }
 
 LogConfig LoggerRegistry::getConfigImpl(bool includeAll) const {
+  // Sees a configuration before or after a change, never half-way.
+  std::lock_guard config(configMutex_);
   LogConfig result;
   std::unordered_map<const LogHandler*, std::string> names;
   std::unordered_set<std::string> registered;
+  // Copied out under the locks; the handlers' own code (their
+  // configurations, their release) runs without them.
+  std::vector<std::pair<std::string, std::shared_ptr<LogHandler>>> live;
   {
     auto info = handlerInfo_.rlock();
     for (const auto& [name, weak] : info->handlers) {
       registered.insert(name);
-      if (auto h = weak.lock()) {
-        names[h.get()] = name;
-        result.handlerConfigs[name] = h->getConfig();
-      }
+      if (auto h = weak.lock()) live.emplace_back(name, std::move(h));
     }
   }
-  auto map = categories_.rlock();
+  for (const auto& [name, h] : live) {
+    names[h.get()] = name;
+    result.handlerConfigs[name] = h->getConfig();
+  }
+  struct Entry {
+    std::string name;
+    std::uint32_t word;
+    std::vector<std::shared_ptr<LogHandler>> handlers;
+    LogLevel propagate;
+  };
+  std::vector<Entry> entries;
+  {
+    auto map = categories_.rlock();
+    for (const auto& [name, category] : *map) {
+      const auto word = category->getConfiguredLevelWord();
+      auto handlers = category->getHandlers();
+      if (!includeAll && handlers.empty() && word == 0xFFFFFFFFu) continue;
+      entries.push_back(
+          Entry{name, word, std::move(handlers), category->getPropagateLevelMessagesToParentRelaxed()});
+    }
+  }
   unsigned counter = 1;
-  for (const auto& [name, category] : *map) {
-    const auto word = category->getConfiguredLevelWord();
-    const auto handlers = category->getHandlers();
-    if (!includeAll && handlers.empty() && word == 0xFFFFFFFFu) continue;
+  for (const auto& entry : entries) {
     std::vector<std::string> list;
-    for (const auto& h : handlers) {
+    for (const auto& h : entry.handlers) {
       auto it = names.find(h.get());
       if (it == names.end()) {
         std::string anon;
@@ -275,10 +322,10 @@ LogConfig LoggerRegistry::getConfigImpl(bool includeAll) const {
       }
       list.push_back(it->second);
     }
-    LogCategoryConfig cc(LogLevel(word & ~LogCategory::kInheritBit), (word & LogCategory::kInheritBit) != 0,
+    LogCategoryConfig cc(LogLevel(entry.word & ~LogCategory::kInheritBit), (entry.word & LogCategory::kInheritBit) != 0,
                          std::move(list));
-    cc.propagateLevelMessagesToParent = category->getPropagateLevelMessagesToParentRelaxed();
-    result.categoryConfigs[name] = std::move(cc);
+    cc.propagateLevelMessagesToParent = entry.propagate;
+    result.categoryConfigs[entry.name] = std::move(cc);
   }
   return result;
 }
@@ -309,6 +356,7 @@ void LoggerRegistry::cleanupHandlers() {
     categories.reserve(map->size());
     for (const auto& entry : *map) categories.push_back(entry.second.get());
   }
+  std::lock_guard config(configMutex_);
   decltype(HandlerInfo::factories) factories;
   decltype(HandlerInfo::handlers) handlers;
   {

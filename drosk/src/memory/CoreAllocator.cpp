@@ -19,7 +19,7 @@ constexpr std::size_t kBlockSize = 4096;
 constexpr std::size_t kLargeAlign = 128;
 
 struct SizeClassAllocator {
-  ForkAwareMutex mutex;  // a forked child frees a hold of a thread it lacks
+  ShortForkAwareMutex mutex;  // held over a few steps of its lists; a fork takes it
   char* bump = nullptr;
   char* end = nullptr;
   void* freeList = nullptr;

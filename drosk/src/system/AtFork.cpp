@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "drosk/SystemError.h"
 
@@ -65,22 +69,46 @@ void ForkHookList::child() {
 }
 
 // The fork-aware locks alive, in a list never destroyed (locks of static
-// objects leave it at exit).
+// objects leave it at exit) and not taken from the allocator (a lock may be
+// made where the allocator must not be entered).
 struct ForkAwareLockList {
   std::mutex mutex;
   ForkAwareLock* first = nullptr;
   std::size_t size = 0;
 
   static ForkAwareLockList& get() {
-    static auto* const list = new ForkAwareLockList();
+    alignas(ForkAwareLockList) static unsigned char storage[sizeof(ForkAwareLockList)];
+    static auto* const list = new (storage) ForkAwareLockList();
     return *list;
   }
+  std::atomic<std::size_t> retries{0};
+
   // The forking thread holds the list from the preparation to the end of
   // the fork, so no lock is halfway in or out of it when the child walks it.
-  void prepare() { mutex.lock(); }
-  void parent() { mutex.unlock(); }
+  // With the list it takes every short-hold lock, or none: false when one
+  // of them is taken (the list is then free again, so that a thread inside
+  // a short section may still make or drop a lock there).
+  bool prepare() {
+    mutex.lock();
+    for (auto* lock = first; lock != nullptr; lock = lock->next_) {
+      if (lock->holdForFork()) continue;
+      for (auto* done = first; done != lock; done = done->next_) done->releaseAfterFork();
+      mutex.unlock();
+      retries.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void releaseShortHolds() {
+    for (auto* lock = first; lock != nullptr; lock = lock->next_) lock->releaseAfterFork();
+  }
+  void parent() {
+    releaseShortHolds();
+    mutex.unlock();
+  }
   void child() {
     for (auto* lock = first; lock != nullptr; lock = lock->next_) lock->resetInForkedChild();
+    releaseShortHolds();
     mutex.unlock();
   }
 };
@@ -111,6 +139,10 @@ void ForkAwareLock::delist() noexcept {
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
   --list.size;
+}
+
+std::size_t ForkAwareLock::forkRetries() noexcept {
+  return ForkAwareLockList::get().retries.load(std::memory_order_relaxed);
 }
 
 std::size_t ForkAwareLock::liveCount() noexcept {
@@ -155,9 +187,17 @@ struct ForkHookListSingleton {
   }
 };
 
+// A thread in a short section is a few steps from its end: the first
+// retries only yield, later ones sleep a little, so that a fork beside a
+// busy thread neither spins nor waits long.
 void prepareProcess() {
-  ForkHookListSingleton::get().prepare();
-  detail::ForkAwareLockList::get().prepare();
+  for (unsigned attempt = 0;; ++attempt) {
+    ForkHookListSingleton::get().prepare();
+    if (detail::ForkAwareLockList::get().prepare()) return;
+    ForkHookListSingleton::get().parent();
+    if (attempt < 16) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(attempt < 256 ? 50 : 1000));
+  }
 }
 void parentOfProcess() {
   detail::ForkAwareLockList::get().parent();

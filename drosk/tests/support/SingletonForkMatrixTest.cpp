@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <chrono>
 #include <csignal>
@@ -29,11 +30,15 @@
 #include <tuple>
 
 #include "drosk/Singleton.h"
+#include "drosk/logging/LogCategory.h"
+#include "drosk/logging/LogConfig.h"
+#include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/Observable.h"
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/AtFork.h"
 
 // The children start threads of their own (a new observer manager's) after
@@ -417,9 +422,18 @@ INSTANTIATE_TEST_SUITE_P(
 // held), with a change waiting behind it at the version step and another
 // queued; a setter is inside setValue; a reader copies the registry's
 // shutdown log or takes its cancellation token; a creation stops at one of
-// the allocations the holder makes after its creator returned. The child
-// must not hang on any of it, must see every change the parent had
-// accepted, and must tear each instance down once.
+// the allocations the holder makes after its creator returned; a thread
+// making a logging category stops at one of the allocations it makes with
+// the category map held; a process-wide object is being made; a log
+// handler dropped by a configuration change is being released. The child
+// must not hang on any of it, must see
+// every change the parent had accepted, must find every table whole, and
+// must tear each instance down once.
+//
+// A thread stopped inside a short section holds its lock, which the fork
+// takes: the fork waits for it. Such a thread is let go once the fork has
+// been seen waiting (or has happened), and the fork then finds the section
+// finished.
 
 enum class Midway {
   RefreshOnPool,
@@ -428,19 +442,30 @@ enum class Midway {
   ShutdownLogRead,
   CancellationTokenRead,
   LoggerBusy,
-  CreationPaused
+  CreationPaused,
+  CategoryPaused,
+  StaticObjectMaking,
+  HandlerReleasing
 };
 enum class MidEnd { ReenableAndDestroy, Exit, DestroyAndUnderscoreExit, ForkWithHooks, SetAndReadBack };
 
 constexpr int kPausePoints = 14;
+constexpr int kCategoryPausePoints = 10;
 struct MidwayCase {
   Midway state;
-  int pausePoint;  // CreationPaused: the allocation after the creator returned, from 1
+  // CreationPaused: the allocation after the creator returned, from 1;
+  // CategoryPaused: the allocation of the category lookup, from 1.
+  int pausePoint;
 };
 MidwayCase midwayCase(int index) {
   if (index < 6) return {static_cast<Midway>(index), 0};
-  return {Midway::CreationPaused, index - 5};
+  if (index < 6 + kPausePoints) return {Midway::CreationPaused, index - 5};
+  if (index < 6 + kPausePoints + kCategoryPausePoints) return {Midway::CategoryPaused, index - 5 - kPausePoints};
+  if (index == 6 + kPausePoints + kCategoryPausePoints) return {Midway::StaticObjectMaking, 0};
+  return {Midway::HandlerReleasing, 0};
 }
+constexpr int kMidwayCases = 6 + kPausePoints + kCategoryPausePoints + 2;
+bool midwayPauses(Midway s) { return s == Midway::CreationPaused || s == Midway::CategoryPaused; }
 bool midwayObservers(Midway s) {
   return s == Midway::RefreshOnPool || s == Midway::UpdatesInFlight || s == Midway::SetterMidCall;
 }
@@ -471,6 +496,44 @@ Singleton<Answer, PausedTag, MatrixRegistry>& answer() {
         tearDown(p);
       });
   return s;
+}
+
+// A process-wide object whose constructor, on another thread of the
+// parent, is still running at the fork.
+std::atomic<bool> gHoldInStaticConstructor{false};
+struct MadeOnce {
+  MadeOnce() {
+    if (gHoldInStaticConstructor.load()) holdHereInParent();
+  }
+  int value = 42;
+};
+struct MadeOnceTag {};
+
+// A log handler whose release, on another thread of the parent, is still
+// running at the fork: a configuration change dropped it from a category.
+constexpr const char* kReleasedCategory = "drosk_fork_matrix_released_handler";
+std::atomic<bool> gHoldInHandlerRelease{false};
+struct HoldingHandler : LogHandler {
+  ~HoldingHandler() override {
+    if (gHoldInHandlerRelease.load()) holdHereInParent();
+  }
+  void handleMessage(const LogMessage&, const LogCategory*) override {}
+  void flush() override {}
+  LogHandlerConfig getConfig() const override { return LogHandlerConfig("holding"); }
+};
+
+// Two new categories, a parent and its child, with long names (each name
+// is an allocation of its own), made by the paused thread.
+constexpr const char* kPausedParent = "drosk_fork_matrix_paused_parent";
+constexpr const char* kPausedLeaf = "drosk_fork_matrix_paused_parent.paused_leaf_category";
+
+// Every category linked into the tree is the one the map gives for its
+// name; a category made but not yet entered, or entered twice, is not.
+bool categoryTreeWhole(const LogCategory& category) {
+  if (LoggerRegistry::get().getCategoryOrNull(category.getName()) != &category) return false;
+  bool whole = true;
+  category.forEachChild([&](const LogCategory& c) { whole = whole && categoryTreeWhole(c); });
+  return whole;
 }
 
 // What the observer states build in the parent.
@@ -547,6 +610,30 @@ void useMidway(const MidwayCase& c) {
       if (!instance || instance->value != 42) childFails("the paused creation gave no instance");
       return;
     }
+    case Midway::CategoryPaused: {
+      auto& root = *LoggerRegistry::get().getCategory("");
+      if (!categoryTreeWhole(root)) childFails("the inherited category tree and map disagree");
+      auto* leaf = LoggerRegistry::get().getCategory(kPausedLeaf);
+      if (leaf->getName() != kPausedLeaf || leaf->getParent() != LoggerRegistry::get().getCategory(kPausedParent))
+        childFails("the paused category is wrong");
+      if (!categoryTreeWhole(root)) childFails("the category tree and map disagree");
+      DROSK_LOG(ERR) << "a record from the child";
+      return;
+    }
+    case Midway::StaticObjectMaking:
+      if (createGlobal<MadeOnce, MadeOnceTag>().value != 42) childFails("the object being made is wrong");
+      return;
+    case Midway::HandlerReleasing: {
+      auto& registry = LoggerRegistry::get();
+      if (!registry.getCategory(kReleasedCategory)->getHandlers().empty()) childFails("the handler was not dropped");
+      if (!categoryTreeWhole(*registry.getCategory(""))) childFails("the category tree and map disagree");
+      if (registry.getConfig().categoryConfigs.count("") == 0) childFails("the configuration lacks the root");
+      LogConfig config;
+      config.categoryConfigs[kReleasedCategory] = LogCategoryConfig(LogLevel::ERR, false, {});
+      registry.updateConfig(config);
+      DROSK_LOG(ERR) << "a record from the child";
+      return;
+    }
   }
 }
 
@@ -573,6 +660,9 @@ void expectOneTeardown(const MidwayCase& c) {
       // A change left to spread while the child exits.
       if (midwayObservers(c.state)) gGraph->a.setValue(7);
       else if (c.state == Midway::CreationPaused && !answer().try_get()) childFails("no instance");
+      else if (c.state == Midway::CategoryPaused || c.state == Midway::StaticObjectMaking ||
+               c.state == Midway::HandlerReleasing)
+        useMidway(c);
       std::exit(0);
     case MidEnd::DestroyAndUnderscoreExit:
       useMidway(c);
@@ -613,6 +703,7 @@ bool eventually(F done) {
   gCaseParent = getpid();
   Event held;
   Event release;
+  Event forksDone;
   gHeld = &held;
   gRelease = &release;
   std::thread busy;
@@ -699,11 +790,36 @@ bool eventually(F done) {
       break;
     case Midway::CreationPaused:
       gPausePoint = c.pausePoint;
-      busy = std::thread([&held] {
+      busy = std::thread([&held, &forksDone] {
         (void)answer().try_get();
         tPauseAtAllocation = 0;
         // Fewer allocations than the point: the fork finds the creation done.
         if (!gPaused.load()) held.post();
+        // Stays until the forks are done: they find this thread in the
+        // creation or just after it, never on its way out.
+        forksDone.wait();
+      });
+      break;
+    case Midway::CategoryPaused:
+      busy = std::thread([&held, &forksDone, point = c.pausePoint] {
+        tPauseAtAllocation = point;
+        (void)LoggerRegistry::get().getCategory(kPausedLeaf);
+        tPauseAtAllocation = 0;
+        if (!gPaused.load()) held.post();
+        forksDone.wait();
+      });
+      break;
+    case Midway::StaticObjectMaking:
+      gHoldInStaticConstructor = true;
+      busy = std::thread([] { (void)createGlobal<MadeOnce, MadeOnceTag>(); });
+      break;
+    case Midway::HandlerReleasing:
+      LoggerRegistry::get().getCategory(kReleasedCategory)->addHandler(std::make_shared<HoldingHandler>());
+      gHoldInHandlerRelease = true;
+      busy = std::thread([] {
+        LogConfig config;
+        config.categoryConfigs[kReleasedCategory] = LogCategoryConfig(LogLevel::WARN, true, {});
+        LoggerRegistry::get().updateConfig(config);
       });
       break;
   }
@@ -712,12 +828,25 @@ bool eventually(F done) {
   int failed = 0;
   for (int i = 0; i < forks; ++i) {
     int child = -2;
+    std::atomic<bool> forked{false};
+    const auto retriesBefore = detail::ForkAwareLock::forkRetries();
     std::thread forker([&] {
       letOtherThreadsSettle();
       const pid_t pid = ::fork();
       if (pid == 0) runMidwayChild(c, end);
+      forked = true;
       child = reap(pid, std::chrono::seconds(120));
     });
+    // A handler's own code runs under no lock that a fork takes: the fork
+    // goes through while it runs.
+    if (c.state == Midway::HandlerReleasing && !eventually([&] { return forked.load(); })) std::_Exit(4);
+    if (midwayPauses(c.state) && gPaused.load()) {
+      // Stopped inside a short section, the thread holds the fork back:
+      // it goes on once the fork waits for it.
+      if (!eventually([&] { return forked.load() || detail::ForkAwareLock::forkRetries() > retriesBefore; }))
+        std::_Exit(4);
+      release.post();
+    }
     forker.join();
     if (child != 0) {
       std::fprintf(stderr, "child %d ended with %d\n", i, child);
@@ -726,6 +855,7 @@ bool eventually(F done) {
     if (forks > 1) std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * i));
   }
   stop = true;
+  forksDone.post();
   release.post();
   if (busy.joinable()) busy.join();
   if (midwayObservers(c.state)) observer_detail::ObserverManager::waitForAllUpdates();
@@ -773,17 +903,173 @@ std::string midwayName(const ::testing::TestParamInfo<std::tuple<int, MidEnd>>& 
   static const char* const kEnds[] = {"ReenableAndDestroy", "Exit", "DestroyAndUnderscoreExit", "ForkWithHooks",
                                       "SetAndReadBack"};
   const auto c = midwayCase(std::get<0>(info.param));
-  std::string name = c.state == Midway::CreationPaused ? "CreationPausedAt" + std::to_string(c.pausePoint)
-                                                       : kStates[static_cast<int>(c.state)];
+  std::string name = c.state == Midway::CreationPaused   ? "CreationPausedAt" + std::to_string(c.pausePoint)
+                     : c.state == Midway::CategoryPaused ? "CategoryPausedAt" + std::to_string(c.pausePoint)
+                     : c.state == Midway::StaticObjectMaking ? std::string("StaticObjectMaking")
+                     : c.state == Midway::HandlerReleasing   ? std::string("HandlerReleasing")
+                                                             : kStates[static_cast<int>(c.state)];
   return name + "_" + kEnds[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMidway, ForkMidwayMatrixDeathTest,
-                         ::testing::Combine(::testing::Range(0, 6 + kPausePoints),
+                         ::testing::Combine(::testing::Range(0, kMidwayCases),
                                             ::testing::Values(MidEnd::ReenableAndDestroy, MidEnd::Exit,
                                                               MidEnd::DestroyAndUnderscoreExit,
                                                               MidEnd::ForkWithHooks, MidEnd::SetAndReadBack)),
                          midwayName);
+
+// ---- The fork's own treatment of each kind of lock ----
+//
+// A short-hold lock that another thread holds over a change of two fields
+// makes the fork wait until the change is done; one the forking thread
+// holds itself does not; a reset-kind lock never does (it may be held for
+// as long as user code runs) and is free in the child. And the fork lets
+// go of everything it took while it waits, so a thread inside a short
+// section that needs what a fork handler takes still gets it.
+
+enum class LockCase {
+  ShortHeldElsewhere,
+  ShortSharedHeldElsewhere,
+  ShortHeldByForker,
+  ShortSharedHeldByForker,
+  ResetHeldElsewhere,
+  ShortHolderNeedsHandlersLock
+};
+
+struct TwoFields {
+  int a = 0;
+  int b = 0;
+};
+
+template <class Lock>
+bool freeNow(Lock& lock) {
+  if (!lock.try_lock()) return false;
+  lock.unlock();
+  return true;
+}
+
+// Sets a, waits until the fork waits for the lock, then (after taking
+// `alsoTake`, if given) sets b: a child must see both or neither.
+template <class Lock>
+void changeBothUnder(Lock& lock, TwoFields& f, Event& inside, std::mutex* alsoTake) {
+  std::lock_guard g(lock);
+  const auto before = detail::ForkAwareLock::forkRetries();
+  f.a = 1;
+  inside.post();
+  if (!eventually([&] { return detail::ForkAwareLock::forkRetries() > before; })) std::_Exit(5);
+  if (alsoTake != nullptr) {
+    std::lock_guard also(*alsoTake);
+  }
+  f.b = 1;
+}
+
+template <class Lock>
+[[noreturn]] void forkAndCheck(Lock& lock, TwoFields& f, bool forkerHolds) {
+  const pid_t pid = forkWithHooks();
+  if (pid == 0) {
+    alarm(60);
+    if (f.a != f.b) childFails("the child found a change half-done");
+    if (forkerHolds) lock.unlock();
+    if (!freeNow(lock)) childFails("the lock is held in the child");
+    std::_Exit(0);
+  }
+  if (forkerHolds) lock.unlock();
+  const int child = reap(pid, 120s);
+  if (!freeNow(lock)) std::_Exit(6);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+[[noreturn]] void runLockCase(LockCase c) {
+  alarm(240);
+  gCaseParent = getpid();
+  static TwoFields fields;
+  static ShortForkAwareMutex shortLock;
+  static ShortForkAwareSharedMutex shortShared;
+  static ForkAwareMutex resetLock;
+  static Event inside;
+  static Event done;
+  switch (c) {
+    case LockCase::ShortHeldElsewhere:
+      std::thread([] { changeBothUnder(shortLock, fields, inside, nullptr); }).detach();
+      if (!inside.wait()) std::_Exit(3);
+      forkAndCheck(shortLock, fields, false);
+    case LockCase::ShortSharedHeldElsewhere:
+      std::thread([] { changeBothUnder(shortShared, fields, inside, nullptr); }).detach();
+      if (!inside.wait()) std::_Exit(3);
+      forkAndCheck(shortShared, fields, false);
+    case LockCase::ShortHeldByForker:
+      shortLock.lock();
+      forkAndCheck(shortLock, fields, true);
+    case LockCase::ShortSharedHeldByForker: {
+      shortShared.lock_shared();
+      const pid_t pid = forkWithHooks();
+      if (pid == 0) {
+        alarm(60);
+        shortShared.unlock_shared();
+        if (!freeNow(shortShared)) childFails("the lock is held in the child");
+        std::_Exit(0);
+      }
+      shortShared.unlock_shared();
+      const int child = reap(pid, 120s);
+      std::_Exit(child == 0 && freeNow(shortShared) ? 0 : 1);
+    }
+    case LockCase::ResetHeldElsewhere: {
+      // Held until after the fork: a fork that waited for it would hang.
+      std::thread t([] {
+        std::lock_guard g(resetLock);
+        inside.post();
+        done.wait(120s);
+      });
+      if (!inside.wait()) std::_Exit(3);
+      const pid_t pid = forkWithHooks();
+      if (pid == 0) {
+        alarm(60);
+        if (!freeNow(resetLock)) childFails("the lock is held in the child");
+        std::_Exit(0);
+      }
+      const int child = reap(pid, 120s);
+      done.post();
+      t.join();
+      std::_Exit(child == 0 && freeNow(resetLock) ? 0 : 1);
+    }
+    case LockCase::ShortHolderNeedsHandlersLock: {
+      // A fork handler takes this lock in its preparation; the thread in
+      // the short section needs it before it can finish.
+      static std::mutex handlerLock;
+      static int handle;
+      ForkHooks::registerHandler(
+          &handle,
+          [] {
+            handlerLock.lock();
+            return true;
+          },
+          [] { handlerLock.unlock(); }, [] { handlerLock.unlock(); });
+      std::thread([] { changeBothUnder(shortLock, fields, inside, &handlerLock); }).detach();
+      if (!inside.wait()) std::_Exit(3);
+      forkAndCheck(shortLock, fields, false);
+    }
+  }
+  std::_Exit(71);
+}
+
+class ForkLockKindDeathTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(ForkLockKindDeathTest, TheChildFindsTheLockFreeAndItsDataWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLockCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+std::string lockCaseName(const ::testing::TestParamInfo<LockCase>& info) {
+  static const char* const kNames[] = {"ShortHeldElsewhere",      "ShortSharedHeldElsewhere", "ShortHeldByForker",
+                                       "ShortSharedHeldByForker", "ResetHeldElsewhere",       "ShortHolderNeedsHandlersLock"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ForkLockKindDeathTest,
+                         ::testing::Values(LockCase::ShortHeldElsewhere, LockCase::ShortSharedHeldElsewhere,
+                                           LockCase::ShortHeldByForker, LockCase::ShortSharedHeldByForker,
+                                           LockCase::ResetHeldElsewhere, LockCase::ShortHolderNeedsHandlersLock),
+                         lockCaseName);
 
 }  // namespace
 }  // namespace drosk

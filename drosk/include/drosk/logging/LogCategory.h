@@ -69,7 +69,9 @@ class LogCategory {
   std::atomic<std::uint32_t> configuredLevel_;
   LogCategory* parent_ = nullptr;
   std::string name_;
-  Synchronized<std::vector<std::shared_ptr<LogHandler>>, ForkAwareSharedMutex> handlers_;  // fork-aware
+  // Held only to copy, add or swap (a handler is released after it), so
+  // a fork takes it.
+  Synchronized<std::vector<std::shared_ptr<LogHandler>>, ShortForkAwareSharedMutex> handlers_;
   LoggerRegistry* registry_;
   LogCategory* firstChild_ = nullptr;
   LogCategory* nextSibling_ = nullptr;

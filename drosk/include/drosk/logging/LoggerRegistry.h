@@ -115,7 +115,7 @@ class LoggerRegistry {
       std::atomic<ContextCallback*> end{callbacks.data()};
     };
     std::atomic<CallbacksObj*> callbacks_{nullptr};
-    ForkAwareMutex writeMutex_;
+    ShortForkAwareMutex writeMutex_;  // held over one slot's filling
   };
 
   using CategoryMap = std::unordered_map<std::string, std::unique_ptr<LogCategory>, LogName::Hash, LogName::Equals>;
@@ -128,17 +128,27 @@ class LoggerRegistry {
   };
   using NamedHandlers = std::unordered_map<std::string, std::shared_ptr<LogHandler>>;
   using Replacements = std::unordered_map<std::shared_ptr<LogHandler>, std::shared_ptr<LogHandler>>;
-  static void startConfigUpdate(HandlerInfo& info, const LogConfig& config, NamedHandlers& named,
-                                Replacements& replacements);
-  static void finishConfigUpdate(HandlerInfo& info, NamedHandlers& named, Replacements& replacements);
+  // With the configuration lock held; each takes the handler information
+  // for its own short steps only.
+  void startConfigUpdate(const LogConfig& config, NamedHandlers& named, Replacements& replacements);
+  void finishConfigUpdate(NamedHandlers& named, Replacements& replacements);
   static std::vector<std::shared_ptr<LogHandler>> buildCategoryHandlerList(
       const NamedHandlers& named, std::string_view category, const std::vector<std::string>& names);
   LogConfig getConfigImpl(bool includeAll) const;
 
-  // Lock order: the handler information first, the category map second.
-  // Fork-aware: another thread may be logging or configuring at a fork.
-  Synchronized<CategoryMap, ForkAwareSharedMutex> categories_;
-  Synchronized<HandlerInfo, ForkAwareSharedMutex> handlerInfo_;
+  // Lock order: the configuration lock, the handler information, the
+  // category map. All fork-aware: another thread may be logging or
+  // configuring at a fork. The configuration lock orders the changes of
+  // configuration and of factories; it is held across the factories' and
+  // handlers' own code, so a fork only resets it. What it orders is kept
+  // under the other two, which are held only over their own steps (a
+  // category made and linked to its parent, levels set, handler lists
+  // swapped, a handler or factory entered or removed; nothing is released
+  // or called under them), so a fork takes them and a child finds the map,
+  // the category tree and the handler information whole.
+  Synchronized<CategoryMap, ShortForkAwareSharedMutex> categories_;
+  Synchronized<HandlerInfo, ShortForkAwareSharedMutex> handlerInfo_;
+  mutable ForkAwareMutex configMutex_;
   ContextCallbackList contextCallbacks_;
   LogCategory* root_ = nullptr;
 };

@@ -16,6 +16,12 @@
 // A lock may carry a repair function, called in the child right after the
 // reset when some other thread's hold was dropped: the owner of the lock
 // learns that the work done under it never finished.
+//
+// Each comes in two kinds (ForkHold): a lock held only over a few steps on
+// its own data is of the short kind, which the forking thread takes across
+// the fork, so a child never finds that data half-changed; a lock held
+// across user code is of the reset kind, and what it guards must be whole
+// without it (kept under short locks, or rebuilt by the child).
 #pragma once
 
 #include <atomic>
@@ -114,11 +120,19 @@ struct ForkRepair {
   }
 };
 
-class ForkAwareMutex final : public detail::ForkAwareLock {
+// How a fork treats a fork-aware lock (see ForkAwareLock::holdForFork).
+// Reset: it may be held across user code (a creator, a callback, a
+// refresh); the child only resets it, and what it guards must be whole
+// without it. Short: it is held only over a few steps on its own data;
+// the forking thread takes it across the fork.
+enum class ForkHold { Reset, Short };
+
+template <ForkHold H>
+class BasicForkAwareMutex final : public detail::ForkAwareLock {
  public:
-  ForkAwareMutex() noexcept { enlist(); }
-  explicit ForkAwareMutex(ForkRepair repair) noexcept : repair_(repair) { enlist(); }
-  ~ForkAwareMutex() override { delist(); }
+  BasicForkAwareMutex() noexcept { enlist(); }
+  explicit BasicForkAwareMutex(ForkRepair repair) noexcept : repair_(repair) { enlist(); }
+  ~BasicForkAwareMutex() override { delist(); }
 
   void lock() noexcept {
     for (;;) {
@@ -148,14 +162,34 @@ class ForkAwareMutex final : public detail::ForkAwareLock {
     repair_();
   }
 
+  bool holdForFork() noexcept override {
+    if constexpr (H == ForkHold::Short) {
+      if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return true;
+      if (!try_lock()) return false;
+      heldForFork_ = true;
+    }
+    return true;
+  }
+  void releaseAfterFork() noexcept override {
+    if (!heldForFork_) return;
+    heldForFork_ = false;
+    unlock();
+  }
+
  private:
   std::atomic<std::uint32_t> word_{0};
   std::atomic<std::thread::id> owner_{};
   ForkRepair repair_;
+  bool heldForFork_ = false;  // only the forking thread, with the lock list held
 };
 
+using ForkAwareMutex = BasicForkAwareMutex<ForkHold::Reset>;
+using ShortForkAwareMutex = BasicForkAwareMutex<ForkHold::Short>;
+
 // The library's shared mutex (Base: one of its three forms), fork-aware.
-template <class Base>
+// A short-hold one is taken shared for a fork: that keeps every writer
+// out, and readers change nothing a child would find half-done.
+template <class Base, ForkHold H = ForkHold::Reset>
 class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
  public:
   ForkAwareSharedMutexImpl() noexcept { enlist(); }
@@ -209,15 +243,39 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
     if (foreign) repair_();
   }
 
+  bool holdForFork() noexcept override {
+    if constexpr (H == ForkHold::Short) {
+      const auto mine = detail::forkHoldsHere(this);
+      if (mine.shared != 0 || mine.exclusive != 0) return true;
+      // Only the hold record may allocate, once a thread holds more than
+      // it keeps inline; such a failure counts as a busy lock.
+      try {
+        if (!try_lock_shared()) return false;
+      } catch (...) {
+        return false;
+      }
+      heldForFork_ = true;
+    }
+    return true;
+  }
+  void releaseAfterFork() noexcept override {
+    if (!heldForFork_) return;
+    heldForFork_ = false;
+    unlock_shared();
+  }
+
   // The state word of the wrapped mutex, for diagnostics and tests.
   std::uint32_t stateWord() const noexcept { return mutex_.stateWord(); }
 
  private:
   Base mutex_;
   ForkRepair repair_;
+  bool heldForFork_ = false;  // only the forking thread, with the lock list held
 };
 
 using ForkAwareSharedMutex = ForkAwareSharedMutexImpl<SharedMutex>;
+using ShortForkAwareSharedMutex = ForkAwareSharedMutexImpl<SharedMutex, ForkHold::Short>;
+using ShortForkAwareSharedMutexSuppressTSAN = ForkAwareSharedMutexImpl<SharedMutexSuppressTSAN, ForkHold::Short>;
 using ForkAwareSharedMutexReaderPriority = ForkAwareSharedMutexImpl<SharedMutexReaderPriority>;
 using ForkAwareSharedMutexSuppressTSAN = ForkAwareSharedMutexImpl<SharedMutexSuppressTSAN>;
 

@@ -45,8 +45,25 @@ class ForkAwareLock {
   // holds, forget every other thread's (and their waits).
   virtual void resetInForkedChild() noexcept = 0;
 
+  // A short-hold lock (held only over a few steps on its own data, never
+  // across user code or a wait for another thread) is taken by the forking
+  // thread after the fork handlers' preparations and held across the fork,
+  // so that no other thread is half-way through its data when the process
+  // is copied; both sides release it after the fork, the child right after
+  // the reset. holdForFork only tries: on false the forking thread lets go
+  // of everything it took for the fork, waits a little and starts the whole
+  // preparation again, so it never waits for a thread while holding what
+  // that thread may need. A lock the forking thread already holds is left
+  // as it is. Long-hold locks (held across a creator, a callback, a
+  // refresh) keep the defaults: they are only reset in the child.
+  virtual bool holdForFork() noexcept { return true; }
+  virtual void releaseAfterFork() noexcept {}
+
   // The number of fork-aware locks alive now (for tests).
   static std::size_t liveCount() noexcept;
+  // How many times a fork's preparation found a short-hold lock taken and
+  // started again, in this process so far (for tests).
+  static std::size_t forkRetries() noexcept;
 
  protected:
   ForkAwareLock() noexcept = default;

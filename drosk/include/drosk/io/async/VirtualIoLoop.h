@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -63,7 +64,9 @@ class VirtualIoLoop : public TimeoutManager, public SequencedExecutor {
   std::future<void> future_;
   bool selfTokenHeld_ = true;
   IoLoop::OnDestructionList onDestruction_;
-  std::shared_mutex onDestructionMutex_;
+  // Held only to link, unlink or move callbacks (never while one runs), so
+  // a fork takes it: a child never finds the list half-linked.
+  ShortForkAwareSharedMutex onDestructionMutex_;
 };
 
 }  // namespace drosk
