@@ -13,9 +13,13 @@
 
 namespace tarn::rivet::testing {
 
-// "00 0a FF" -> the three bytes; spaces are ignored.
+// "00 0a FF" -> the three bytes; spaces are ignored. The bytes are
+// gathered in a vector, not pushed onto the string: clang 14 at -O2 in
+// C++20 with libstdc++ 12 leaves a byte unset in a string grown by
+// push_back and then extended through operator+ (bytes(...) + "zz").
 inline std::string bytes(std::string_view hex) {
-  std::string out;
+  std::vector<char> out;
+  out.reserve(hex.size() / 2);
   int nibble = -1;
   for (char c : hex) {
     if (c == ' ') continue;
@@ -27,7 +31,7 @@ inline std::string bytes(std::string_view hex) {
       nibble = -1;
     }
   }
-  return out;
+  return std::string(out.begin(), out.end());
 }
 
 inline std::string hex(std::string_view s) {
