@@ -101,16 +101,14 @@ struct PerThreadRefCount::Registry {
   std::int64_t collectedTotal = 0;      // ...which then holds this
 
   void link(LocalRefCount* local) noexcept {
-    changing = local;
-    unlinking = false;
+    note(local, false);
     linkFirst(local);
-    changing = nullptr;
+    note(nullptr, false);
   }
   void unlink(LocalRefCount* local) noexcept {
-    changing = local;
-    unlinking = true;
+    note(local, true);
     unlinkNow(local);
-    changing = nullptr;
+    note(nullptr, false);
   }
   template <class Fn>
   void forEach(Fn&& fn) {
@@ -141,6 +139,16 @@ struct PerThreadRefCount::Registry {
   }
 
  private:
+  // The fences keep a note apart from the change it brackets: no thread
+  // reads it but a forked child, so without them the compiler drops a note
+  // that the next one overwrites, and the processor may let the change
+  // become visible before it.
+  void note(LocalRefCount* local, bool removing) noexcept {
+    std::atomic_thread_fence(std::memory_order_release);
+    changing = local;
+    unlinking = removing;
+    std::atomic_thread_fence(std::memory_order_release);
+  }
   void linkFirst(LocalRefCount* local) noexcept {
     local->prev = nullptr;
     local->next = first;

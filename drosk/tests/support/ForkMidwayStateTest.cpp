@@ -34,6 +34,7 @@
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/system/AtFork.h"
+#include "ForkSettle.h"
 
 // The children run on after a fork of a threaded parent and start threads
 // of their own, which the race detector refuses by default; the leak
@@ -54,6 +55,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using observer_detail::ObserverManager;
+using test::letOtherThreadsSettle;
 
 // The child's exit code, or -1 when it did not end in time (it is killed)
 // or ended otherwise.
@@ -226,6 +228,7 @@ constexpr std::int64_t kWhole = 1 + 3 + 5 - 1 + 2 + 7 - 4;
 
     int child = 0;
     if (halfway) {
+      letOtherThreadsSettle();
       child = forkAndRun([&] {
         for (auto* c : counts) {
           if (!c->isGlobal()) childFails("a count stays half-switched");
@@ -350,6 +353,7 @@ TEST(ForkMidwayDeathTest, ThreadsJoiningOrLeavingACountAtTheForkLeaveItWhole) {
   });
   if (!held.wait()) std::_Exit(3);
 
+  letOtherThreadsSettle();
   const int child = forkAndRun([&] {
     auto token = source.getToken();
     if (!token.isCancellationRequested()) childFails("the request made before the fork is lost");
@@ -492,6 +496,9 @@ observer_detail::CurrentTask& itemOf(Taken& taken) {
   });
   if (!taken.wait()) std::_Exit(5);
 
+  // The pool thread and the next-queue thread may still be on their way
+  // to sleep.
+  letOtherThreadsSettle();
   const int child = forkAndRun([&] {
     if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("the inherited updates did not spread");
     if (**seen != 1) childFails("a change made before the fork is lost");

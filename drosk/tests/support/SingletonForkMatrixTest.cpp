@@ -8,10 +8,8 @@
 // uses what it inherited and ends in one of the ways a child ends. An
 // instance torn down twice ends the child with a report; a hang ends it by
 // the alarm; the parent passes only when the child exited 0.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +37,7 @@
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/AtFork.h"
+#include "ForkSettle.h"
 
 // The children start threads of their own (a new observer manager's) after
 // a fork of a threaded parent, which the race detector refuses by default;
@@ -130,45 +128,7 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// True when every thread of this process but the caller is asleep.
-bool othersAsleep() {
-  const auto self = static_cast<long>(::syscall(SYS_gettid));
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  bool asleep = true;
-  while (const dirent* entry = ::readdir(tasks)) {
-    const long tid = std::strtol(entry->d_name, nullptr, 10);
-    if (tid <= 0 || tid == self) continue;
-    std::ifstream stat("/proc/self/task/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    // A thread gone since the listing no longer counts.
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
-    if (line[close + 2] != 'S') {
-      asleep = false;
-      break;
-    }
-  }
-  ::closedir(tasks);
-  return asleep;
-}
-
-// The address sanitizer's allocator takes no part in a fork: a child forked
-// while another thread is inside it (on a loaded machine, a pool thread
-// still starting up, say) inherits its lock held and hangs at its first
-// allocation. There the fork waits until every other thread has slept for
-// a few looks in a row, so that none is inside the allocator. The wait is
-// bounded: past it the fork goes ahead.
-void letOtherThreadsSettle() {
-  if (!kAddressSanitizer) return;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int inARow = 0;
-  while (inARow < 3 && std::chrono::steady_clock::now() < deadline) {
-    inARow = othersAsleep() ? inARow + 1 : 0;
-    std::this_thread::sleep_for(2ms);
-  }
-}
+using test::letOtherThreadsSettle;
 
 // A one-shot event over a pipe, usable across a fork.
 class Event {

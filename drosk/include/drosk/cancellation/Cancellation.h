@@ -94,9 +94,15 @@ class CancellationState {
   }
   void resetInForkedChild() noexcept;
   void runCallbacksLocked() noexcept;
+  // The fences keep the note apart from the list changes it brackets: no
+  // thread reads it but a forked child, so without them the compiler drops
+  // a note that the next one overwrites, and the processor may let the
+  // changes become visible before it.
   void noteStep(Step step, CancellationCallback* callback) noexcept {
+    std::atomic_thread_fence(std::memory_order_release);
     step_ = step;
     stepCallback_ = callback;
+    std::atomic_thread_fence(std::memory_order_release);
   }
   std::uint64_t lock() noexcept;
   void unlock() noexcept { word_.fetch_sub(kLocked, std::memory_order_release); }
