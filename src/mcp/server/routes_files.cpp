@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "adb/cli_backend.h"
 #include "adb/client.h"
+#include "adb/mod.h"
 #include "adb/path.h"
 #include "adb/protocol/wire.h"
 #include "config/settings.h"
@@ -25,9 +27,20 @@ namespace capture = ::qlix_lib::core::capture;
 
 std::shared_ptr<spdlog::logger> logger() { return logging::logger("qlix_lib::mcp::server"); }
 
-// The adb executable of the log tools: the configured (or discovered) one,
-// else the bare name for a PATH search.
-std::string log_tools_adb(const NuvikServer& server) { return server.config().adb_path.value_or("adb"); }
+// The backend of the log tools, the chosen one: the adb executable the
+// server was configured with (or discovered, else the bare name for a PATH
+// search), or the built-in client.
+Expected<std::shared_ptr<const qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> log_tools_backend(
+    const NuvikServer& server, std::stop_token stop) {
+  if (qlix_lib::adb::get_backend_type() == qlix_lib::adb::BackendType::External) {
+    return std::make_shared<const qlix_lib::adb::CliBackend>(server.config().adb_path.value_or("adb"), std::nullopt,
+                                                             utils::StopOrigin(stop));
+  }
+  auto made = qlix_lib::adb::create_backend_with_settings(::qlix_lib::core::settings_or_defaults(nullptr),
+                                                          utils::StopOrigin(stop));
+  if (!made) return unexpected(std::move(made.error()));
+  return std::shared_ptr<const qlix_lib::adb::AdbBackend>(std::move(*made));
+}
 
 BodyResult text_or_error(tl::expected<std::string, adbt::AdbError> result) {
   if (!result) return {true, result.error().message()};
@@ -117,7 +130,9 @@ ToolRegistry NuvikServer::tool_router_files() {
       [](NuvikServer& server, adbt::GetLogcatRequest request, std::stop_token stop) {
         logger()->info("Tool called: get_device_logcat with lines={}, tag={}, level={}, filters={}", request.lines,
                        debug_option(request.tag), debug_option(request.level), debug_list(request.filters));
-        return text_or_error(adbt::get_device_logcat(log_tools_adb(server), request, stop));
+        auto backend = log_tools_backend(server, stop);
+        if (!backend) return BodyResult{true, backend.error().message()};
+        return text_or_error(adbt::get_device_logcat(**backend, request, stop));
       }));
   r.add(request_route<adbt::StreamLogcatRequest>(
       tool_attr("stream_device_logcat", schema_of<adbt::StreamLogcatRequest>()),
@@ -125,7 +140,9 @@ ToolRegistry NuvikServer::tool_router_files() {
         logger()->info("Tool called: stream_device_logcat with duration={}s, tag={}, level={}, filters={}",
                        request.duration_seconds, debug_option(request.tag), debug_option(request.level),
                        debug_list(request.filters));
-        return text_or_error(adbt::stream_device_logcat(log_tools_adb(server), request, stop));
+        auto backend = log_tools_backend(server, stop);
+        if (!backend) return BodyResult{true, backend.error().message()};
+        return text_or_error(adbt::stream_device_logcat(**backend, request, stop));
       }));
   r.add(request_route<adbt::TakeScreenshotRequest>(
       tool_attr("take_screenshot", schema_of<adbt::TakeScreenshotRequest>()),
