@@ -27,19 +27,23 @@ namespace capture = ::qlix_lib::core::capture;
 
 std::shared_ptr<spdlog::logger> logger() { return logging::logger("qlix_lib::mcp::server"); }
 
-// The backend of the log tools, the chosen one: the adb executable the
-// server was configured with (or discovered, else the bare name for a PATH
-// search), or the built-in client.
-Expected<std::shared_ptr<const qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> log_tools_backend(
-    const NuvikServer& server, std::stop_token stop) {
+// The chosen backend of the device tools here: `adb` (the executable the
+// server was configured with or discovered) when the adb program is chosen,
+// else the built-in client.
+Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> chosen_backend(
+    const std::filesystem::path& adb, std::stop_token stop) {
   if (qlix_lib::adb::get_backend_type() == qlix_lib::adb::BackendType::External) {
-    return std::make_shared<const qlix_lib::adb::CliBackend>(server.config().adb_path.value_or("adb"), std::nullopt,
-                                                             utils::StopOrigin(stop));
+    return std::make_shared<qlix_lib::adb::CliBackend>(adb, std::nullopt, utils::StopOrigin(stop));
   }
-  auto made = qlix_lib::adb::create_backend_with_settings(::qlix_lib::core::settings_or_defaults(nullptr),
-                                                          utils::StopOrigin(stop));
-  if (!made) return unexpected(std::move(made.error()));
-  return std::shared_ptr<const qlix_lib::adb::AdbBackend>(std::move(*made));
+  return qlix_lib::adb::create_backend_with_settings(::qlix_lib::core::settings_or_defaults(nullptr),
+                                                     utils::StopOrigin(stop));
+}
+
+// The backend of the log tools: the configured adb, else the bare name for
+// a PATH search.
+Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> log_tools_backend(
+    const NuvikServer& server, std::stop_token stop) {
+  return chosen_backend(server.config().adb_path.value_or("adb"), std::move(stop));
 }
 
 BodyResult text_or_error(tl::expected<std::string, adbt::AdbError> result) {
@@ -89,7 +93,11 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
   while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
     if (stop.stop_requested()) return {true, "Request cancelled"};
   }
-  capture::CaptureOperations ops = capture::CaptureOperations::with_adb_path(adb_path);
+  // The shell steps (the listings before and after) go through the chosen
+  // backend, so the built-in client sees a listing the headset cut.
+  auto backend = chosen_backend(adb_path, stop);
+  if (!backend) return {true, backend.error().message()};
+  capture::CaptureOperations ops(qlix_lib::adb::AdbClient{adb_path, std::move(*backend)}, adb_path, std::nullopt);
   ops.with_stop_token(stop);
   auto image = ops.take_screenshot(*method, request.width, request.height);
   if (!image) return {true, image.error().message()};
