@@ -223,20 +223,17 @@ tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBa
   const qlix_lib::adb::OpLimits limits{stop, std::nullopt};
   if (request.clear) {
     logger()->info("Clearing existing logs");
-    auto cleared = backend.execute({"shell", "logcat -c"}, limits);
+    auto cleared = backend.execute({"logcat", "-c"}, limits);
     if (!cleared) return tl::unexpected(tool_error(cleared.error()));
     if (!cleared->success() || cleared->cut) {
       const qlix_lib::adb::DeviceRun run{cleared->status, cleared->stdout_data, cleared->stderr_data, cleared->cut};
       return tl::unexpected(AdbError::command_failed("Failed to clear logs: " + run.words()));
     }
   }
-  auto b = selection_options({request.tag, request.level, request.pid, request.filters, request.format,
-                              request.buffer, request.regex});
-  b.dump(true).tail(request.lines);
-  // Every value that reaches the device shell is one quoted word there.
-  const std::string command = b.options().to_command_string();
-  logger()->info("Running logcat command: adb shell {}", logging::shown(qlix_lib::adb::debug_quote(command)));
-  auto out = backend.execute({"shell", command}, limits);
+  std::vector<std::string> args{"logcat"};
+  for (std::string& a : build_logcat_args(request)) args.push_back(std::move(a));
+  logger()->info("Running logcat command: adb {}", logging::shown(debug_list(args)));
+  auto out = backend.execute(args, limits);
   if (!out) return tl::unexpected(tool_error(out.error()));
   // A dump whose stream the headset cut is no log, whatever arrived (only
   // the built-in client can tell; through the adb program such a stream

@@ -119,8 +119,8 @@ inline constexpr std::size_t kMaxCommandOutput = std::size_t{64} << 20;
 
 // `get_device_logcat` through `backend`: refuses at once unless exactly one
 // headset is addressed (in the bridge's words), clears the log first when
-// asked ("Failed to clear logs: {}"), then dumps it with `logcat -d` in the
-// device shell; the standard output, or "Logcat failed (exit={}): {}" with
+// asked ("Failed to clear logs: {}"), then dumps it (adb's "logcat" words
+// of `build_logcat_args`); the standard output, or "Logcat failed (exit={}): {}" with
 // the device's words ("Logcat failed: {}" for a stream the headset cut),
 // followed by what arrived.
 [[nodiscard]] tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBackend& backend,

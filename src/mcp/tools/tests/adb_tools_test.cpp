@@ -269,7 +269,7 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
       adbt::get_device_logcat(program(ok), decode_ok<adbt::GetLogcatRequest>(R"({"clear":true,"lines":5})"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "log line\n");
-  EXPECT_EQ(args_seen(), "devices\nshell logcat -c\nshell logcat -d -t 5\n");
+  EXPECT_EQ(args_seen(), "devices\nlogcat -c\nlogcat -d -t 5\n");
 
   // Without exactly one headset both tools fail at once (a following adb
   // would wait for one), in the bridge's words, and nothing else runs.
