@@ -159,6 +159,26 @@ AdbError usb_search_error(const ProtocolError& error) {
                                   std::string(kEmbeddedClientNote));
 }
 
+AdbResult<std::string> usb_device_serial(const protocol::ShellResult<protocol::ShellOutput>& read) {
+  const std::string what = "Could not read the serial of the USB device: ";
+  if (!read) {
+    DeviceRun arrived;
+    arrived.stdout_data = read.error().partial.out;
+    arrived.stderr_data = read.error().partial.err;
+    arrived.cut = read.error().error.kind() == K::Interrupted;
+    const std::string said = arrived.cut ? arrived.words() : read.error().message();
+    return unexpected(AdbError::command_failed(what + said));
+  }
+  if (read->exit_code.value_or(0) != 0) {
+    DeviceRun failed;
+    failed.status = *read->exit_code;
+    failed.stdout_data = read->out;
+    failed.stderr_data = read->err;
+    return unexpected(AdbError::command_failed(what + failed.words()));
+  }
+  return std::string(utils::trim(lossy_utf8(read->out)));
+}
+
 LibraryBackend::LibraryBackend(std::optional<std::string> adb_path, std::optional<std::string> device_serial,
                                std::optional<protocol::SocketAddress> server_addr, LibraryBackendOptions options)
     : device_serial_(std::move(device_serial)),
@@ -250,9 +270,9 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
   if (!conn) return unexpected(usb_search_error(conn.error()));
   protocol::Device device(std::move(*conn));
   if (device_serial_) {
-    auto serial = device.shell("getprop ro.serialno");
-    const std::string reported = serial ? std::string(utils::trim(lossy_utf8(serial->out))) : "unknown";
-    if (reported != *device_serial_) return unexpected(AdbError::device_not_found(*device_serial_));
+    auto reported = usb_device_serial(device.shell("getprop ro.serialno", {call_of(limits)}));
+    if (!reported) return unexpected(std::move(reported.error()));
+    if (*reported != *device_serial_) return unexpected(AdbError::device_not_found(*device_serial_));
   }
   return device;
 }

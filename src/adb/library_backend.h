@@ -66,6 +66,12 @@ AdbError convert_error(const protocol::ProtocolError& error, const std::optional
 // embedded-client note. Always CommandFailed.
 AdbError usb_search_error(const protocol::ProtocolError& error);
 
+// What the one USB device answered to `getprop ro.serialno`, when a serial
+// was asked for: its serial, or a read that failed (no answer, a non-zero
+// status, a stream cut short) as CommandFailed "Could not read the serial
+// of the USB device: {words}", never a guess.
+AdbResult<std::string> usb_device_serial(const protocol::ShellResult<protocol::ShellOutput>& read);
+
 // Settings a caller rarely changes; tests point the network listing at
 // loopback.
 struct LibraryBackendOptions {

@@ -84,6 +84,56 @@ describe('reading tools on failing device commands', () => {
     }
   });
 
+  test('get_device_logcat and stream_device_logcat fail with the device words on both backends', async () => {
+    const patterns = (await control(controlPort, { op: 'get', path: ['fixture', 'patterns'] })).value || [];
+    const cases = [
+      ...FAILURES.map(([status, words]) => [{ stdout: 'early line\n', stderr: `${words}\n`, exit_code: status }, words]),
+      [{ stdout: '', exit_code: 1 }, 'the command exited with status 1 and printed nothing'],
+    ];
+    const calls = [
+      ['get_device_logcat', { lines: 5 }],
+      ['get_device_logcat', { lines: 5, clear: true }],
+      ['stream_device_logcat', { duration_seconds: 20 }],
+    ];
+    try {
+      for (const [answer, words] of cases) {
+        await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: [{ glob: '*', ...answer }, ...patterns] });
+        for (const [backend, session] of sessions) {
+          for (const [tool, args] of calls) {
+            const r = await call(session, tool, args);
+            const what = `${backend}: ${tool} ${JSON.stringify(args)} answering ${JSON.stringify(answer)}: ${r.text}`;
+            assert.equal(r.isError, true, what);
+            assert.ok(r.text.includes(words), what);
+          }
+        }
+      }
+      // A stream the headset cut is no log: what arrived is kept after the
+      // words (only the protocol client can tell a cut).
+      const [, session] = sessions.find(([backend]) => backend === 'protocol client');
+      await control(controlPort, {
+        op: 'set', path: ['fixture', 'patterns'], value: [{ glob: '*', stdout: 'partial line\n', cut: true }, ...patterns],
+      });
+      for (const [tool, args] of calls) {
+        const r = await call(session, tool, args);
+        const what = `${tool} ${JSON.stringify(args)}: ${r.text}`;
+        assert.equal(r.isError, true, what);
+        assert.match(r.text, /the device output may be incomplete/, what);
+      }
+      const dump = await call(session, 'get_device_logcat', { lines: 5 });
+      assert.match(dump.text, /Received before logcat ended:\npartial line/, dump.text);
+    } finally {
+      await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: patterns });
+    }
+    // The same servers read the log once the headset answers again.
+    for (const [backend, session] of sessions) {
+      const r = await call(session, 'get_device_logcat', { lines: 50 });
+      assert.equal(r.isError, false, `${backend}: ${r.text}`);
+      assert.match(r.text, /first warning from X/, backend);
+      const s = await call(session, 'stream_device_logcat', { duration_seconds: 1 });
+      assert.equal(s.isError, false, `${backend}: ${s.text}`);
+    }
+  });
+
   test('a stream cut before its exit status is never a reading (protocol client)', async () => {
     // The headset goes away mid-command. The adb program exits 0 with the
     // fragment, so only the protocol client can tell.

@@ -95,8 +95,12 @@ ROWS = [
         never_after=["input tap"], bridge=True),
     Row("agent ui_tap model", None, "getprop*ro.product.model*", "Tapped", never_after=["input tap"], bridge=True,
         tool=("ui_tap", {"text": "OK"})),
-    Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"],
+    Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"], bridge=True,
         tool=("take_screenshot", {})),
+    Row("agent get_device_logcat", None, "*logcat*", "first warning", bridge=True,
+        tool=("get_device_logcat", {"lines": 5})),
+    Row("agent stream_device_logcat", None, "*logcat*", "first warning", bridge=True,
+        tool=("stream_device_logcat", {"duration_seconds": 20})),
 ]
 
 

@@ -47,6 +47,9 @@ class DorqCase(QlixTestCase):
             "PATH": self.bin + ":" + self.env["PATH"],
             "ORVEX_STANDIN_STATE": self.state_file,
             "QLIX_TEST_DORQ_POLL_MS": "100",
+            # The device reads go through the chosen backend: here the adb
+            # program, the stand-in above.
+            "QLIX_USE_ADB": "1",
         })
         self.set_state({})
         self.addCleanup(self.kill_launchers)
@@ -181,6 +184,22 @@ class DorqStatusStartStopTest(DorqCase):
         launch = self.state()["launches"][0]
         self.assertTrue(alive(launch["pid"]))
         self.assertEqual(os.getpgid(launch["pid"]), launch["pid"])
+
+    def test_a_kill_the_console_refuses_fails_with_its_words_at_once(self):
+        self.set_state({"emu_kill": "refuse", "devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})
+        r = self.qlix("dorq", "stop", env={"QLIX_TEST_DORQ_STOP_TIMEOUT_SECS": "120"})
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("Failed to stop Orvex on emulator-5554 (adb emu kill)", r.stderr)
+        self.assertIn("could not connect to TCP port 5554: Connection refused", r.stderr)
+        self.assertNotIn("Orvex stopped", r.stdout)
+        self.assertNotIn("did not stop", r.stderr)
+        # The console answers again: the same simulator stops.
+        state = self.state()
+        del state["emu_kill"]
+        self.set_state(state)
+        r = self.qlix("dorq", "stop")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Orvex stopped.", r.stdout)
 
     def test_a_stop_that_is_refused_times_out(self):
         self.set_state({"emu_kill": "ignore", "devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})

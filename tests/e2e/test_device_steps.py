@@ -77,7 +77,9 @@ class DeviceStepCases:
                 result = call_tool(self, "stream_device_logcat", {"duration_seconds": 5})
                 text = "".join(c.get("text", "") for c in result.get("content", []))
                 self.assertTrue(result.get("isError"), text)
-                self.assertIn("Logcat failed (exit=%d)" % status, text)
+                # The follow's words are the pass-through's: what logcat
+                # said, or the status when it said nothing.
+                self.assertIn("Logcat failed: ", text)
                 self.assertIn(words, text)
                 self.device.unpattern(glob="*logcat*")
         # The same stream reads the log once logcat answers again.

@@ -216,6 +216,41 @@ TEST(LibraryBackendUsb, SearchFailureTexts) {
   EXPECT_EQ(usb_search_error(none).text(), "Failed to detect USB devices: " + none.message() + tail);
 }
 
+// The direct USB path names a device by what it answers to `getprop
+// ro.serialno`; a read that failed is an error with its words, never a
+// serial of "unknown" that makes the device "not found".
+TEST(LibraryBackendUsb, TheSerialReadIsJudged) {
+  using protocol::ShellError;
+  using protocol::ShellOutput;
+  const std::string what = "Could not read the serial of the USB device: ";
+  auto answered = usb_device_serial(ShellOutput{"1WMHH81234\r\n", "", 0});
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, "1WMHH81234");
+  // A device without the shell protocol reports no status: its output is
+  // the answer.
+  EXPECT_EQ(usb_device_serial(ShellOutput{"1WMHH81234\n", "", std::nullopt}).value_or("?"), "1WMHH81234");
+
+  struct Case {
+    protocol::ShellResult<ShellOutput> read;
+    std::string words;
+  };
+  const Case cases[] = {
+      {ShellOutput{"", "getprop: permission denied\n", 1}, "getprop: permission denied"},
+      {ShellOutput{"", "", 255}, "the command exited with status 255 and printed nothing"},
+      {tl::unexpected(ShellError{ProtocolError(PK::Interrupted, "connection closed"), ShellOutput{"1WM", "", {}}}),
+       "the device output may be incomplete: the stream ended before the command's exit status; it printed: 1WM"},
+      {tl::unexpected(ShellError{ProtocolError(PK::Io, "Broken pipe"), ShellOutput{}}),
+       ProtocolError(PK::Io, "Broken pipe").message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    auto failed = usb_device_serial(c.read);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), AdbError::Kind::CommandFailed);
+    EXPECT_EQ(failed.error().text(), what + c.words);
+  }
+}
+
 // What the USB layer says on this host decides which of the two texts
 // appears; under umockdev-run with an empty device tree it is the empty bus.
 // QLIX_EXPECT_USB ("unavailable" or "none") pins the path when set.

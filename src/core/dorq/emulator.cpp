@@ -1,6 +1,7 @@
 // Starting and stopping the simulator.
 #include <system_error>
 
+#include "adb/runner.h"
 #include "core/dorq/dorq.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
@@ -129,13 +130,21 @@ Expected<DorqStopResult> stop(const config::Settings& settings, std::stop_token 
   log()->info("Sending emu kill to {} via {}", serial, adb->string());
   // A serial that looks like an option would be read as one by adb.
   if (serial.starts_with("-")) return unexpected(Error("Refusing the adb serial '" + serial + "'"));
-  utils::RunOptions o;
-  o.timeout = WaitTimes::current().stop;
-  o.stop = cancel;
-  auto kill = utils::Subprocess::run({adb->string(), "-s", serial, "emu", "kill"}, o);
-  if (!kill) return unexpected(Error::from(kill.error()).context("Failed to run adb at " + adb->string()));
-  log()->debug("adb emu kill exit={} stdout={} stderr={}", kill->status.describe(),
-               utils::trim(utils::lossy_utf8(kill->stdout_data)), utils::trim(utils::lossy_utf8(kill->stderr_data)));
+  // The emulator's console command exists only in the adb program; its
+  // status is judged, so a refused kill is no wait for a shutdown.
+  auto kill = adb::DeviceRunner::program({adb->string(), serial, cancel}, "dorq")
+                  .limit_time(WaitTimes::current().stop)
+                  .limit_output(size_t{1} << 20)
+                  .run({"emu", "kill"});
+  if (!kill) {
+    const adb::AdbError& e = kill.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io() && e.io()->code() == std::errc::operation_canceled) {
+      return unexpected(Error("Interrupted"));
+    }
+    return unexpected(Error(e.kind() == adb::AdbError::Kind::CommandFailed ? e.text() : e.message())
+                          .context("Failed to stop Orvex on " + serial + " (adb emu kill)"));
+  }
+  log()->debug("adb emu kill stdout={} stderr={}", utils::trim(kill->out()), utils::trim(kill->err()));
   const auto deadline = Clock::now() + WaitTimes::current().stop;
   if (auto gone = wait_for_shutdown(settings, deadline, cancel); !gone) return unexpected(gone.error());
   result.was_running = true;

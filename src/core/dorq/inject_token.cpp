@@ -1,5 +1,7 @@
 #include "core/dorq/inject_token.h"
 
+#include "adb/cli_backend.h"
+#include "adb/mod.h"
 #include "adb/runner.h"
 
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "core/dorq/dorq.h"
 #include "core/tools/fs_util.h"
 #include "utils/log.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace qlix_lib::core::dorq::inject_token {
@@ -158,7 +161,8 @@ Expected<std::string> find_dorq_emulator(const config::Settings& settings, const
   auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error("ADB not found. Install Android SDK or set QLIX_ADB_PATH."));
   // The listing is judged: an adb that fails lists no simulator, it does
-  // not say there is none.
+  // not say there is none. It stays on the adb program: a host listing of
+  // its server, with no device stream that could be cut.
   auto run = adb::DeviceRunner::program({adb->string(), std::nullopt, std::move(cancel)}, "dorq").run({"devices", "-l"});
   if (!run) {
     const adb::AdbError& e = run.error();
@@ -180,8 +184,9 @@ Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std
   if (!adb) return unexpected(Error("ADB not found"));
   if (auto ok = check_serial(serial); !ok) return unexpected(ok.error());
   utils::RunOptions o;
-  // The line goes to the device shell on its standard input, so that the
-  // tokens in it never appear in a process argument list here.
+  // Stays on the adb program, its status judged by `judge_call`: the line
+  // goes to the device shell on its standard input, so that the tokens in it
+  // never appear in a process argument list here.
   o.input = command_line + "\n";
   o.max_output = size_t{1} << 20;
   o.stop = std::move(cancel);
@@ -212,9 +217,20 @@ Expected<bool> is_emulator(const config::Settings& settings, const std::string& 
       serial.find_first_not_of("0123456789", 9) != std::string::npos) {
     return false;
   }
-  auto adb = status::resolve_adb_path(settings);
-  if (!adb) return unexpected(Error("ADB not found"));
-  return emulator_answer(serial, adb::DeviceRunner::program({adb->string(), serial, std::move(cancel)}, "dorq")
+  // A device read: through the chosen backend, so that the built-in client
+  // sees a stream the emulator cut; the adb program is the one the other
+  // simulator steps run.
+  std::shared_ptr<const adb::AdbBackend> bound;
+  if (adb::get_backend_type() == adb::BackendType::External) {
+    auto adb = status::resolve_adb_path(settings);
+    if (!adb) return unexpected(Error("ADB not found"));
+    bound = std::make_shared<const adb::CliBackend>(*adb, serial, utils::StopOrigin(cancel));
+  } else {
+    auto backend = adb::create_backend_with_settings(settings, utils::StopOrigin(cancel));
+    if (!backend) return unexpected(Error(backend.error().message()));
+    bound = std::shared_ptr<const adb::AdbBackend>((*backend)->with_device(serial));
+  }
+  return emulator_answer(serial, adb::DeviceRunner::bridge(bound, {cancel, std::nullopt})
                                      .run_status({"shell", "getprop", "ro.kernel.qemu"}));
 }
 

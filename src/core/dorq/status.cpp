@@ -231,7 +231,8 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
   auto adb = resolve_adb_path(settings);
   if (!adb) return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
   // The listing is judged: an adb that fails says nothing about the
-  // simulator, and is not "not running".
+  // simulator, and is not "not running". It stays on the adb program: a
+  // host listing of its server, with no device stream that could be cut.
   auto run = adb::DeviceRunner::program({adb->string(), std::nullopt, std::move(cancel)}, "dorq")
                  .limit_time(timeout)
                  .limit_output(size_t{1} << 20)

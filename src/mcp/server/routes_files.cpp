@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "adb/cli_backend.h"
 #include "adb/client.h"
+#include "adb/mod.h"
 #include "adb/path.h"
 #include "adb/protocol/wire.h"
 #include "config/settings.h"
@@ -25,9 +27,24 @@ namespace capture = ::qlix_lib::core::capture;
 
 std::shared_ptr<spdlog::logger> logger() { return logging::logger("qlix_lib::mcp::server"); }
 
-// The adb executable of the log tools: the configured (or discovered) one,
-// else the bare name for a PATH search.
-std::string log_tools_adb(const NuvikServer& server) { return server.config().adb_path.value_or("adb"); }
+// The chosen backend of the device tools here: `adb` (the executable the
+// server was configured with or discovered) when the adb program is chosen,
+// else the built-in client.
+Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> chosen_backend(
+    const std::filesystem::path& adb, std::stop_token stop) {
+  if (qlix_lib::adb::get_backend_type() == qlix_lib::adb::BackendType::External) {
+    return std::make_shared<qlix_lib::adb::CliBackend>(adb, std::nullopt, utils::StopOrigin(stop));
+  }
+  return qlix_lib::adb::create_backend_with_settings(::qlix_lib::core::settings_or_defaults(nullptr),
+                                                     utils::StopOrigin(stop));
+}
+
+// The backend of the log tools: the configured adb, else the bare name for
+// a PATH search.
+Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> log_tools_backend(
+    const NuvikServer& server, std::stop_token stop) {
+  return chosen_backend(server.config().adb_path.value_or("adb"), std::move(stop));
+}
 
 BodyResult text_or_error(tl::expected<std::string, adbt::AdbError> result) {
   if (!result) return {true, result.error().message()};
@@ -76,7 +93,11 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
   while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
     if (stop.stop_requested()) return {true, "Request cancelled"};
   }
-  capture::CaptureOperations ops = capture::CaptureOperations::with_adb_path(adb_path);
+  // The shell steps (the listings before and after) go through the chosen
+  // backend, so the built-in client sees a listing the headset cut.
+  auto backend = chosen_backend(adb_path, stop);
+  if (!backend) return {true, backend.error().message()};
+  capture::CaptureOperations ops(qlix_lib::adb::AdbClient{adb_path, std::move(*backend)}, adb_path, std::nullopt);
   ops.with_stop_token(stop);
   auto image = ops.take_screenshot(*method, request.width, request.height);
   if (!image) return {true, image.error().message()};
@@ -117,7 +138,9 @@ ToolRegistry NuvikServer::tool_router_files() {
       [](NuvikServer& server, adbt::GetLogcatRequest request, std::stop_token stop) {
         logger()->info("Tool called: get_device_logcat with lines={}, tag={}, level={}, filters={}", request.lines,
                        debug_option(request.tag), debug_option(request.level), debug_list(request.filters));
-        return text_or_error(adbt::get_device_logcat(log_tools_adb(server), request, stop));
+        auto backend = log_tools_backend(server, stop);
+        if (!backend) return BodyResult{true, backend.error().message()};
+        return text_or_error(adbt::get_device_logcat(**backend, request, stop));
       }));
   r.add(request_route<adbt::StreamLogcatRequest>(
       tool_attr("stream_device_logcat", schema_of<adbt::StreamLogcatRequest>()),
@@ -125,7 +148,9 @@ ToolRegistry NuvikServer::tool_router_files() {
         logger()->info("Tool called: stream_device_logcat with duration={}s, tag={}, level={}, filters={}",
                        request.duration_seconds, debug_option(request.tag), debug_option(request.level),
                        debug_list(request.filters));
-        return text_or_error(adbt::stream_device_logcat(log_tools_adb(server), request, stop));
+        auto backend = log_tools_backend(server, stop);
+        if (!backend) return BodyResult{true, backend.error().message()};
+        return text_or_error(adbt::stream_device_logcat(**backend, request, stop));
       }));
   r.add(request_route<adbt::TakeScreenshotRequest>(
       tool_attr("take_screenshot", schema_of<adbt::TakeScreenshotRequest>()),

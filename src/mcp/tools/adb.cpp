@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "adb/client.h"
@@ -179,39 +182,71 @@ tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, co
 
 namespace {
 
-// A logcat dump waits for a headset when none is attached and refuses to
-// choose between several: both are said at once, in the bridge's words.
-std::optional<AdbError> refuse_without_one_headset(const std::string& adb, std::stop_token stop) {
-  auto refused = qlix_lib::adb::check_adb_target({adb, std::nullopt, stop}, stop);
-  if (!refused) return std::nullopt;
-  if (refused->kind() == qlix_lib::adb::AdbError::Kind::IoError) return AdbError::io(refused->io()->message());
-  return AdbError::command_failed(refused->kind() == qlix_lib::adb::AdbError::Kind::CommandFailed ? refused->text()
-                                                                                                  : refused->message());
+// The bridge's error in this tool's words: an I/O failure as Io, anything
+// else as a failed command naming it.
+AdbError tool_error(const qlix_lib::adb::AdbError& e) {
+  if (e.kind() == qlix_lib::adb::AdbError::Kind::IoError) return AdbError::io(e.io()->message());
+  return AdbError::command_failed(e.kind() == qlix_lib::adb::AdbError::Kind::CommandFailed ? e.text() : e.message());
+}
+
+// A following logcat waits for a headset when none is attached and adb
+// refuses to choose between several: both are said at once, in the
+// bridge's words, before anything runs on the device.
+std::optional<AdbError> refuse_without_one_headset(const qlix_lib::adb::AdbBackend& backend, std::stop_token stop) {
+  using qlix_lib::adb::AdbError;
+  auto text = backend.execute_string({"devices"}, {stop, std::nullopt});
+  if (!text) return tool_error(text.error());
+  const std::vector<qlix_lib::adb::DeviceInfo> listed = qlix_lib::adb::parse_devices_output(*text);
+  if (const std::optional<std::string> serial = backend.device_id()) {
+    for (const auto& d : listed) {
+      if (d.id == *serial) return std::nullopt;
+    }
+    return tool_error(AdbError::device_not_found(*serial));
+  }
+  if (listed.empty()) return tool_error(AdbError::no_devices());
+  if (listed.size() > 1) return tool_error(AdbError::multiple_devices());
+  return std::nullopt;
+}
+
+// A log that ended in failure: the words, then what arrived before the end
+// (lines that are never lost, but never the answer either).
+AdbError logcat_failed(std::string words, const std::string& arrived) {
+  if (!arrived.empty()) words += "\n\nReceived before logcat ended:\n" + arrived;
+  return AdbError::command_failed(std::move(words));
 }
 
 }  // namespace
 
-tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, const GetLogcatRequest& request,
-                                                      std::stop_token stop) {
-  if (auto refused = refuse_without_one_headset(adb, stop)) return tl::unexpected(std::move(*refused));
+tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBackend& backend,
+                                                      const GetLogcatRequest& request, std::stop_token stop) {
+  if (auto refused = refuse_without_one_headset(backend, stop)) return tl::unexpected(std::move(*refused));
+  const qlix_lib::adb::OpLimits limits{stop, std::nullopt};
   if (request.clear) {
     logger()->info("Clearing existing logs");
-    auto cleared = run_adb_command(adb, {"logcat", "-c"}, stop);
-    if (!cleared) return tl::unexpected(std::move(cleared.error()));
-    if (!cleared->success)
-      return tl::unexpected(AdbError::command_failed("Failed to clear logs: " + cleared->stderr_text));
+    auto cleared = backend.execute({"logcat", "-c"}, limits);
+    if (!cleared) return tl::unexpected(tool_error(cleared.error()));
+    if (!cleared->success() || cleared->cut) {
+      const qlix_lib::adb::DeviceRun run{cleared->status, cleared->stdout_data, cleared->stderr_data, cleared->cut};
+      return tl::unexpected(AdbError::command_failed("Failed to clear logs: " + run.words()));
+    }
   }
   std::vector<std::string> args{"logcat"};
   for (std::string& a : build_logcat_args(request)) args.push_back(std::move(a));
   logger()->info("Running logcat command: adb {}", logging::shown(debug_list(args)));
-  auto out = run_adb_command(adb, args, stop);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  if (!out->success) {
-    return tl::unexpected(
-        AdbError::command_failed("Logcat failed (exit=" + std::to_string(out->exit_code) + "): " + out->stderr_text));
+  auto out = backend.execute(args, limits);
+  if (!out) return tl::unexpected(tool_error(out.error()));
+  // A dump whose stream the headset cut is no log, whatever arrived (only
+  // the built-in client can tell; through the adb program such a stream
+  // ends as adb decides).
+  const qlix_lib::adb::DeviceRun run{out->status, std::move(out->stdout_data), std::move(out->stderr_data), out->cut};
+  if (!run.success()) {
+    const std::string ended = run.cut ? std::string("Logcat failed: ")
+                                      : "Logcat failed (exit=" + std::to_string(run.status) + "): ";
+    return tl::unexpected(logcat_failed(ended + run.words(), run.out()));
   }
-  logger()->info("Successfully collected {} characters of device logs", out->stdout_text.size());
-  return std::move(out->stdout_text);
+  std::string text = run.out();
+  logger()->info("Successfully collected {} characters of device logs", text.size());
+  return text;
 }
 
 std::string truncation_note(const StreamLimits& limits) {
@@ -219,32 +254,53 @@ std::string truncation_note(const StreamLimits& limits) {
          std::to_string(limits.max_bytes) + " bytes; later lines were not read]\n";
 }
 
+bool StreamLines::add(std::string_view chunk) {
+  if (out_.truncated) return false;
+  pending_.append(chunk);
+  size_t start = 0;
+  for (size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+    if (!add_line(std::string_view(pending_).substr(start, nl - start))) break;
+    start = nl + 1;
+  }
+  pending_.erase(0, start);
+  // A line longer than the byte bound can never be kept.
+  if (!out_.truncated && pending_.size() > limits_.max_bytes) out_.truncated = true;
+  return !out_.truncated;
+}
+
+StreamCollected StreamLines::finish(bool ended) && {
+  out_.ended = ended;
+  // The last line of an ended stream may lack its line feed.
+  if (!out_.truncated && ended && !pending_.empty()) add_line(pending_);
+  return std::move(out_);
+}
+
+// Appends one complete line; false once a bound is reached.
+bool StreamLines::add_line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line = utils::lossy_utf8(raw);
+  if (out_.lines >= limits_.max_lines || out_.text.size() + line.size() + 1 > limits_.max_bytes) {
+    out_.truncated = true;
+    return false;
+  }
+  out_.text += line;
+  out_.text += '\n';
+  ++out_.lines;
+  return true;
+}
+
 StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds duration, const StreamLimits& limits,
                                std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  StreamCollected out;
-  if (fd < 0) return out;
+  StreamLines lines(limits);
+  std::string err;
+  if (fd < 0) return std::move(lines).finish(false);
   const auto deadline = Clock::now() + duration;
-  std::string pending;  // bytes of the line being read
   char buf[8192];
   bool out_open = true;
   bool err_open = err_fd >= 0;
 
-  // Appends one complete line; false once a bound is reached.
-  auto add_line = [&](std::string_view raw) -> bool {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string line = utils::lossy_utf8(raw);
-    if (out.lines >= limits.max_lines || out.text.size() + line.size() + 1 > limits.max_bytes) {
-      out.truncated = true;
-      return false;
-    }
-    out.text += line;
-    out.text += '\n';
-    ++out.lines;
-    return true;
-  };
-
-  while (out_open && !out.truncated) {
+  while (out_open && !lines.truncated()) {
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
     if (now >= deadline) break;
@@ -263,8 +319,8 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
       const ssize_t n = ::read(err_fd, buf, sizeof buf);
       if (n <= 0 && !(n < 0 && errno == EINTR)) err_open = false;
       // Drained always; a little is kept, for the reason of a failed stream.
-      if (n > 0 && out.err.size() < kKeptStreamError) {
-        out.err.append(buf, std::min(static_cast<size_t>(n), kKeptStreamError - out.err.size()));
+      if (n > 0 && err.size() < kKeptStreamError) {
+        err.append(buf, std::min(static_cast<size_t>(n), kKeptStreamError - err.size()));
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -272,54 +328,57 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out_open = false;
-        out.ended = true;
         break;
       }
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-        if (!add_line(std::string_view(pending).substr(start, nl - start))) break;
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-      // A line longer than the byte bound can never be kept.
-      if (!out.truncated && pending.size() > limits.max_bytes) out.truncated = true;
+      lines.add(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
-  // The last line of an ended stream may lack its line feed.
-  if (!out.truncated && !out_open && !pending.empty()) add_line(pending);
+  StreamCollected out = std::move(lines).finish(!out_open);
+  out.err = std::move(err);
   return out;
 }
 
-tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb, const StreamLogcatRequest& request,
-                                                         std::stop_token stop, const StreamLimits& limits) {
-  if (auto refused = refuse_without_one_headset(adb, stop)) return tl::unexpected(std::move(*refused));
-  std::vector<std::string> argv{adb, "logcat"};
-  for (std::string& a : build_stream_logcat_args(request)) argv.push_back(std::move(a));
+tl::expected<std::string, AdbError> stream_device_logcat(const qlix_lib::adb::AdbBackend& backend,
+                                                         const StreamLogcatRequest& request, std::stop_token stop,
+                                                         const StreamLimits& limits) {
+  if (auto refused = refuse_without_one_headset(backend, stop)) return tl::unexpected(std::move(*refused));
   const std::chrono::seconds asked(request.duration_seconds);
   const std::chrono::seconds duration = std::min(asked, limits.max_duration);
   if (duration < asked) {
     logger()->warn("Streaming limited to {}s (asked for {}s)", duration.count(), asked.count());
   }
   logger()->info("Streaming device logs via logcat for {}s", duration.count());
-  utils::SpawnOptions options;  // stdin from /dev/null, both outputs piped
-  auto child = utils::Subprocess::spawn(argv, options);
-  if (!child) return tl::unexpected(AdbError::command_failed("Failed to spawn logcat: " + child.error().message()));
-  StreamCollected got = collect_stream(child->stdout_fd(), child->stderr_fd(), duration, limits, stop);
-  if (got.ended) {
-    // logcat ended on its own before the time was up: its status and words
-    // are judged as a dump's (a refused buffer, a lost headset).
-    auto status = child->wait(stop, std::chrono::milliseconds(10000));
-    qlix_lib::adb::DeviceRun run;
-    run.status = status && status->code ? *status->code : 255;
-    run.stderr_data = got.err;
-    if (!status || !status->success()) {
-      return tl::unexpected(AdbError::command_failed("Logcat failed (exit=" + std::to_string(run.status) +
-                                                     "): " + run.words()));
+
+  // The stream ends when the time is up, a bound is reached or the caller
+  // stops; any other end is logcat's own and is judged.
+  std::stop_source ended;
+  std::stop_callback forward_stop(stop, [&ended] { ended.request_stop(); });
+  std::jthread timer([&ended, duration](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, duration, [] { return false; }) && !done.stop_requested()) ended.request_stop();
+  });
+  StreamLines lines(limits);
+  auto streamed = backend.logcat_stream(
+      build_stream_logcat_args(request),
+      [&](std::string_view chunk) {
+        if (!lines.add(chunk)) ended.request_stop();
+      },
+      {ended.get_token(), std::nullopt});
+  const bool ours = ended.stop_requested();
+  timer.request_stop();
+  timer.join();
+  StreamCollected got = std::move(lines).finish(!ours);
+  if (!ours && !streamed) {
+    // logcat ended on its own before the time was up: a refused buffer, a
+    // lost headset, a stream the headset cut (only the built-in client can
+    // tell a cut; through the adb program it ends as adb decides).
+    if (streamed.error().kind() == qlix_lib::adb::AdbError::Kind::IoError) {
+      return tl::unexpected(tool_error(streamed.error()));
     }
+    return tl::unexpected(logcat_failed("Logcat failed: " + tool_error(streamed.error()).text(), got.text));
   }
-  // SIGKILL to the child's process group, then reap it.
-  child->kill();
   if (got.truncated) {
     logger()->warn("Logcat stream cut after {} lines ({} bytes)", got.lines, got.text.size());
     got.text += truncation_note(limits);

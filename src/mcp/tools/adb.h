@@ -2,8 +2,10 @@
 // logcat argument builders, one adb run, and the time-limited reading of a
 // following logcat.
 //
-// These tools reach the headset only through the adb executable, started as
-// a child process without a device option (adb picks the one device it can
+// The log tools reach the headset through the chosen backend (the adb
+// executable or the built-in client), so a stream the headset cut is seen
+// where the backend can tell. `run_adb_command` runs the adb executable, as a
+// child process without a device option (adb picks the one device it can
 // pick, or fails). Children never see our standard input, which carries the
 // agent protocol. Request records use the shared field tables, so reading,
 // schema and telemetry JSON come from one declaration each.
@@ -15,10 +17,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "adb/backend.h"
 #include "mcp/tools/request_fields.h"
 #include "utils/error.h"
 
@@ -113,10 +117,13 @@ inline constexpr std::size_t kMaxCommandOutput = std::size_t{64} << 20;
                                                                     const std::vector<std::string>& args,
                                                                     std::stop_token stop = {});
 
-// `get_device_logcat`: clears the log first when asked ("Failed to clear
-// logs: {}"), then dumps it; the standard output, or "Logcat failed
-// (exit={}): {}".
-[[nodiscard]] tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb,
+// `get_device_logcat` through `backend`: refuses at once unless exactly one
+// headset is addressed (in the bridge's words), clears the log first when
+// asked ("Failed to clear logs: {}"), then dumps it (adb's "logcat" words
+// of `build_logcat_args`); the standard output, or "Logcat failed (exit={}): {}" with
+// the device's words ("Logcat failed: {}" for a stream the headset cut),
+// followed by what arrived.
+[[nodiscard]] tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBackend& backend,
                                                                     const GetLogcatRequest& request,
                                                                     std::stop_token stop = {});
 
@@ -150,13 +157,33 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
 // The note appended to a stream cut by a bound.
 std::string truncation_note(const StreamLimits& limits);
 
-// `stream_device_logcat`: starts "adb logcat" with the stream arguments
-// ("Failed to spawn logcat: {}"), collects for the request's duration (at
-// most `limits.max_duration`), then kills and reaps the child. The text
-// gets `truncation_note` when a bound cut it. Judged as `get_device_logcat`:
-// none or several headsets are refused first, and a logcat that ends by
-// itself with failure is "Logcat failed (exit={}): {}" with its words.
-[[nodiscard]] tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb,
+// Splits a stream into lines as `collect_stream` does, within `limits`.
+class StreamLines {
+ public:
+  explicit StreamLines(const StreamLimits& limits) : limits_(limits) {}
+  // Takes the next piece of the stream; false once a bound is reached (the
+  // rest is not kept).
+  bool add(std::string_view chunk);
+  bool truncated() const { return out_.truncated; }
+  // What was kept; `ended` when the stream ended by itself (its last line
+  // may then lack its line feed).
+  StreamCollected finish(bool ended) &&;
+
+ private:
+  bool add_line(std::string_view raw);
+  StreamLimits limits_;
+  StreamCollected out_;
+  std::string pending_;  // bytes of the line being read
+};
+
+// `stream_device_logcat` through `backend`: refuses unless exactly one
+// headset is addressed, follows logcat with the stream arguments for the
+// request's duration (at most `limits.max_duration`) or until a bound is
+// reached, then ends it. The text gets `truncation_note` when a bound cut
+// it. A logcat that ends by itself with failure, or whose stream the
+// headset cut, is "Logcat failed: {}" with its words, followed by what
+// arrived; never a log.
+[[nodiscard]] tl::expected<std::string, AdbError> stream_device_logcat(const qlix_lib::adb::AdbBackend& backend,
                                                                        const StreamLogcatRequest& request,
                                                                        std::stop_token stop = {},
                                                                        const StreamLimits& limits = {});

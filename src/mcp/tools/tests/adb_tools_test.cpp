@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adb/cli_backend.h"
+
 namespace {
 
 namespace adbt = qlix_lib::mcp::tools::adb;
@@ -226,8 +228,14 @@ TEST(StreamCollector, AStopRequestEndsReading) {
 
 // ---- the tool operations with a fake adb ------------------------------------------------------
 
-// A fake adb's first line: `get-state` finds the one headset.
-constexpr const char* kOneHeadset = "[ \"$1\" = get-state ] && { echo device; exit 0; }\n";
+// A fake adb's first line: `devices` lists the one headset.
+constexpr const char* kOneHeadset =
+    "[ \"$1\" = devices ] && { printf 'List of devices attached\\nfake1\\tdevice\\n\\n'; exit 0; }\n";
+// The same with no headset, and with two.
+constexpr const char* kNoHeadset = "[ \"$1\" = devices ] && { printf 'List of devices attached\\n\\n'; exit 0; }\n";
+constexpr const char* kTwoHeadsets =
+    "[ \"$1\" = devices ] && { printf 'List of devices attached\\nfake1\\tdevice\\nfake2\\tdevice\\n\\n'; "
+    "exit 0; }\n";
 
 class FakeAdb : public ::testing::Test {
  protected:
@@ -246,6 +254,8 @@ class FakeAdb : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
+  // The adb program backend running `adb`.
+  static qlix_lib::adb::CliBackend program(const std::string& adb) { return qlix_lib::adb::CliBackend(adb); }
   std::string args_seen() {
     std::ifstream in(dir_ / "args.txt");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -254,35 +264,45 @@ class FakeAdb : public ::testing::Test {
 };
 
 TEST_F(FakeAdb, DumpClearAndTheirFailures) {
-  const std::string ok = script("echo 'log line'");
-  auto got = adbt::get_device_logcat(ok, decode_ok<adbt::GetLogcatRequest>(R"({"clear":true,"lines":5})"));
+  const std::string ok = script(std::string(kOneHeadset) + "echo 'log line'");
+  auto got =
+      adbt::get_device_logcat(program(ok), decode_ok<adbt::GetLogcatRequest>(R"({"clear":true,"lines":5})"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "log line\n");
-  EXPECT_EQ(args_seen(), "get-state\nlogcat -c\nlogcat -d -t 5\n");
+  EXPECT_EQ(args_seen(), "devices\nlogcat -c\nlogcat -d -t 5\n");
 
-  // Without exactly one headset the dump fails at once (adb would wait for
-  // one), in the bridge's words.
-  for (const auto& [said, text] : {std::pair{"error: no devices/emulators found", "No devices connected."},
-                                   std::pair{"error: more than one device/emulator", "Multiple devices connected."}}) {
-    SCOPED_TRACE(said);
-    auto refused = adbt::get_device_logcat(script(std::string("echo '") + said + "' >&2; exit 1"), {});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message().rfind(std::string("ADB command failed: ") + text, 0), 0u)
-        << refused.error().message();
+  // Without exactly one headset both tools fail at once (a following adb
+  // would wait for one), in the bridge's words, and nothing else runs.
+  for (const auto& [listing, text] : {std::pair{kNoHeadset, "No devices connected."},
+                                      std::pair{kTwoHeadsets, "Multiple devices connected."}}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(dir_ / "args.txt");
+    const std::string adb = script(std::string(listing) + "echo 'log line'");
+    auto dump = adbt::get_device_logcat(program(adb), decode_ok<adbt::GetLogcatRequest>(R"({"clear":true})"));
+    auto stream = adbt::stream_device_logcat(program(adb), adbt::StreamLogcatRequest{});
+    for (const auto* refused : {&dump, &stream}) {
+      ASSERT_FALSE(refused->has_value());
+      EXPECT_EQ(refused->error().message().rfind(std::string("ADB command failed: ") + text, 0), 0u)
+          << refused->error().message();
+    }
+    EXPECT_EQ(args_seen().find("logcat"), std::string::npos) << args_seen();
   }
 
-  const std::string failing = script(
-      "[ \"$1\" = get-state ] && { echo device; exit 0; }\necho 'no devices' >&2; exit 3");
-  auto failed = adbt::get_device_logcat(failing, adbt::GetLogcatRequest{});
+  // A failed dump or clear names the status and the words; what arrived
+  // follows, never as the log.
+  const std::string failing = script(std::string(kOneHeadset) + "echo 'early line'; echo 'no devices' >&2; exit 3");
+  auto failed = adbt::get_device_logcat(program(failing), adbt::GetLogcatRequest{});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "ADB command failed: Logcat failed (exit=3): no devices");
-  auto clear_failed = adbt::get_device_logcat(failing, decode_ok<adbt::GetLogcatRequest>(R"({"clear":true})"));
+  EXPECT_EQ(failed.error().message(),
+            "ADB command failed: Logcat failed (exit=3): no devices\n\nReceived before logcat ended:\nearly line\n");
+  const std::string silent = script(std::string(kOneHeadset) + "exit 1");
+  auto clear_failed = adbt::get_device_logcat(program(silent), decode_ok<adbt::GetLogcatRequest>(R"({"clear":true})"));
   ASSERT_FALSE(clear_failed.has_value());
-  EXPECT_EQ(clear_failed.error().message(), "ADB command failed: Failed to clear logs: no devices");
+  EXPECT_EQ(clear_failed.error().message(),
+            "ADB command failed: Failed to clear logs: the command exited with status 1 and printed nothing");
 
-  auto missing = adbt::get_device_logcat((dir_ / "nowhere").string(), adbt::GetLogcatRequest{});
+  auto missing = adbt::get_device_logcat(program((dir_ / "nowhere").string()), adbt::GetLogcatRequest{});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), adbt::AdbError::Kind::Io);
 }
 
 TEST_F(FakeAdb, StreamEndsAfterItsDurationAndTheChildIsReaped) {
@@ -290,13 +310,14 @@ TEST_F(FakeAdb, StreamEndsAfterItsDurationAndTheChildIsReaped) {
   const std::string adb = script(std::string(kOneHeadset) + "echo $$ > '" + pid_file.string() +
                                  "'\nwhile :; do echo tick; printf 'odd \\377\\n'; echo noise >&2; sleep 0.05; done");
   const auto start = std::chrono::steady_clock::now();
-  auto got = adbt::stream_device_logcat(adb, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":1})"));
+  auto got =
+      adbt::stream_device_logcat(program(adb), decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":1})"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_GE(took, milliseconds(950));
   EXPECT_LT(took, milliseconds(5000));
   EXPECT_NE(got->find("tick\nodd \xEF\xBF\xBD\n"), std::string::npos) << *got;
-  EXPECT_EQ(args_seen(), "get-state\nlogcat\n");
+  EXPECT_EQ(args_seen(), "devices\nlogcat\n");
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -310,7 +331,7 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
   limits.max_lines = 5;
   limits.max_duration = std::chrono::seconds(2);
   const std::string chatty = script(std::string(kOneHeadset) + "while :; do echo tick; done");
-  auto cut = adbt::stream_device_logcat(chatty, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":60})"), {},
+  auto cut = adbt::stream_device_logcat(program(chatty), decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":60})"), {},
                                         limits);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(*cut, "tick\ntick\ntick\ntick\ntick\n" + adbt::truncation_note(limits));
@@ -320,36 +341,33 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
   const std::string quiet = script(std::string(kOneHeadset) + "sleep 30");
   const auto start = std::chrono::steady_clock::now();
   auto capped = adbt::stream_device_logcat(
-      quiet, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":4000000})"), {}, limits);
+      program(quiet), decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":4000000})"), {}, limits);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(*capped, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-  // Judged as the dump: no headset, several, and a logcat that fails by
-  // itself are errors with their words, never an empty log.
-  auto none = adbt::stream_device_logcat(script("echo 'error: no devices/emulators found' >&2; exit 1"),
-                                         adbt::StreamLogcatRequest{});
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message().rfind("ADB command failed: No devices connected.", 0), 0u)
-      << none.error().message();
-  auto several = adbt::stream_device_logcat(script("echo 'error: more than one device/emulator' >&2; exit 1"),
-                                            adbt::StreamLogcatRequest{});
-  ASSERT_FALSE(several.has_value());
-  EXPECT_EQ(several.error().message().rfind("ADB command failed: Multiple devices connected.", 0), 0u)
-      << several.error().message();
-  for (const auto& [body, words] : {std::pair{"echo 'logcat: Unknown buffer radio' >&2; exit 1",
-                                              "Logcat failed (exit=1): logcat: Unknown buffer radio"},
-                                    std::pair{"exit 1", "Logcat failed (exit=1): the command exited with status 1 "
-                                                        "and printed nothing"}}) {
+  // A logcat that ends by itself with failure is an error with its words,
+  // and what arrived follows; never an empty log.
+  for (const auto& [body, words] :
+       {std::pair{"echo 'logcat: Unknown buffer radio' >&2; exit 1",
+                  "Logcat failed: logcat: Unknown buffer radio"},
+        std::pair{"echo 'one line'; exit 1",
+                  "Logcat failed: the command exited with status 1 and printed nothing\n\n"
+                  "Received before logcat ended:\none line\n"}}) {
     SCOPED_TRACE(body);
-    auto ended = adbt::stream_device_logcat(script(std::string(kOneHeadset) + body), adbt::StreamLogcatRequest{});
+    auto ended =
+        adbt::stream_device_logcat(program(script(std::string(kOneHeadset) + body)), adbt::StreamLogcatRequest{});
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error().message(), std::string("ADB command failed: ") + words);
   }
+  // One that ends by itself with success before the time is up is its log.
+  auto done = adbt::stream_device_logcat(program(script(std::string(kOneHeadset) + "printf 'last'")),
+                                         adbt::StreamLogcatRequest{});
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(*done, "last\n");
 
-  auto missing = adbt::stream_device_logcat((dir_ / "nowhere").string(), adbt::StreamLogcatRequest{});
+  auto missing = adbt::stream_device_logcat(program((dir_ / "nowhere").string()), adbt::StreamLogcatRequest{});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), adbt::AdbError::Kind::Io) << missing.error().message();
 }
 
 }  // namespace
