@@ -34,7 +34,7 @@
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/system/AtFork.h"
-#include "ForkSettle.h"
+#include "ForkTestSupport.h"
 
 // The children run on after a fork of a threaded parent and start threads
 // of their own, which the race detector refuses by default; the leak
@@ -55,23 +55,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using observer_detail::ObserverManager;
+using test::kAddressSanitizer;
+using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
-
-// The child's exit code, or -1 when it did not end in time (it is killed)
-// or ended otherwise.
-int reap(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::reap;
 
 // A one-shot event over a pipe, usable across a fork and, for post, from a
 // signal handler.
@@ -134,30 +121,6 @@ void awaitInParent(Pred&& pred, const char* what) {
     std::this_thread::sleep_for(1ms);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // ---- A per-thread count switching to global mode on a lost thread ----
 //

@@ -37,7 +37,7 @@
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/AtFork.h"
-#include "ForkSettle.h"
+#include "ForkTestSupport.h"
 
 // The children start threads of their own (a new observer manager's) after
 // a fork of a threaded parent, which the race detector refuses by default;
@@ -96,39 +96,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's exit code, or -1 when it did not end in time (it is killed)
-// or ended otherwise.
-int reap(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 pid_t forkWithHooks() {
   return ForkHooks::forkWithHooks([] { return ::fork(); });
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
+using test::kAddressSanitizer;
+using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
+using test::reap;
 
 // A one-shot event over a pipe, usable across a fork.
 class Event {
@@ -821,18 +796,6 @@ bool eventually(F done) {
   if (midwayObservers(c.state)) observer_detail::ObserverManager::waitForAllUpdates();
   std::_Exit(failed == 0 ? 0 : 1);
 }
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 class ForkMidwayMatrixDeathTest : public ::testing::TestWithParam<std::tuple<int, MidEnd>> {};
 

@@ -20,6 +20,7 @@
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/system/AtFork.h"
+#include "ForkTestSupport.h"
 
 namespace drosk {
 
@@ -41,6 +42,7 @@ struct SingletonRegistryTestPeer {
 
 namespace {
 
+using test::reap;
 using namespace std::chrono_literals;
 
 // Leaves a forked child at once: the race detector would otherwise report
@@ -48,22 +50,6 @@ using namespace std::chrono_literals;
 [[noreturn]] void leaveChild(int code) {
   syscall(SYS_exit_group, code);
   __builtin_unreachable();
-}
-
-// The child's exit code, or -1 when it did not end in time (it is killed)
-// or ended otherwise.
-int reap(pid_t pid, std::chrono::milliseconds limit = 30s) {
-  int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 pid_t forkWithHooks() {

@@ -1,7 +1,8 @@
-// A wait before a fork in a test: under the address sanitizer, until every
-// other thread of the process sleeps.
+// What the fork tests share: which sanitizer the program is built with, the
+// reaping of a child under a bound, and the wait before a fork.
 //
-// The address sanitizer's allocator takes no part in a fork: a child forked
+// The wait, under the address sanitizer, lasts until every other thread of
+// the process sleeps. The address sanitizer's allocator takes no part in a fork: a child forked
 // while another thread is inside it (on a loaded machine, a pool thread
 // still starting up, say) inherits its lock held and hangs at its first
 // allocation. There the fork waits until every other thread has slept for
@@ -13,10 +14,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -25,16 +28,44 @@
 namespace drosk::test {
 
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kForkSettleUnderAddressSanitizer = true;
+inline constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool kForkSettleUnderAddressSanitizer = true;
+inline constexpr bool kAddressSanitizer = true;
 #else
-inline constexpr bool kForkSettleUnderAddressSanitizer = false;
+inline constexpr bool kAddressSanitizer = false;
 #endif
 #else
-inline constexpr bool kForkSettleUnderAddressSanitizer = false;
+inline constexpr bool kAddressSanitizer = false;
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+// The child's exit code, or -1 when it did not end in time (it is killed)
+// or ended otherwise.
+inline int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // True when every thread of this process but the caller is asleep.
 inline bool othersAsleep() {
@@ -62,7 +93,7 @@ inline bool othersAsleep() {
 
 inline void letOtherThreadsSettle() {
   using namespace std::chrono_literals;
-  if (!kForkSettleUnderAddressSanitizer) return;
+  if (!kAddressSanitizer) return;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   int inARow = 0;
   while (inARow < 3 && std::chrono::steady_clock::now() < deadline) {
