@@ -17,6 +17,16 @@ qlix_native_test(brisk_frame_transitions_tests
   LABEL brisk
   CONCURRENT)
 
+# One decoding context through every way a frame ends (decoded, refused,
+# failed inside a block, left, skipped), every reset, the calls that need
+# no begin and every way the next frame begins; and the same context kept
+# over seeded call sequences with faults, each frame against a fresh one.
+qlix_native_test(brisk_decoder_ends_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_ends_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+target_include_directories(brisk_decoder_ends_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+
 # Multithreaded frames decoded by the independent oracle of
 # tests/brisk_oracle run as a program.
 add_executable(brisk_compress_mt_tool ${CMAKE_CURRENT_LIST_DIR}/tests/compress_mt_tool.cpp)

@@ -71,6 +71,28 @@ enum class StreamStage : std::uint32_t {
 
 enum class DictUse : int { always = -1, none = 0, once = 1 };
 
+// Who began the frame under way, and so who may carry it on: the caller
+// through the buffer-less calls (a begin, or a copy of a context whose
+// caller's frame was open), or the streaming calls. One-shot calls begin
+// and end their frames inside the call.
+enum class FrameOwner : std::uint32_t { none = 0, caller = 1, stream = 2 };
+
+// The frame under way and what the caller gave for it. Written by the
+// frame calls of decompressor.cpp (begin, end, fail) and the stream's
+// header stage alone.
+struct FrameRecord {
+  FrameOwner owner;  // none: no call may carry a frame on
+  // The streamed frame has met its start (its first byte that is not one
+  // of a skippable frame's, or a refusal), and has taken the dictionary
+  // the context held for the next frame, `dict`, whatever its end. A
+  // skippable frame takes none: the next frame that decodes content does.
+  std::uint32_t dict_taken;
+  const DecompDict* dict;
+  // A streamed call failed inside its frame: every streamed call is
+  // refused until the session is reset.
+  std::uint32_t stream_failed;
+};
+
 struct DecompDictSet {
   const DecompDict** slots;
   std::size_t slot_count;
@@ -148,6 +170,7 @@ struct BRISK_Decompressor_s {
   std::size_t rle_block_size;
   std::size_t static_size;
   int in_frame;
+  detail::FrameRecord frame;
   // Dictionary state.
   DecompDict* local_decomp_dict;
   const DecompDict* active_decomp_dict;
@@ -216,6 +239,24 @@ const DecompDict* dict_set_lookup(const DecompDictSet* set, std::uint32_t id);
 void dict_set_free(BRISK_Decompressor* ctx);
 void dict_set_clear(DecompDictSet* set);
 std::size_t load_entropy(DecompressionEntropy* entropy, const void* dict, std::size_t size);
+
+// The frame record's transitions (see FrameRecord).
+// A frame begins: the frame state set up as by BRISK_decompressBegin,
+// with `dd` attached (may be null); the record is not touched.
+void begin_frame(BRISK_Decompressor* ctx, const DecompDict* dd);
+std::size_t begin_frame_using_dict(BRISK_Decompressor* ctx, const void* dict, std::size_t size);
+// The frame under way is over, however it ended: nothing carries it on.
+void end_frame(BRISK_Decompressor* ctx);
+// The frame and the stream's session are over (a begin, a one-shot call,
+// a copy into the context): the stream waits for a new frame.
+void end_session(BRISK_Decompressor* ctx);
+// The buffer-less step, for a frame begun by anyone (the stream's own).
+std::size_t continue_step(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
+                          std::size_t src_size);
+// One-shot decoding of every frame in src, each begun and ended here.
+std::size_t decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                   std::size_t src_size, const void* dict, std::size_t dict_size,
+                                   const DecompDict* decomp_dict);
 
 }  // namespace detail
 

@@ -67,6 +67,22 @@ const DecompDict* get_decomp_dict(BRISK_Decompressor* ctx) {
   }
 }
 
+void end_frame(BRISK_Decompressor* ctx) {
+  ctx->frame.owner = FrameOwner::none;
+  ctx->frame.dict_taken = 0;
+  ctx->frame.dict = nullptr;
+  ctx->next_input_size = 0;
+  ctx->stage = DecodeStage::awaiting_header_prefix;
+}
+
+void end_session(BRISK_Decompressor* ctx) {
+  end_frame(ctx);
+  ctx->frame.stream_failed = 0;
+  ctx->stream_stage = StreamStage::idle;
+  ctx->no_progress_count = 0;
+}
+
+
 }  // namespace detail
 
 namespace detail {
@@ -262,9 +278,11 @@ std::size_t decode_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacit
   return total;
 }
 
-std::size_t decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
-                                   std::size_t src_size, const void* dict, std::size_t dict_size,
-                                   const DecompDict* decomp_dict) {
+}  // namespace
+
+std::size_t detail::decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
+                                           const void* src, std::size_t src_size, const void* dict,
+                                           std::size_t dict_size, const DecompDict* decomp_dict) {
   const auto* ip = static_cast<const std::uint8_t*>(src);
   std::size_t rem = src == nullptr ? 0 : src_size;
   if (src == nullptr && src_size != 0) {
@@ -300,9 +318,9 @@ std::size_t decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, std::size
           use = chosen;
         }
       }
-      BRISK_TRY(BRISK_decompressBegin_usingDecompDict(ctx, use));
+      begin_frame(ctx, use);
     } else {
-      BRISK_TRY(BRISK_decompressBegin_usingDict(ctx, dict, dict_size));
+      BRISK_TRY(begin_frame_using_dict(ctx, dict, dict_size));
     }
     check_continuity(ctx, out, capacity);
     const std::size_t r = decode_frame(ctx, out, capacity, &ip, &rem);
@@ -324,8 +342,6 @@ std::size_t decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, std::size
   }
   return total;
 }
-
-}  // namespace
 
 // ---- lifecycle ---------------------------------------------------------------------
 
@@ -377,15 +393,33 @@ std::size_t BRISK_freeDecompressor(BRISK_Decompressor* ctx) {
 void BRISK_copyDecompressor(BRISK_Decompressor* dst, const BRISK_Decompressor* src) {
   // What each context owns stays its own: the copy takes over neither the
   // source's dictionary nor its set, nor its allocator or static space.
+  // The copy takes the source's frame state, which the caller may carry on
+  // only when it is a frame the caller began and has not ended; the
+  // dictionary given for the frames to come stays each context's own, as
+  // does what the source's stream took for its frame. Whatever dst had
+  // under way is over.
+  end_session(dst);
   DecompDict* const own_dict = dst->local_decomp_dict;
+  const DecompDict* const own_active = dst->active_decomp_dict;
+  const DictUse own_use = dst->dict_use;
   DecompDictSet* const own_set = dst->decomp_dict_set;
   const AllocatorHooks own_hooks = dst->allocator;
   const std::size_t own_static = dst->static_size;
+  const FrameRecord own_frame = dst->frame;
   std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), offsetof(BRISK_Decompressor, in_buffer));
   dst->local_decomp_dict = own_dict;
+  dst->active_decomp_dict = own_active;
+  dst->dict_use = own_use;
   dst->decomp_dict_set = own_set;
   dst->allocator = own_hooks;
   dst->static_size = own_static;
+  dst->frame = own_frame;
+  dst->stream_stage = StreamStage::idle;
+  if (src->frame.owner == FrameOwner::caller && src->next_input_size != 0) {
+    dst->frame.owner = FrameOwner::caller;
+  } else {
+    end_frame(dst);
+  }
   // References to the source's own tables designate the copy's tables.
   if (src->ll_table_ref == &src->entropy.ll_table) dst->ll_table_ref = &dst->entropy.ll_table;
   if (src->of_table_ref == &src->entropy.of_table) dst->of_table_ref = &dst->entropy.of_table;
@@ -408,6 +442,13 @@ std::size_t BRISK_Decompressor_reset(BRISK_Decompressor* ctx, ResetScope scope) 
     return BRISK_ERR(parameter_out_of_bound);
   }
   if (s & 1) {
+    // The stream's frame is over; a frame the caller began goes on.
+    if (ctx->frame.owner != FrameOwner::caller) {
+      end_frame(ctx);
+    }
+    ctx->frame.dict_taken = 0;
+    ctx->frame.dict = nullptr;
+    ctx->frame.stream_failed = 0;
     ctx->stream_stage = StreamStage::idle;
     ctx->no_progress_count = 0;
     ctx->in_frame = 1;
@@ -509,28 +550,47 @@ std::size_t BRISK_decompress(void* dst, std::size_t capacity, const void* src, s
   return r;
 }
 
+// A one-shot call ends whatever the context had under way, and its own
+// frames are over when it returns, however it ends.
 std::size_t BRISK_decompressWithDecompressor(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
                                              const void* src, std::size_t src_size) {
-  return BRISK_decompress_usingDecompDict(ctx, dst, capacity, src, src_size, get_decomp_dict(ctx));
+  end_session(ctx);
+  const std::size_t r = decompress_multi_frame(ctx, dst, capacity, src, src_size, nullptr, 0, get_decomp_dict(ctx));
+  end_frame(ctx);
+  return r;
 }
 
 std::size_t BRISK_decompress_usingDict(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
                                        std::size_t src_size, const void* dict, std::size_t dict_size) {
-  return decompress_multi_frame(ctx, dst, capacity, src, src_size, dict, dict_size, nullptr);
+  end_session(ctx);
+  const std::size_t r = decompress_multi_frame(ctx, dst, capacity, src, src_size, dict, dict_size, nullptr);
+  end_frame(ctx);
+  return r;
 }
 
 std::size_t BRISK_decompress_usingDecompDict(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
                                              const void* src, std::size_t src_size,
                                              const DecompDict* decomp_dict) {
-  if (decomp_dict == nullptr) {
-    return decompress_multi_frame(ctx, dst, capacity, src, src_size, nullptr, 0, nullptr);
-  }
-  return decompress_multi_frame(ctx, dst, capacity, src, src_size, nullptr, 0, decomp_dict);
+  end_session(ctx);
+  const std::size_t r = decompress_multi_frame(ctx, dst, capacity, src, src_size, nullptr, 0, decomp_dict);
+  end_frame(ctx);
+  return r;
 }
 
 // ---- buffer-less -------------------------------------------------------------------------
 
 std::size_t BRISK_decompressBegin(BRISK_Decompressor* ctx) {
+  end_session(ctx);
+  begin_frame(ctx, nullptr);
+  ctx->frame.owner = FrameOwner::caller;
+  return 0;
+}
+
+void detail::begin_frame(BRISK_Decompressor* ctx, const DecompDict* dd) {
+  if (dd != nullptr) {
+    const auto* end = static_cast<const std::uint8_t*>(dd->dict_content) + dd->dict_size;
+    ctx->decomp_dict_cold = end != ctx->previous_segment_end ? 1 : 0;
+  }
   ctx->next_input_size = prefix_size(ctx->frame_format);
   ctx->stage = DecodeStage::awaiting_header_prefix;
   ctx->decoded_size = 0;
@@ -551,12 +611,21 @@ std::size_t BRISK_decompressBegin(BRISK_Decompressor* ctx) {
   ctx->of_table_ref = &ctx->entropy.of_table;
   ctx->ml_table_ref = &ctx->entropy.ml_table;
   ctx->huf_table_ref = ctx->entropy.huf_table;
-  return 0;
+  if (dd != nullptr) {
+    BRISK_copyDecompDictParameters(ctx, dd);
+  }
 }
 
-std::size_t BRISK_nextSrcSizeToDecompress(const BRISK_Decompressor* ctx) { return ctx->next_input_size; }
+// Only a frame the caller began is the caller's to feed: any other wants
+// nothing.
+std::size_t BRISK_nextSrcSizeToDecompress(const BRISK_Decompressor* ctx) {
+  return ctx->frame.owner == FrameOwner::caller ? ctx->next_input_size : 0;
+}
 
 InputType BRISK_nextInputType(const BRISK_Decompressor* ctx) {
+  if (ctx->frame.owner != FrameOwner::caller) {
+    return InputType::frame_header;
+  }
   switch (ctx->stage) {
     case DecodeStage::awaiting_header_prefix:
     case DecodeStage::awaiting_header_rest: return InputType::frame_header;
@@ -588,14 +657,41 @@ std::size_t finish_frame(BRISK_Decompressor* ctx) {
 
 }  // namespace
 
-std::size_t BRISK_decompressContinue(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
-                                     std::size_t src_size) {
-  std::size_t expected = ctx->next_input_size;
+namespace {
+
+// The size a step must have: next_input_size, or for Raw_Block content
+// anything from 1 to it.
+std::size_t expected_step_size(const BRISK_Decompressor* ctx, std::size_t src_size) {
   const bool in_block = ctx->stage == DecodeStage::awaiting_block || ctx->stage == DecodeStage::awaiting_last_block;
   if (in_block && ctx->block_type == 0) {
-    expected = std::clamp<std::size_t>(src_size, 1, std::max<std::size_t>(ctx->next_input_size, 1));
+    return std::clamp<std::size_t>(src_size, 1, std::max<std::size_t>(ctx->next_input_size, 1));
   }
-  if (src_size != expected) {
+  return ctx->next_input_size;
+}
+
+}  // namespace
+
+// The caller's step: only on a frame the caller began that still wants
+// input. A step of the wrong size changes nothing and may be tried again;
+// any other failure ends the frame.
+std::size_t BRISK_decompressContinue(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                     std::size_t src_size) {
+  if (ctx->frame.owner != FrameOwner::caller || ctx->next_input_size == 0) {
+    return BRISK_ERR(wrong_stage);
+  }
+  if (src_size != expected_step_size(ctx, src_size)) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  const std::size_t r = continue_step(ctx, dst, capacity, src, src_size);
+  if (is_error(r) || ctx->next_input_size == 0) {
+    end_frame(ctx);
+  }
+  return r;
+}
+
+std::size_t detail::continue_step(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                  std::size_t src_size) {
+  if (src_size != expected_step_size(ctx, src_size)) {
     return BRISK_ERR(src_size_wrong);
   }
   check_continuity(ctx, dst, capacity);
@@ -718,17 +814,28 @@ std::size_t BRISK_decompressContinue(BRISK_Decompressor* ctx, void* dst, std::si
   }
 }
 
+// Blocks the caller places itself belong to a frame it began; a failed
+// block ends that frame.
 std::size_t BRISK_decompressBlock(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
                                   std::size_t src_size) {
+  if (ctx->frame.owner != FrameOwner::caller) {
+    return BRISK_ERR(wrong_stage);
+  }
   ctx->in_frame = 0;
   check_continuity(ctx, dst, capacity);
   const std::size_t r = BRISK_decompressBlock_internal(ctx, dst, capacity, src, src_size, 0);
-  BRISK_TRY(r);
+  if (is_error(r)) {
+    end_frame(ctx);
+    return r;
+  }
   ctx->history_end = static_cast<const std::uint8_t*>(dst) + r;
   return r;
 }
 
 std::size_t BRISK_insertBlock(BRISK_Decompressor* ctx, const void* block_start, std::size_t block_size) {
+  if (ctx->frame.owner != FrameOwner::caller) {
+    return BRISK_ERR(wrong_stage);
+  }
   check_continuity(ctx, block_start, block_size);
   ctx->history_end = static_cast<const std::uint8_t*>(block_start) + block_size;
   return block_size;

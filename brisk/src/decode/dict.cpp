@@ -309,7 +309,14 @@ void BRISK_copyDecompDictParameters(BRISK_Decompressor* ctx, const DecompDict* d
 }
 
 std::size_t BRISK_decompressBegin_usingDict(BRISK_Decompressor* ctx, const void* dict, std::size_t dict_size) {
-  BRISK_decompressBegin(ctx);
+  end_session(ctx);
+  BRISK_TRY(begin_frame_using_dict(ctx, dict, dict_size));
+  ctx->frame.owner = FrameOwner::caller;
+  return 0;
+}
+
+std::size_t detail::begin_frame_using_dict(BRISK_Decompressor* ctx, const void* dict, std::size_t dict_size) {
+  begin_frame(ctx, nullptr);
   if (dict == nullptr || dict_size == 0) {
     return 0;
   }
@@ -331,14 +338,9 @@ std::size_t BRISK_decompressBegin_usingDict(BRISK_Decompressor* ctx, const void*
 }
 
 std::size_t BRISK_decompressBegin_usingDecompDict(BRISK_Decompressor* ctx, const DecompDict* dd) {
-  if (dd != nullptr) {
-    const auto* end = static_cast<const std::uint8_t*>(dd->dict_content) + dd->dict_size;
-    ctx->decomp_dict_cold = end != ctx->previous_segment_end ? 1 : 0;
-  }
-  BRISK_decompressBegin(ctx);
-  if (dd != nullptr) {
-    BRISK_copyDecompDictParameters(ctx, dd);
-  }
+  end_session(ctx);
+  begin_frame(ctx, dd);
+  ctx->frame.owner = FrameOwner::caller;
   return 0;
 }
 

@@ -96,7 +96,7 @@ std::size_t run_step(BRISK_Decompressor* ctx, const void* src, std::size_t n, st
   if (ctx->out_buffer_mode == 0) {
     const std::size_t direct = direct_room(ctx, static_cast<const std::uint8_t*>(src), n, *op, oend);
     if (direct != 0 && continue_history_at(ctx, *op)) {
-      const std::size_t r = BRISK_decompressContinue(ctx, *op, direct, src, n);
+      const std::size_t r = continue_step(ctx, *op, direct, src, n);
       BRISK_TRY(r);
       *op += r;
       ctx->stream_stage = StreamStage::reading_input;
@@ -112,7 +112,7 @@ std::size_t run_step(BRISK_Decompressor* ctx, const void* src, std::size_t n, st
     if (ctx->stage == DecodeStage::awaiting_block || ctx->stage == DecodeStage::awaiting_last_block) {
       ctx->verify_checksum = 0;
     }
-    const std::size_t r = BRISK_decompressContinue(ctx, at, room, src, n);
+    const std::size_t r = continue_step(ctx, at, room, src, n);
     ctx->verify_checksum = verify;
     BRISK_TRY(r);
     if (r == 0 && !skip) {
@@ -124,7 +124,7 @@ std::size_t run_step(BRISK_Decompressor* ctx, const void* src, std::size_t n, st
     return 0;
   }
   const std::size_t room = skip || *op == nullptr ? 0 : static_cast<std::size_t>(oend - *op);
-  const std::size_t r = BRISK_decompressContinue(ctx, *op, room, src, n);
+  const std::size_t r = continue_step(ctx, *op, room, src, n);
   BRISK_TRY(r);
   if (r > 0) {
     *op += r;
@@ -221,15 +221,15 @@ bool try_whole_frame(BRISK_Decompressor* ctx, StreamCursor& io, std::size_t* err
   if (is_error(info.compressed_size) || info.compressed_size > in_size) {
     return false;
   }
-  const std::size_t r = BRISK_decompress_usingDecompDict(ctx, io.op, static_cast<std::size_t>(io.oend - io.op),
-                                                         io.istart, info.compressed_size, get_decomp_dict(ctx));
+  const std::size_t r = decompress_multi_frame(ctx, io.op, static_cast<std::size_t>(io.oend - io.op), io.istart,
+                                               info.compressed_size, nullptr, 0, ctx->frame.dict);
   *error = r;
   if (is_error(r)) {
     return true;
   }
   io.ip = io.istart + info.compressed_size;
   io.op += r;
-  ctx->next_input_size = 0;
+  end_frame(ctx);
   ctx->stream_stage = StreamStage::idle;
   return true;
 }
@@ -242,8 +242,13 @@ std::size_t enter_frame(BRISK_Decompressor* ctx, const StreamCursor& io) {
       fh.frame_content_size != content_size_unknown && fh.frame_content_size > room_at(io.op, io.oend)) {
     return BRISK_ERR(dst_size_too_small);
   }
-  BRISK_decompressBegin_usingDecompDict(ctx, get_decomp_dict(ctx));
-  if (ctx->frame_format == FrameFormat::standard && is_skippable_magic(load32(ctx->header_buffer))) {
+  const bool skippable =
+      ctx->frame_format == FrameFormat::standard && is_skippable_magic(load32(ctx->header_buffer));
+  // A skippable frame decodes no content: what the caller gave for the
+  // next frame waits for the one after it.
+  begin_frame(ctx, skippable ? nullptr : ctx->frame.dict);
+  ctx->frame.owner = FrameOwner::stream;
+  if (skippable) {
     ctx->next_input_size = load32(ctx->header_buffer + 4);
     ctx->stage = DecodeStage::skipping_frame;
   } else {
@@ -266,6 +271,24 @@ std::size_t enter_frame(BRISK_Decompressor* ctx, const StreamCursor& io) {
 
 }  // namespace
 
+void meet_frame_start(BRISK_Decompressor* ctx, bool refused) {
+  if (ctx->frame.dict_taken) {
+    return;
+  }
+  if (!refused && (ctx->header_loaded == 0 || (ctx->frame_format == FrameFormat::standard &&
+                                                (ctx->header_buffer[0] & 0xF0) == (BRISK_MAGIC_SKIPPABLE_START & 0xF0)))) {
+    return;
+  }
+  ctx->frame.dict = get_decomp_dict(ctx);
+  ctx->frame.dict_taken = 1;
+}
+
+void fail_stream(BRISK_Decompressor* ctx) {
+  meet_frame_start(ctx, true);
+  end_frame(ctx);
+  ctx->frame.stream_failed = 1;
+}
+
 StreamCursor stream_cursor(InBuffer* input, OutBuffer* output) {
   const auto* const src = static_cast<const std::uint8_t*>(input->src);
   auto* const dst = static_cast<std::uint8_t*>(output->dst);
@@ -282,6 +305,8 @@ StreamCursor stream_cursor(InBuffer* input, OutBuffer* output) {
 }
 
 StageResult stream_start_frame(BRISK_Decompressor* ctx, StreamCursor& io) {
+  // A frame the caller began with the buffer-less calls is over.
+  end_frame(ctx);
   ctx->stream_stage = StreamStage::reading_header;
   ctx->header_loaded = 0;
   ctx->in_pos = 0;
@@ -296,7 +321,9 @@ StageResult stream_read_header(BRISK_Decompressor* ctx, StreamCursor& io) {
   std::size_t h =
       BRISK_getFrameHeader_advanced(&ctx->frame_header, ctx->header_buffer, ctx->header_loaded, ctx->frame_format);
   if (h == 0) {
-    select_from_set(ctx, ctx->frame_header);
+    if (const DecompDict* chosen = select_from_set(ctx, ctx->frame_header)) {
+      ctx->frame.dict = chosen;
+    }
   }
   BRISK_STAGE_TRY(h);
   if (h != 0) {
@@ -307,11 +334,13 @@ StageResult stream_read_header(BRISK_Decompressor* ctx, StreamCursor& io) {
       std::memcpy(ctx->header_buffer + ctx->header_loaded, io.ip, want);
       ctx->header_loaded += want;
       io.ip += want;
+      meet_frame_start(ctx, false);
       return go_on;
     }
     if (have > 0) {
       std::memcpy(ctx->header_buffer + ctx->header_loaded, io.ip, have);
       ctx->header_loaded += have;
+      meet_frame_start(ctx, false);
     }
     io.input->pos = io.input->size;
     h = BRISK_getFrameHeader_advanced(&ctx->frame_header, ctx->header_buffer, ctx->header_loaded,
@@ -333,6 +362,7 @@ StageResult stream_read_input(BRISK_Decompressor* ctx, StreamCursor& io) {
   const auto available = static_cast<std::size_t>(io.iend - io.ip);
   const std::size_t step = step_size(ctx, available);
   if (step == 0) {
+    end_frame(ctx);
     ctx->stream_stage = StreamStage::idle;
     return pause;
   }
@@ -508,6 +538,10 @@ std::size_t BRISK_estimateDecompStreamSize_fromFrame(const void* src, std::size_
 // The stages are folded into the driver (flatten), as one body, so that a
 // call costs no more than when they were written inline.
 [[gnu::flatten]] std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, InBuffer* input) {
+  // A stream that failed inside its frame waits for its session reset.
+  if (ctx->frame.stream_failed) {
+    return BRISK_ERR(wrong_stage);
+  }
   if (input->pos > input->size) {
     return BRISK_ERR(src_size_wrong);
   }
@@ -546,6 +580,9 @@ std::size_t BRISK_estimateDecompStreamSize_fromFrame(const void* src, std::size_
       return stream_report(ctx, io);
     }
     if (r.flow == StageFlow::leave) {
+      if (is_error(r.value)) {
+        fail_stream(ctx);
+      }
       return r.value;
     }
   }

@@ -67,6 +67,15 @@ struct StageResult {
   std::size_t value;  // read when flow is leave
 };
 
+// The streamed frame meets its start: at its first byte that cannot begin
+// a skippable frame, or when it is refused (`refused`), it takes the
+// dictionary the context held for the next frame (see FrameRecord).
+void meet_frame_start(BRISK_Decompressor* ctx, bool refused);
+// A streamed call failed inside its frame: the frame is over, what was
+// given for it used up, and the stream refuses its calls until the session
+// is reset.
+void fail_stream(BRISK_Decompressor* ctx);
+
 StageResult stream_start_frame(BRISK_Decompressor* ctx, StreamCursor& io);
 StageResult stream_read_header(BRISK_Decompressor* ctx, StreamCursor& io);
 StageResult stream_read_input(BRISK_Decompressor* ctx, StreamCursor& io);

@@ -1,0 +1,318 @@
+// How one decoded frame's end reaches the next frame on the same decoding
+// context. A frame may be decoded (in one call, streamed, step by step, on
+// a copy), refused at its header, fail inside a block or at its checksum,
+// find its output too small, be left half-fed, or be a skippable frame.
+// Whatever became of it, what the caller gave for it (a prefix, a
+// dictionary, stable output) served that frame alone, no call carries on a
+// frame nobody began, and the next frame decodes with exactly what the
+// caller gave for it. Inputs are freed as soon as the call that was given
+// them returns, so that a later read of them is a fault under the
+// sanitizers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
+#include "compress_corpus.h"
+#include "decode/context.h"
+#include "dict_fixtures.h"
+
+namespace {
+
+using namespace brisk;
+using Bytes = std::vector<std::uint8_t>;
+using D = BRISK_dParam;
+
+ErrorCode code_of(std::size_t r) { return BRISK_isError(r) ? BRISK_getErrorCode(r) : ErrorCode::no_error; }
+
+// Bytes on the heap of their own, freed on demand (or at the end of scope).
+struct Freed {
+  std::unique_ptr<std::uint8_t[]> p;
+  std::size_t n = 0;
+  explicit Freed(const Bytes& b) : p(new std::uint8_t[b.size() + 0]), n(b.size()) {
+    if (n != 0) std::memcpy(p.get(), b.data(), n);
+  }
+  Freed(const std::uint8_t* b, std::size_t size) : Freed(Bytes(b, b + size)) {}
+  void free() { p.reset(); }
+};
+
+// A decode's result: content, or the error that ended it.
+struct Got {
+  std::size_t error = 0;
+  Bytes content;
+  bool ok() const { return !BRISK_isError(error); }
+};
+
+// Streams `frame` in pieces of `piece` bytes (each piece a heap copy freed
+// when its call returns) into output windows of `out_piece` bytes, until a
+// frame is done and its input used up, an error, or `max_calls` calls.
+Got stream(BRISK_Decompressor* d, const Bytes& frame, std::size_t piece, std::size_t out_piece = 4096,
+           int max_calls = 100000) {
+  Got g;
+  std::size_t pos = 0;
+  Bytes out(out_piece);
+  for (int call = 0; call < max_calls; ++call) {
+    const std::size_t n = std::min(piece, frame.size() - pos);
+    Freed in(frame.data() + pos, n);
+    InBuffer ib{in.p.get(), n, 0};
+    OutBuffer ob{out.data(), out.size(), 0};
+    const std::size_t r = BRISK_decompressStream(d, &ob, &ib);
+    if (BRISK_isError(r)) {
+      g.error = r;
+      return g;
+    }
+    g.content.insert(g.content.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+    pos += ib.pos;
+    if (r == 0 && pos == frame.size()) return g;
+  }
+  g.error = BRISK_ERR(generic);
+  return g;
+}
+
+// One-shot decoding of a heap copy of `frame`.
+Got one_shot(BRISK_Decompressor* d, const Bytes& frame, std::size_t capacity) {
+  Freed in(frame);
+  Got g;
+  g.content.resize(capacity);
+  const std::size_t r = BRISK_decompressWithDecompressor(d, g.content.data(), capacity, in.p.get(), in.n);
+  if (BRISK_isError(r)) return Got{r, {}};
+  g.content.resize(r);
+  return g;
+}
+
+// Feeds `frame` step by step to a frame begun on `d`, each step's input a
+// heap copy freed when it returns; `steps` < 0: to the end.
+Got steps(BRISK_Decompressor* d, const Bytes& frame, Bytes& out, std::size_t* ip, std::size_t* op, int steps = -1) {
+  Got g;
+  for (int k = 0; steps < 0 || k < steps; ++k) {
+    const std::size_t n = BRISK_nextSrcSizeToDecompress(d);
+    if (n == 0) break;
+    if (*ip + n > frame.size()) return Got{BRISK_ERR(src_size_wrong), {}};
+    Freed in(frame.data() + *ip, n);
+    const std::size_t r = BRISK_decompressContinue(d, out.data() + *op, out.size() - *op, in.p.get(), n);
+    if (BRISK_isError(r)) return Got{r, {}};
+    *ip += n;
+    *op += r;
+  }
+  g.content.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*op));
+  return g;
+}
+
+Bytes skippable(const Bytes& payload) {
+  Bytes f(8 + payload.size());
+  const std::size_t n = BRISK_writeSkippableFrame(f.data(), f.size(), payload.data(), payload.size(), 3);
+  EXPECT_EQ(n, f.size());
+  return f;
+}
+
+// The frames and dictionaries every case shares.
+struct Material {
+  Bytes prefix = brisk_test::text_like(24000, 71);
+  // Made with the prefix: its matches reach before its start.
+  Bytes b_src = brisk_test::input_like(prefix, 24692, 72);
+  Bytes b;
+  // No dictionary; a checksum and its content size.
+  Bytes a_src = brisk_test::text_like(30000, 73);
+  Bytes a;
+  // A raw dictionary and a frame made with it.
+  Bytes raw = brisk_test::text_like(12000, 74);
+  Bytes r_src = brisk_test::input_like(raw, 20000, 75);
+  Bytes r;
+  // A full dictionary (id 0xABCDE), its prepared form, a frame made with it.
+  Bytes full_content = brisk_test::text_like(20000, 76);
+  Bytes full = brisk_test::full_dictionary(full_content, 0xABCDE, 3, 17, 1000);
+  Bytes f_src = brisk_test::input_like(full_content, 26000, 77);
+  Bytes f;
+  DecompDict* dd = nullptr;
+
+  Material() {
+    BRISK_Compressor* z = BRISK_createCompressor();
+    auto make = [&](const Bytes& src) {
+      Bytes out(BRISK_compressBound(src.size()));
+      const std::size_t n = BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
+      EXPECT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      out.resize(BRISK_isError(n) ? 0 : n);
+      return out;
+    };
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1)));
+    EXPECT_EQ(BRISK_Compressor_refPrefix(z, prefix.data(), prefix.size()), 0u);
+    b = make(b_src);
+    a = make(a_src);
+    EXPECT_EQ(BRISK_Compressor_loadDictionary(z, raw.data(), raw.size()), 0u);
+    r = make(r_src);
+    EXPECT_EQ(BRISK_Compressor_loadDictionary(z, full.data(), full.size()), 0u);
+    f = make(f_src);
+    BRISK_freeCompressor(z);
+    dd = BRISK_createDecompDict(full.data(), full.size());
+  }
+  ~Material() { BRISK_freeDecompDict(dd); }
+  Material(const Material&) = delete;
+  Material& operator=(const Material&) = delete;
+
+  // A copy of the prefix on the heap, for a context to refer to.
+  Freed prefix_copy() const { return Freed(prefix); }
+};
+
+// Both frames need what they were made with.
+void expect_material_sound(const Material& m) {
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  EXPECT_EQ(code_of(one_shot(d, m.b, m.b_src.size()).error), ErrorCode::data_corruption);
+  ASSERT_EQ(BRISK_Decompressor_refPrefix(d, m.prefix.data(), m.prefix.size()), 0u);
+  EXPECT_EQ(one_shot(d, m.b, m.b_src.size()).content, m.b_src);
+  EXPECT_EQ(one_shot(d, m.a, m.a_src.size()).content, m.a_src);
+  BRISK_freeDecompressor(d);
+}
+
+// A frame header of `a` with one byte changed.
+Bytes with_byte(const Bytes& frame, std::size_t at, std::uint8_t value) {
+  Bytes f = frame;
+  f[at] = value;
+  return f;
+}
+
+// ---- The named faults --------------------------------------------------------
+
+// A prefix serves the streamed frame whose start meets it, also when that
+// start is refused: after the session reset a frame that needs the prefix
+// is corrupt, and nothing reads the prefix (freed) again.
+TEST(DecodeEnds, RefusedStreamedStartUsesUpItsPrefix) {
+  const Material m;
+  expect_material_sound(m);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    ErrorCode expect;
+    bool stable = false;
+    std::size_t piece = 1 << 20;
+  };
+  // Magic, a descriptor with no single segment, window byte 176, an
+  // empty last block.
+  const Bytes window_above_31 = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0xB0, 0x01, 0x00, 0x00};
+  const Case cases[] = {
+      {"bad magic", with_byte(m.a, 0, 0x27), ErrorCode::unknown_frame_descriptor},
+      {"reserved bit", with_byte(m.a, 4, static_cast<std::uint8_t>(m.a[4] | 0x08)),
+       ErrorCode::unsupported_frame_parameter},
+      {"window descriptor above 31", window_above_31, ErrorCode::frame_requires_too_much_memory},
+      {"stable output smaller than the content", m.a, ErrorCode::dst_size_too_small, true},
+      {"header fed in part, then reset", Bytes(m.a.begin(), m.a.begin() + 3), ErrorCode::no_error, false, 3},
+      {"one byte of the header, then reset", Bytes(m.a.begin(), m.a.begin() + 1), ErrorCode::no_error, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BRISK_Decompressor* d = BRISK_createDecompressor();
+    Freed p = m.prefix_copy();
+    ASSERT_EQ(BRISK_Decompressor_refPrefix(d, p.p.get(), p.n), 0u);
+    if (c.stable) {
+      ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::out_buffer_mode, 1), 0u);
+    }
+    const Got g = stream(d, c.frame, c.piece, c.stable ? 100 : 4096, 1);
+    if (c.expect != ErrorCode::no_error) {
+      EXPECT_EQ(code_of(g.error), c.expect);
+    } else {
+      EXPECT_EQ(code_of(g.error), ErrorCode::generic);  // not done after its one call
+    }
+    ASSERT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_only), 0u);
+    if (c.stable) {
+      ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::out_buffer_mode, 0), 0u);
+    }
+    p.free();
+    EXPECT_EQ(code_of(stream(d, m.b, 4096).error), ErrorCode::data_corruption);
+    // After that failure's reset, a frame that needs nothing decodes.
+    ASSERT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_only), 0u);
+    EXPECT_EQ(stream(d, m.a, 4096).content, m.a_src);
+    BRISK_freeDecompressor(d);
+  }
+}
+
+// A skippable frame decodes no content: the prefix serves the frame after
+// it, streamed as one-shot decoding serves it.
+TEST(DecodeEnds, SkippableFrameLeavesThePrefixForTheFrameAfterIt) {
+  const Material m;
+  const Bytes skip = skippable(brisk_test::text_like(500, 78));
+  Bytes both = skip;
+  both.insert(both.end(), m.b.begin(), m.b.end());
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{3}}) {
+    SCOPED_TRACE(piece);
+    BRISK_Decompressor* d = BRISK_createDecompressor();
+    ASSERT_EQ(BRISK_Decompressor_refPrefix(d, m.prefix.data(), m.prefix.size()), 0u);
+    EXPECT_EQ(one_shot(d, both, m.b_src.size()).content, m.b_src);
+    // The skippable frame in calls of its own, then the frame.
+    ASSERT_EQ(BRISK_Decompressor_refPrefix(d, m.prefix.data(), m.prefix.size()), 0u);
+    const Got s = stream(d, skip, piece);
+    ASSERT_TRUE(s.ok()) << BRISK_getErrorName(s.error);
+    EXPECT_TRUE(s.content.empty());
+    const Got g = stream(d, m.b, piece);
+    ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+    EXPECT_EQ(g.content, m.b_src);
+    // Used by that frame: the next one has none.
+    EXPECT_EQ(code_of(stream(d, m.b, piece).error), ErrorCode::data_corruption);
+    // Both in one input, after the failed frame's session reset.
+    ASSERT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_only), 0u);
+    ASSERT_EQ(BRISK_Decompressor_refPrefix(d, m.prefix.data(), m.prefix.size()), 0u);
+    const Got s2 = stream(d, both, piece);
+    ASSERT_TRUE(s2.ok()) << BRISK_getErrorName(s2.error);
+    // The first frame ends at the skippable frame's end; the next call takes the frame.
+    if (s2.content.empty()) {
+      const Got g2 = stream(d, m.b, piece);
+      ASSERT_TRUE(g2.ok()) << BRISK_getErrorName(g2.error);
+      EXPECT_EQ(g2.content, m.b_src);
+    }
+    BRISK_freeDecompressor(d);
+  }
+}
+
+// The buffer-less step needs a frame begun by the caller that still wants
+// input: on a context never begun, after a frame's end, after a one-shot
+// or streamed frame, a step of 0 bytes reads nothing and is refused.
+TEST(DecodeEnds, StepWithoutAFrameIsRefusedAndReadsNothing) {
+  const Material m;
+  struct Case {
+    const char* name;
+    std::function<void(BRISK_Decompressor*)> before;
+  };
+  const Case cases[] = {
+      {"never begun", [](BRISK_Decompressor*) {}},
+      {"after a buffer-less frame's end",
+       [&](BRISK_Decompressor* d) {
+         ASSERT_EQ(BRISK_decompressBegin(d), 0u);
+         Bytes out(m.a_src.size());
+         std::size_t ip = 0, op = 0;
+         const Got g = steps(d, m.a, out, &ip, &op);
+         ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+         ASSERT_EQ(g.content, m.a_src);
+       }},
+      {"after a one-shot frame", [&](BRISK_Decompressor* d) { ASSERT_EQ(one_shot(d, m.a, m.a_src.size()).content, m.a_src); }},
+      {"after a streamed frame", [&](BRISK_Decompressor* d) { ASSERT_EQ(stream(d, m.a, 1000).content, m.a_src); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BRISK_Decompressor* d = BRISK_createDecompressor();
+    c.before(d);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(BRISK_nextSrcSizeToDecompress(d), 0u);
+    Bytes out(64);
+    // Bytes that look like a frame's start, an empty buffer, and none.
+    const Freed header(m.a.data(), 5);
+    EXPECT_EQ(code_of(BRISK_decompressContinue(d, out.data(), out.size(), header.p.get(), 0)), ErrorCode::wrong_stage);
+    EXPECT_EQ(code_of(BRISK_decompressContinue(d, out.data(), out.size(), header.p.get(), 5)), ErrorCode::wrong_stage);
+    const std::unique_ptr<std::uint8_t[]> empty(new std::uint8_t[0]);
+    EXPECT_EQ(code_of(BRISK_decompressContinue(d, out.data(), out.size(), empty.get(), 0)), ErrorCode::wrong_stage);
+    EXPECT_EQ(code_of(BRISK_decompressContinue(d, out.data(), out.size(), nullptr, 0)), ErrorCode::wrong_stage);
+    EXPECT_EQ(BRISK_nextSrcSizeToDecompress(d), 0u);
+    // A begin starts one.
+    ASSERT_EQ(BRISK_decompressBegin(d), 0u);
+    std::size_t ip = 0, op = 0;
+    Bytes all(m.a_src.size());
+    EXPECT_EQ(steps(d, m.a, all, &ip, &op).content, m.a_src);
+    BRISK_freeDecompressor(d);
+  }
+}
+
+}  // namespace
