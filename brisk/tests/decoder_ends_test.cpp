@@ -315,4 +315,83 @@ TEST(DecodeEnds, StepWithoutAFrameIsRefusedAndReadsNothing) {
   }
 }
 
+// Hooks that refuse the allocation numbered `fail_at` (counted from 1 after
+// `armed` is set) and every later one while `fail_rest` is set.
+struct FailingHooks {
+  bool armed = false;
+  int count = 0;
+  int fail_at = 0;
+};
+
+void* failing_alloc(void* opaque, std::size_t n) {
+  auto* h = static_cast<FailingHooks*>(opaque);
+  if (h->armed && ++h->count == h->fail_at) return nullptr;
+  return std::malloc(n);
+}
+void failing_free(void*, void* p) { std::free(p); }
+
+// A refDecompDict that fails (its set cannot be made or grown) leaves the
+// context with no dictionary: a frame that names the refused one's id is
+// refused, and nothing reads the refused DecompDict (freed) again.
+TEST(DecodeEnds, FailedRefDecompDictLeavesNoDictionary) {
+  const Bytes content = brisk_test::text_like(6000, 79);
+  struct Case {
+    const char* name;
+    int before;   // DecompDicts referenced first (ids 1, 2, ...)
+    int fail_at;  // the allocation of the failing call that is refused
+  };
+  const Case cases[] = {
+      {"the set's record", 0, 1},
+      {"the set's slots", 0, 2},
+      {"the set's growth at the 17th", 16, 1},
+  };
+  for (const Case& c : cases) {
+  // The refused DecompDict kept (a frame must not decode with it) or
+  // freed (nothing may read it).
+  for (const bool free_refused : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (free_refused ? ", freed" : ", kept"));
+    FailingHooks hooks;
+    BRISK_Decompressor* d = BRISK_createDecompressor_advanced(AllocatorHooks{failing_alloc, failing_free, &hooks});
+    ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::multiple_decomp_dicts, 1), 0u);
+    std::vector<DecompDict*> kept;
+    for (int i = 1; i <= c.before; ++i) {
+      const Bytes full = brisk_test::full_dictionary(content, static_cast<std::uint32_t>(i), 3, 17, 1000);
+      kept.push_back(BRISK_createDecompDict(full.data(), full.size()));
+      ASSERT_EQ(BRISK_Decompressor_refDecompDict(d, kept.back()), 0u);
+    }
+    const auto id = static_cast<std::uint32_t>(c.before + 1);
+    const Bytes full = brisk_test::full_dictionary(content, id, 3, 17, 1000);
+    DecompDict* refused = BRISK_createDecompDict(full.data(), full.size());
+    hooks.armed = true;
+    hooks.fail_at = c.fail_at;
+    EXPECT_EQ(code_of(BRISK_Decompressor_refDecompDict(d, refused)), ErrorCode::memory_allocation);
+    hooks.armed = false;
+    if (free_refused) {
+      BRISK_freeDecompDict(refused);
+      refused = nullptr;
+    }
+    // A frame made with the refused dictionary.
+    const Bytes src = brisk_test::input_like(content, 9000, 80);
+    BRISK_Compressor* z = BRISK_createCompressor();
+    Bytes frame(BRISK_compressBound(src.size()));
+    const std::size_t n =
+        BRISK_compress_usingDict(z, frame.data(), frame.size(), src.data(), src.size(), full.data(), full.size(), 3);
+    ASSERT_FALSE(BRISK_isError(n));
+    frame.resize(n);
+    BRISK_freeCompressor(z);
+    EXPECT_EQ(code_of(one_shot(d, frame, src.size()).error), ErrorCode::dictionary_mismatch);
+    EXPECT_EQ(code_of(stream(d, frame, 4096).error), ErrorCode::dictionary_mismatch);
+    ASSERT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_only), 0u);
+    // Asked once more with memory, the call takes it.
+    DecompDict* again = BRISK_createDecompDict(full.data(), full.size());
+    ASSERT_EQ(BRISK_Decompressor_refDecompDict(d, again), 0u);
+    EXPECT_EQ(one_shot(d, frame, src.size()).content, src);
+    BRISK_freeDecompressor(d);
+    BRISK_freeDecompDict(again);
+    BRISK_freeDecompDict(refused);
+    for (DecompDict* k : kept) BRISK_freeDecompDict(k);
+  }
+  }
+}
+
 }  // namespace

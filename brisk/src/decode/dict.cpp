@@ -394,8 +394,7 @@ std::size_t BRISK_Decompressor_refDecompDict(BRISK_Decompressor* ctx, const Deco
   if (decomp_dict == nullptr) {
     return 0;
   }
-  ctx->active_decomp_dict = decomp_dict;
-  ctx->dict_use = DictUse::always;
+  // The set takes it first: a call that fails leaves no dictionary.
   if (ctx->multiple_decomp_dicts) {
     if (ctx->decomp_dict_set == nullptr) {
       auto* set = static_cast<DecompDictSet*>(hooks_alloc(ctx->allocator, sizeof(DecompDictSet)));
@@ -411,6 +410,8 @@ std::size_t BRISK_Decompressor_refDecompDict(BRISK_Decompressor* ctx, const Deco
     }
     BRISK_TRY(set_add(ctx, decomp_dict));
   }
+  ctx->active_decomp_dict = decomp_dict;
+  ctx->dict_use = DictUse::always;
   return 0;
 }
 
