@@ -394,4 +394,57 @@ TEST(DecodeEnds, FailedRefDecompDictLeavesNoDictionary) {
   }
 }
 
+// A context in caller memory allocates nothing: a dictionary by copy is
+// refused (as the compressor refuses it), one by reference and a prefix
+// are kept in the workspace, and the streaming buffers stop before them.
+// The workspace is set up again many times, and nothing is lost.
+TEST(DecodeEnds, StaticContextKeepsItsDictionaryInItsWorkspace) {
+  const Material m;
+  const std::size_t size = BRISK_estimateDecompStreamSize(1 << 17) + sizeof(DecompDict) + 64;
+  std::unique_ptr<std::uint64_t[]> space(new std::uint64_t[size / 8]);
+  auto* const begin = reinterpret_cast<std::uint8_t*>(space.get());
+  auto inside = [&](const void* p) {
+    const auto* q = static_cast<const std::uint8_t*>(p);
+    return q >= begin && q < begin + size;
+  };
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    BRISK_Decompressor* d = BRISK_initStaticDecompressor(space.get(), size / 8 * 8);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(code_of(BRISK_Decompressor_loadDictionary(d, m.raw.data(), m.raw.size())),
+              ErrorCode::memory_allocation);
+    EXPECT_EQ(code_of(BRISK_initDecompStream_usingDict(d, m.raw.data(), m.raw.size())),
+              ErrorCode::memory_allocation);
+    EXPECT_EQ(d->local_decomp_dict, nullptr);
+    // A frame streamed first: its buffers reach the end of the workspace.
+    if (round == 0) {
+      EXPECT_EQ(stream(d, m.a, 4096).content, m.a_src);
+    }
+    ASSERT_EQ(BRISK_Decompressor_refPrefix(d, m.prefix.data(), m.prefix.size()), 0u);
+    if (d->local_decomp_dict != nullptr) {
+      EXPECT_TRUE(inside(d->local_decomp_dict));
+    }
+    const Got g = stream(d, m.b, 4096);
+    ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+    EXPECT_EQ(g.content, m.b_src);
+    ASSERT_EQ(BRISK_Decompressor_loadDictionary_byReference(d, m.raw.data(), m.raw.size()), 0u);
+    ASSERT_NE(d->local_decomp_dict, nullptr);
+    EXPECT_TRUE(inside(d->local_decomp_dict));
+    EXPECT_EQ(stream(d, m.r, 4096).content, m.r_src);
+    EXPECT_EQ(one_shot(d, m.r, m.r_src.size()).content, m.r_src);
+    ASSERT_EQ(BRISK_Decompressor_loadDictionary_byReference(d, m.full.data(), m.full.size()), 0u);
+    EXPECT_EQ(stream(d, m.f, 4096).content, m.f_src);
+    if (round == 0) {
+      // A refusal leaves no dictionary behind.
+      Bytes bad = m.full;
+      bad.resize(20);
+      EXPECT_FALSE(BRISK_isError(BRISK_Decompressor_refDecompDict(d, nullptr)));
+      EXPECT_EQ(code_of(BRISK_Decompressor_loadDictionary_byReference(d, bad.data(), bad.size())),
+                ErrorCode::dictionary_corrupted);
+      EXPECT_EQ(d->local_decomp_dict, nullptr);
+    }
+    EXPECT_EQ(code_of(BRISK_freeDecompressor(d)), ErrorCode::memory_allocation);
+  }
+}
+
 }  // namespace

@@ -181,6 +181,9 @@ struct BRISK_Decompressor_s {
   int multiple_decomp_dicts;
   int huffman_disable_flag;
   int max_block_size;
+  // local_decomp_dict lies at the end of a static context's workspace
+  // (the streaming buffers stop before it).
+  int local_in_workspace;
   int use_bmi2;  // the sequence loop's BMI2 build may run (set from the CPU)
   // Streaming state (not copied by BRISK_copyDecompressor).
   detail::StreamStage stream_stage;
@@ -257,6 +260,8 @@ std::size_t continue_step(BRISK_Decompressor* ctx, void* dst, std::size_t capaci
 std::size_t decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const void* src,
                                    std::size_t src_size, const void* dict, std::size_t dict_size,
                                    const DecompDict* decomp_dict);
+// The workspace left to the streaming buffers of a static context.
+std::size_t static_stream_space(const BRISK_Decompressor* ctx);
 
 }  // namespace detail
 

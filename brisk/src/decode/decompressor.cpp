@@ -48,7 +48,11 @@ void check_continuity(BRISK_Decompressor* ctx, const void* dst, std::size_t capa
 }
 
 void drop_dictionary(BRISK_Decompressor* ctx) {
-  BRISK_freeDecompDict(ctx->local_decomp_dict);
+  // One in a static context's workspace is the context's memory.
+  if (!ctx->local_in_workspace) {
+    BRISK_freeDecompDict(ctx->local_decomp_dict);
+  }
+  ctx->local_in_workspace = 0;
   ctx->local_decomp_dict = nullptr;
   ctx->active_decomp_dict = nullptr;
   ctx->dict_use = DictUse::none;
@@ -82,6 +86,14 @@ void end_session(BRISK_Decompressor* ctx) {
   ctx->no_progress_count = 0;
 }
 
+std::size_t static_stream_space(const BRISK_Decompressor* ctx) {
+  std::size_t space = ctx->static_size - sizeof(BRISK_Decompressor);
+  if (ctx->local_in_workspace) {
+    space = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(ctx->local_decomp_dict) -
+                                     (reinterpret_cast<const std::uint8_t*>(ctx) + sizeof(BRISK_Decompressor)));
+  }
+  return space;
+}
 
 }  // namespace detail
 
@@ -402,6 +414,7 @@ void BRISK_copyDecompressor(BRISK_Decompressor* dst, const BRISK_Decompressor* s
   DecompDict* const own_dict = dst->local_decomp_dict;
   const DecompDict* const own_active = dst->active_decomp_dict;
   const DictUse own_use = dst->dict_use;
+  const int own_in_workspace = dst->local_in_workspace;
   DecompDictSet* const own_set = dst->decomp_dict_set;
   const AllocatorHooks own_hooks = dst->allocator;
   const std::size_t own_static = dst->static_size;
@@ -410,6 +423,7 @@ void BRISK_copyDecompressor(BRISK_Decompressor* dst, const BRISK_Decompressor* s
   dst->local_decomp_dict = own_dict;
   dst->active_decomp_dict = own_active;
   dst->dict_use = own_use;
+  dst->local_in_workspace = own_in_workspace;
   dst->decomp_dict_set = own_set;
   dst->allocator = own_hooks;
   dst->static_size = own_static;

@@ -202,6 +202,42 @@ DecompDict* create_decomp_dict(const void* dict, std::size_t size, DictStorage s
 
 bool stream_idle(const BRISK_Decompressor* ctx) { return ctx->stream_stage == StreamStage::idle; }
 
+// A static context allocates nothing: a dictionary it refers to gets its
+// record at the end of the workspace, and the streaming buffers stop before
+// it; one by copy would need a copy of its own and is refused, as the
+// compressor refuses it.
+std::size_t load_into_workspace(BRISK_Decompressor* ctx, const void* dict, std::size_t size, DictStorage storage,
+                                DictKind kind) {
+  if (storage == DictStorage::by_copy) {
+    return BRISK_ERR(memory_allocation);
+  }
+  constexpr std::size_t record = (sizeof(DecompDict) + 7) & ~std::size_t{7};
+  auto* const base = reinterpret_cast<std::uint8_t*>(ctx);
+  const std::size_t end = ctx->static_size & ~std::size_t{7};
+  if (end < sizeof(BRISK_Decompressor) + record) {
+    return BRISK_ERR(memory_allocation);
+  }
+  std::uint8_t* const at = base + end - record;
+  // Buffers of earlier frames that reach into the record's place are
+  // given up; the next frame carves them again from what is left.
+  if (ctx->out_buffer != nullptr && ctx->out_buffer + ctx->out_buffer_size + ctx->in_buffer_size > at) {
+    ctx->in_buffer = nullptr;
+    ctx->in_buffer_size = 0;
+    ctx->out_buffer = nullptr;
+    ctx->out_buffer_size = 0;
+  }
+  DecompDict* dd = BRISK_initStaticDecompDict(at, record, dict, size, DictStorage::by_reference, kind);
+  if (dd == nullptr) {
+    // Only an invalid full dictionary fails here.
+    return BRISK_ERR(dictionary_corrupted);
+  }
+  ctx->local_decomp_dict = dd;
+  ctx->local_in_workspace = 1;
+  ctx->active_decomp_dict = dd;
+  ctx->dict_use = DictUse::always;
+  return 0;
+}
+
 }  // namespace
 
 DecompDict* BRISK_createDecompDict_advanced(const void* dict, std::size_t size, DictStorage storage, DictKind kind,
@@ -352,6 +388,9 @@ std::size_t BRISK_Decompressor_loadDictionary_advanced(BRISK_Decompressor* ctx, 
   drop_dictionary(ctx);
   if (dict == nullptr || size == 0) {
     return 0;
+  }
+  if (ctx->static_size != 0) {
+    return load_into_workspace(ctx, dict, size, storage, kind);
   }
   std::size_t why;
   DecompDict* dd = create_decomp_dict(dict, size, storage, kind, ctx->allocator, &why);

@@ -162,7 +162,7 @@ std::size_t prepare_buffers(BRISK_Decompressor* ctx) {
   // The window buffer's start is the allocation's.
   std::uint8_t* base;
   if (ctx->static_size != 0) {
-    if (total > ctx->static_size - sizeof(BRISK_Decompressor)) {
+    if (total > static_stream_space(ctx)) {
       return BRISK_ERR(memory_allocation);
     }
     base = reinterpret_cast<std::uint8_t*>(ctx) + sizeof(BRISK_Decompressor);
