@@ -10,6 +10,7 @@
 // sanitizers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -445,6 +446,479 @@ TEST(DecodeEnds, StaticContextKeepsItsDictionaryInItsWorkspace) {
     }
     EXPECT_EQ(code_of(BRISK_freeDecompressor(d)), ErrorCode::memory_allocation);
   }
+}
+
+
+// ---- Every end, every reset, every call without a begin, every begin -------
+
+// A compressed block made outside any frame, and its content.
+struct Block {
+  Bytes src = brisk_test::text_like(9000, 81);
+  Bytes block;
+  Block() {
+    BRISK_Compressor* z = BRISK_createCompressor();
+    EXPECT_EQ(BRISK_compressBegin(z, 3), 0u);
+    block.resize(BRISK_compressBound(src.size()));
+    const std::size_t n = BRISK_compressBlock(z, block.data(), block.size(), src.data(), src.size());
+    EXPECT_FALSE(BRISK_isError(n));
+    block.resize(BRISK_isError(n) ? 0 : n);
+    BRISK_freeCompressor(z);
+  }
+};
+
+struct DecoderTransitions : ::testing::Test {
+  Material m;
+  Block blk;
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  BRISK_Decompressor* other = BRISK_createDecompressor();
+  // What the cell's frames were given and must stay alive for: a
+  // dictionary a caller's open frame refers to, a prefix no frame met yet.
+  std::vector<std::unique_ptr<Freed>> alive;
+  // The context's state as a caller knows it.
+  bool caller_open = false;    // a caller's frame is open and wants input
+  bool stream_busy = false;    // the stream is inside a frame (left or failed)
+  bool stream_failed = false;  // and failed: its calls wait for the session reset
+  bool prefix_pending = false;  // a prefix no frame has met yet
+  // The caller's open frame: its bytes, output and positions.
+  const Bytes* open_frame = nullptr;
+  Bytes open_out;
+  std::size_t open_ip = 0;
+  std::size_t open_op = 0;
+
+  void TearDown() override {
+    BRISK_freeDecompressor(d);
+    BRISK_freeDecompressor(other);
+  }
+
+  // A prefix on the heap for `d`; freed when the cell's end returns unless
+  // kept alive.
+  Freed* prefix_for(BRISK_Decompressor* ctx, bool keep = false) {
+    alive.push_back(std::make_unique<Freed>(m.prefix));
+    Freed* p = alive.back().get();
+    EXPECT_EQ(BRISK_Decompressor_refPrefix(ctx, p->p.get(), p->n), 0u);
+    if (!keep) freed_after_end.push_back(p);
+    return p;
+  }
+  std::vector<Freed*> freed_after_end;
+  void free_end_inputs() {
+    for (Freed* f : freed_after_end) f->free();
+    freed_after_end.clear();
+  }
+
+  // A streamed frame after one that was left or failed: the caller resets
+  // the session first, then chooses the output mode.
+  void stream_setup() {
+    if (stream_busy) {
+      ASSERT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_only), 0u);
+      stream_busy = stream_failed = false;
+    }
+    ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::out_buffer_mode, 0), 0u);
+  }
+  // A begin or one-shot call ends whatever the context had under way.
+  void new_session() { caller_open = stream_busy = stream_failed = false; }
+  void stream_failure() { stream_busy = stream_failed = true; }
+
+  // Begins a caller's frame on `frame` with the prefix as its dictionary
+  // and feeds `k` steps (all: -1).
+  Got caller_frame(BRISK_Decompressor* ctx, const Bytes& frame, const Freed* dict, int k) {
+    const std::size_t r = dict == nullptr ? BRISK_decompressBegin(ctx)
+                                          : BRISK_decompressBegin_usingDict(ctx, dict->p.get(), dict->n);
+    EXPECT_EQ(r, 0u);
+    open_frame = &frame;
+    open_out.assign(m.b_src.size() + m.a_src.size(), 0);
+    open_ip = open_op = 0;
+    return steps(ctx, frame, open_out, &open_ip, &open_op, k);
+  }
+};
+
+TEST_F(DecoderTransitions, EveryEndThenEveryResetThenEveryCallThenEveryBegin) {
+  struct End {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Bytes window_too_large = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x90, 0x01, 0x00, 0x00};
+  const Bytes bad_magic = with_byte(m.a, 0, 0x27);
+  const Bytes reserved = with_byte(m.a, 4, static_cast<std::uint8_t>(m.a[4] | 0x08));
+  const Bytes bad_checksum = with_byte(m.a, m.a.size() - 1, static_cast<std::uint8_t>(m.a.back() ^ 1));
+  const Bytes skip = skippable(brisk_test::text_like(300, 82));
+  auto expect_error = [](const Got& g, ErrorCode e) { ASSERT_EQ(code_of(g.error), e); };
+  const std::vector<End> ends = {
+      {"one-shot success",
+       [&] {
+         prefix_for(d);
+         new_session();
+         ASSERT_EQ(one_shot(d, m.b, m.b_src.size()).content, m.b_src);
+       }},
+      {"streamed success",
+       [&] {
+         prefix_for(d);
+         ASSERT_EQ(stream(d, m.b, 4096).content, m.b_src);
+       }},
+      {"streamed success in one call",
+       [&] {
+         prefix_for(d);
+         const Got g = stream(d, m.b, m.b.size(), m.b_src.size());
+         ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+         ASSERT_EQ(g.content, m.b_src);
+       }},
+      {"buffer-less success",
+       [&] {
+         new_session();
+         Freed* p = prefix_for(other);  // freed when the end returns
+         ASSERT_EQ(caller_frame(d, m.b, p, -1).content, m.b_src);
+       }},
+      {"success on a copy",
+       [&] {
+         new_session();
+         alive.push_back(std::make_unique<Freed>(m.prefix));
+         Freed* p = alive.back().get();
+         freed_after_end.push_back(p);
+         ASSERT_EQ(caller_frame(other, m.b, p, 2).error, 0u);
+         BRISK_copyDecompressor(d, other);
+         ASSERT_EQ(steps(d, m.b, open_out, &open_ip, &open_op).content, m.b_src);
+       }},
+      {"streamed: bad magic",
+       [&] {
+         prefix_for(d);
+         expect_error(stream(d, bad_magic, 4096), ErrorCode::unknown_frame_descriptor);
+         stream_failure();
+       }},
+      {"streamed: reserved bit",
+       [&] {
+         prefix_for(d);
+         expect_error(stream(d, reserved, 4096), ErrorCode::unsupported_frame_parameter);
+         stream_failure();
+       }},
+      {"streamed: window above the limit",
+       [&] {
+         prefix_for(d);
+         expect_error(stream(d, window_too_large, 4096), ErrorCode::frame_requires_too_much_memory);
+         stream_failure();
+       }},
+      {"one-shot: bad magic",
+       [&] {
+         prefix_for(d);
+         new_session();
+         expect_error(one_shot(d, bad_magic, m.a_src.size()), ErrorCode::unknown_frame_descriptor);
+       }},
+      {"buffer-less: reserved bit",
+       [&] {
+         new_session();
+         expect_error(caller_frame(d, reserved, nullptr, -1), ErrorCode::unsupported_frame_parameter);
+       }},
+      {"streamed: error inside a block",
+       [&] {
+         expect_error(stream(d, m.b, 4096), ErrorCode::data_corruption);
+         stream_failure();
+       }},
+      {"one-shot: error inside a block",
+       [&] {
+         new_session();
+         expect_error(one_shot(d, m.b, m.b_src.size()), ErrorCode::data_corruption);
+       }},
+      {"buffer-less: error inside a block",
+       [&] {
+         new_session();
+         expect_error(caller_frame(d, m.b, nullptr, -1), ErrorCode::data_corruption);
+       }},
+      {"streamed: checksum",
+       [&] {
+         prefix_for(d);
+         expect_error(stream(d, bad_checksum, 4096), ErrorCode::checksum_mismatch);
+         stream_failure();
+       }},
+      {"one-shot: checksum",
+       [&] {
+         prefix_for(d);
+         new_session();
+         expect_error(one_shot(d, bad_checksum, m.a_src.size()), ErrorCode::checksum_mismatch);
+       }},
+      {"one-shot: output too small",
+       [&] {
+         prefix_for(d);
+         new_session();
+         expect_error(one_shot(d, m.b, 100), ErrorCode::dst_size_too_small);
+       }},
+      {"streamed: stable output too small",
+       [&] {
+         prefix_for(d);
+         ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::out_buffer_mode, 1), 0u);
+         expect_error(stream(d, m.b, 4096, 100), ErrorCode::dst_size_too_small);
+         stream_failure();
+       }},
+      {"buffer-less: output too small",
+       [&] {
+         new_session();
+         ASSERT_EQ(BRISK_decompressBegin(d), 0u);
+         Bytes out(10);
+         std::size_t ip = 0, op = 0;
+         expect_error(steps(d, m.a, out, &ip, &op), ErrorCode::dst_size_too_small);
+       }},
+      {"streamed: left half-fed",
+       [&] {
+         prefix_for(d);
+         ASSERT_TRUE(stream(d, m.b, 4096, 4096, 3).ok() == false);  // not done after 3 calls
+         stream_busy = true;
+       }},
+      {"streamed: header fed in part",
+       [&] {
+         prefix_for(d);
+         ASSERT_EQ(code_of(stream(d, Bytes(m.b.begin(), m.b.begin() + 3), 3, 4096, 1).error), ErrorCode::generic);
+         stream_busy = true;
+       }},
+      {"buffer-less: left half-fed",
+       [&] {
+         new_session();
+         alive.push_back(std::make_unique<Freed>(m.prefix));  // the open frame's
+         ASSERT_EQ(caller_frame(d, m.b, alive.back().get(), 4).error, 0u);
+         ASSERT_NE(BRISK_nextSrcSizeToDecompress(d), 0u);
+         caller_open = true;
+       }},
+      {"streamed: a skippable frame",
+       [&] {
+         prefix_for(d, true);  // the next frame's
+         const Got g = stream(d, skip, 100);
+         ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+         ASSERT_TRUE(g.content.empty());
+         prefix_pending = true;
+       }},
+      {"buffer-less: a skippable frame",
+       [&] {
+         new_session();
+         const Got g = caller_frame(d, skip, nullptr, -1);
+         ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+         ASSERT_EQ(BRISK_nextSrcSizeToDecompress(d), 0u);
+       }},
+  };
+
+  // The calls that may come without a begin, each on input of its own that
+  // is freed when it returns. Only a caller's open frame may be carried
+  // on; a streamed call begins a frame of its own unless the stream is
+  // inside one (its own next call, not made here) or failed (refused until
+  // the session reset); setters wait for the stream's frame to end.
+  struct Probe {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Probe> probes = {
+      {"continue 0 bytes",
+       [&] {
+         const Freed in(m.a.data(), 5);
+         Bytes out(64);
+         EXPECT_EQ(code_of(BRISK_decompressContinue(d, out.data(), out.size(), in.p.get(), 0)),
+                   caller_open ? ErrorCode::src_size_wrong : ErrorCode::wrong_stage);
+       }},
+      {"continue N bytes",
+       [&] {
+         if (caller_open) {
+           const Got g = steps(d, *open_frame, open_out, &open_ip, &open_op, 1);
+           EXPECT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+           caller_open = BRISK_nextSrcSizeToDecompress(d) != 0;
+           return;
+         }
+         const Freed in(m.a.data(), 5);
+         Bytes out(64);
+         EXPECT_EQ(code_of(BRISK_decompressContinue(d, out.data(), out.size(), in.p.get(), 5)), ErrorCode::wrong_stage);
+       }},
+      {"block",
+       [&] {
+         const Freed in(blk.block);
+         Bytes out(blk.src.size());
+         const std::size_t r = BRISK_decompressBlock(d, out.data(), out.size(), in.p.get(), in.n);
+         if (caller_open) {
+           EXPECT_EQ(r, blk.src.size()) << BRISK_getErrorName(r);
+           EXPECT_EQ(out, blk.src);
+         } else {
+           EXPECT_EQ(code_of(r), ErrorCode::wrong_stage);
+         }
+         const Freed at(blk.src);
+         EXPECT_EQ(code_of(BRISK_insertBlock(d, at.p.get(), at.n)),
+                   caller_open ? ErrorCode::no_error : ErrorCode::wrong_stage);
+         // The open frame's history is the caller's business now: not fed on.
+         caller_open = false;
+       }},
+      {"stream step",
+       [&] {
+         if (stream_busy && !stream_failed) return;  // the stream's own next call
+         if (!stream_failed) {
+           ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::out_buffer_mode, 0), 0u);
+         }
+         const Freed in(m.a);
+         Bytes out(m.a_src.size());
+         OutBuffer ob{out.data(), out.size(), 0};
+         InBuffer ib{in.p.get(), in.n, 0};
+         const std::size_t r = BRISK_decompressStream(d, &ob, &ib);
+         if (stream_failed) {
+           EXPECT_EQ(code_of(r), ErrorCode::wrong_stage);
+           EXPECT_EQ(ib.pos, 0u);
+           EXPECT_EQ(ob.pos, 0u);
+           return;
+         }
+         EXPECT_EQ(r, 0u) << BRISK_getErrorName(r);
+         EXPECT_EQ(out, m.a_src);
+         caller_open = false;
+         prefix_pending = false;  // that frame took it
+       }},
+      {"a copy of it",
+       [&] {
+         BRISK_Decompressor* to = BRISK_createDecompressor();
+         BRISK_copyDecompressor(to, d);
+         EXPECT_EQ(BRISK_nextSrcSizeToDecompress(to), caller_open ? BRISK_nextSrcSizeToDecompress(d) : 0u);
+         if (caller_open) {
+           Bytes out = open_out;
+           std::size_t ip = open_ip, op = open_op;
+           const Got g = steps(to, *open_frame, out, &ip, &op, 1);
+           EXPECT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+         } else {
+           const Freed in(m.a.data(), 5);
+           Bytes out(64);
+           EXPECT_EQ(code_of(BRISK_decompressContinue(to, out.data(), out.size(), in.p.get(), 5)),
+                     ErrorCode::wrong_stage);
+           EXPECT_EQ(code_of(BRISK_decompressContinue(to, out.data(), out.size(), in.p.get(), 0)),
+                     ErrorCode::wrong_stage);
+         }
+         // The copy holds none of d's dictionary: a frame of its own that
+         // needs the prefix is corrupt.
+         EXPECT_EQ(code_of(one_shot(to, m.b, m.b_src.size()).error), ErrorCode::data_corruption);
+         BRISK_freeDecompressor(to);
+       }},
+      {"setters",
+       [&] {
+         const ErrorCode want = stream_busy ? ErrorCode::wrong_stage : ErrorCode::no_error;
+         EXPECT_EQ(code_of(BRISK_Decompressor_setParameter(d, D::ignore_checksum, 0)), want);
+         EXPECT_EQ(code_of(BRISK_Decompressor_setMaxWindowSize(d, (std::size_t{1} << 27) + 1)), want);
+         EXPECT_EQ(code_of(BRISK_Decompressor_refDecompDict(d, nullptr)), want);
+         if (!stream_busy) prefix_pending = false;
+         int v = -1;
+         EXPECT_EQ(BRISK_Decompressor_getParameter(d, D::ignore_checksum, &v), 0u);
+         EXPECT_EQ(v, 0);
+       }},
+      {"frame queries",
+       [&] {
+         const std::size_t next = BRISK_nextSrcSizeToDecompress(d);
+         if (caller_open) {
+           EXPECT_NE(next, 0u);
+         } else {
+           EXPECT_EQ(next, 0u);
+           EXPECT_EQ(BRISK_nextInputType(d), InputType::frame_header);
+         }
+         EXPECT_GE(BRISK_sizeof_Decompressor(d), BRISK_estimateDecompressorSize());
+         const Freed in(m.a);
+         FrameHeader h{};
+         EXPECT_EQ(BRISK_getFrameHeader(&h, in.p.get(), in.n), 0u);
+         EXPECT_EQ(BRISK_declaredContentSize(in.p.get(), in.n), m.a_src.size());
+         EXPECT_EQ(BRISK_findFrameCompressedSize(in.p.get(), in.n), m.a.size());
+       }},
+  };
+
+  struct Begin {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Begin> begins = {
+      {"streamed with a prefix",
+       [&] {
+         stream_setup();
+         Freed* p = prefix_for(d, true);
+         const Got g = stream(d, m.b, 4096);
+         p->free();
+         ASSERT_TRUE(g.ok()) << BRISK_getErrorName(g.error);
+         EXPECT_EQ(g.content, m.b_src);
+       }},
+      {"one-shot with a raw dictionary",
+       [&] {
+         stream_setup();
+         {
+           const Freed raw(m.raw);  // by copy: freed when the call returns
+           ASSERT_EQ(BRISK_Decompressor_loadDictionary(d, raw.p.get(), raw.n), 0u);
+         }
+         EXPECT_EQ(one_shot(d, m.r, m.r_src.size()).content, m.r_src);
+         new_session();
+       }},
+      {"buffer-less with a prepared dictionary",
+       [&] {
+         ASSERT_EQ(BRISK_decompressBegin_usingDecompDict(d, m.dd), 0u);
+         new_session();
+         Bytes out(m.f_src.size());
+         std::size_t ip = 0, op = 0;
+         EXPECT_EQ(steps(d, m.f, out, &ip, &op).content, m.f_src);
+       }},
+      {"streamed with a prepared dictionary",
+       [&] {
+         stream_setup();
+         ASSERT_EQ(BRISK_Decompressor_refDecompDict(d, m.dd), 0u);
+         EXPECT_EQ(stream(d, m.f, 4096).content, m.f_src);
+       }},
+      {"streamed with none",
+       [&] {
+         stream_setup();
+         const Got g = stream(d, m.b, 4096);
+         if (prefix_pending) {
+           EXPECT_EQ(g.content, m.b_src) << BRISK_getErrorName(g.error);
+         } else {
+           EXPECT_EQ(code_of(g.error), ErrorCode::data_corruption);
+         }
+       }},
+      {"one-shot with none",
+       [&] {
+         const Got g = one_shot(d, m.b, m.b_src.size());
+         if (prefix_pending) {
+           EXPECT_EQ(g.content, m.b_src) << BRISK_getErrorName(g.error);
+         } else {
+           EXPECT_EQ(code_of(g.error), ErrorCode::data_corruption);
+         }
+       }},
+  };
+
+  const std::optional<ResetScope> resets[] = {std::nullopt, ResetScope::session_only, ResetScope::parameters,
+                                              ResetScope::session_and_parameters};
+  auto reset_name = [](const std::optional<ResetScope>& scope) -> const char* {
+    if (!scope) return "no reset";
+    switch (*scope) {
+      case ResetScope::session_only: return "session reset";
+      case ResetScope::parameters: return "parameters reset";
+      default: return "session and parameters reset";
+    }
+  };
+  std::size_t cells = 0;
+  for (const End& e : ends) {
+    for (const auto& r : resets) {
+      for (const Probe& pr : probes) {
+        for (const Begin& b : begins) {
+          SCOPED_TRACE(std::string(e.name) + " / " + reset_name(r) + " / " + pr.name + " / " + b.name);
+          // Each cell starts from a context that a full reset left clean
+          // (a caller's frame, which a reset leaves open, ends with the
+          // previous cell's begin).
+          ASSERT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_and_parameters), 0u);
+          caller_open = stream_busy = stream_failed = prefix_pending = false;
+          e.run();
+          free_end_inputs();
+          if (HasFatalFailure()) return;
+          if (r) {
+            const std::size_t rr = BRISK_Decompressor_reset(d, *r);
+            if (*r == ResetScope::parameters && stream_busy) {
+              // The stream is inside a frame: parameters wait for its end.
+              ASSERT_EQ(code_of(rr), ErrorCode::wrong_stage);
+            } else {
+              ASSERT_EQ(rr, 0u);
+              if (*r != ResetScope::parameters) stream_busy = stream_failed = false;
+              if (*r != ResetScope::session_only) prefix_pending = false;
+            }
+          }
+          pr.run();
+          if (HasFatalFailure()) return;
+          b.run();
+          if (HasFatalFailure()) return;
+          freed_after_end.clear();
+          alive.clear();
+          ++cells;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cells, ends.size() * std::size(resets) * probes.size() * begins.size());
+  std::printf("decoder matrix: %zu ends x %zu resets x %zu calls x %zu begins = %zu cells\n", ends.size(),
+              std::size(resets), probes.size(), begins.size(), cells);
 }
 
 }  // namespace
