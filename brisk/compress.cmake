@@ -25,7 +25,8 @@ add_library(brisk_compress_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tests/compress_corpus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/compress_lint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/dict_fixtures.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/reuse_driver.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/reuse_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_reuse_driver.cpp)
 target_include_directories(brisk_compress_test_support
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -10,6 +10,7 @@
 // sanitizers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
+#include "decoder_reuse_driver.h"
 #include "decode/context.h"
 #include "dict_fixtures.h"
 
@@ -448,6 +450,30 @@ TEST(DecodeEnds, StaticContextKeepsItsDictionaryInItsWorkspace) {
   }
 }
 
+
+// A copy made between the two steps of a frame header carries on with the
+// header's first bytes, and with none of the source's dictionary for the
+// frames to come.
+TEST(DecodeEnds, CopyMadeInsideTheHeaderCarriesOn) {
+  const Material m;
+  for (const int before : {1, 2, 3}) {
+    SCOPED_TRACE(before);
+    BRISK_Decompressor* src = BRISK_createDecompressor();
+    ASSERT_EQ(BRISK_Decompressor_loadDictionary(src, m.raw.data(), m.raw.size()), 0u);
+    ASSERT_EQ(BRISK_decompressBegin(src), 0u);
+    Bytes out(m.a_src.size());
+    std::size_t ip = 0, op = 0;
+    ASSERT_TRUE(steps(src, m.a, out, &ip, &op, before).ok());
+    BRISK_Decompressor* to = BRISK_createDecompressor();
+    BRISK_copyDecompressor(to, src);
+    BRISK_freeDecompressor(src);
+    EXPECT_EQ(steps(to, m.a, out, &ip, &op).content, m.a_src);
+    EXPECT_EQ(BRISK_nextSrcSizeToDecompress(to), 0u);
+    // The source's dictionary was the source's: freed with it, never the copy's.
+    EXPECT_EQ(code_of(one_shot(to, m.r, m.r_src.size()).error), ErrorCode::data_corruption);
+    BRISK_freeDecompressor(to);
+  }
+}
 
 // ---- Every end, every reset, every call without a begin, every begin -------
 
@@ -919,6 +945,35 @@ TEST_F(DecoderTransitions, EveryEndThenEveryResetThenEveryCallThenEveryBegin) {
   EXPECT_EQ(cells, ends.size() * std::size(resets) * probes.size() * begins.size());
   std::printf("decoder matrix: %zu ends x %zu resets x %zu calls x %zu begins = %zu cells\n", ends.size(),
               std::size(resets), probes.size(), begins.size(), cells);
+}
+
+// ---- One decoder over long seeded call sequences --------------------------
+
+// Every attempt on the long-lived context against a fresh context given
+// exactly what the caller gave for it. A fixed set of seeds always runs;
+// more run while the time allowed lasts (a bound on the work, not a
+// measurement).
+TEST(DecoderReuse, SeededCallSequencesMatchAFreshDecoder) {
+  constexpr std::uint32_t kAlways = 60;
+  constexpr std::uint32_t kMost = 3000;
+  constexpr int kSteps = 80;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t attempts = 0;
+  std::uint32_t seed = 1;
+  for (; seed <= kMost && (seed <= kAlways || std::chrono::steady_clock::now() < until); ++seed) {
+    brisk_test::DecoderReuseDriver driver;
+    brisk_test::RandomChoices choices(seed);
+    std::string why;
+    for (int k = 0; k < kSteps; ++k) {
+      if (!driver.step(choices, &why)) {
+        std::string calls;
+        for (const std::string& line : driver.log()) calls += "  " + line + "\n";
+        FAIL() << "seed " << seed << ", step " << k << ": " << why << "\n" << calls;
+      }
+    }
+    attempts += driver.attempts();
+  }
+  std::printf("decoder differential: %u seeds of %d calls, %zu attempts\n", seed - 1, kSteps, attempts);
 }
 
 }  // namespace

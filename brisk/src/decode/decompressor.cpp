@@ -428,7 +428,13 @@ void BRISK_copyDecompressor(BRISK_Decompressor* dst, const BRISK_Decompressor* s
   dst->allocator = own_hooks;
   dst->static_size = own_static;
   dst->frame = own_frame;
+  if (own_static != 0) {
+    dst->multiple_decomp_dicts = 0;  // refused on a static context
+  }
   dst->stream_stage = StreamStage::idle;
+  // A frame header fed in two steps is gathered here: a copy made between
+  // them reads the first step's bytes from its own buffer.
+  std::memcpy(dst->header_buffer, src->header_buffer, sizeof dst->header_buffer);
   if (src->frame.owner == FrameOwner::caller && src->next_input_size != 0) {
     dst->frame.owner = FrameOwner::caller;
   } else {
