@@ -475,6 +475,23 @@ TEST(DecodeEnds, CopyMadeInsideTheHeaderCarriesOn) {
   }
 }
 
+// With a set of prepared dictionaries, a frame whose id selects one drops
+// the context's own dictionary; the frames after it in the same input are
+// decoded with the selected one, never with the dropped one.
+TEST(DecodeEnds, SelectionInsideAOneShotCallReadsNoDroppedDictionary) {
+  const Material m;
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::multiple_decomp_dicts, 1), 0u);
+  ASSERT_EQ(BRISK_Decompressor_refDecompDict(d, m.dd), 0u);
+  ASSERT_EQ(BRISK_Decompressor_loadDictionary(d, m.raw.data(), m.raw.size()), 0u);
+  Bytes both = m.f;
+  both.insert(both.end(), m.a.begin(), m.a.end());
+  Bytes want = m.f_src;
+  want.insert(want.end(), m.a_src.begin(), m.a_src.end());
+  EXPECT_EQ(one_shot(d, both, want.size()).content, want);
+  BRISK_freeDecompressor(d);
+}
+
 // ---- Every end, every reset, every call without a begin, every begin -------
 
 // A compressed block made outside any frame, and its content.

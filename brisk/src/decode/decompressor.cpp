@@ -327,7 +327,11 @@ std::size_t detail::decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, s
       FrameHeader peek;
       if (BRISK_getFrameHeader_advanced(&peek, ip, rem, ctx->frame_format) == 0) {
         if (const DecompDict* chosen = select_from_set(ctx, peek)) {
+          // The selection may have dropped the dictionary the call began
+          // with (the context's own): the later frames of the call use the
+          // selected one, as later calls do.
           use = chosen;
+          decomp_dict = chosen;
         }
       }
       begin_frame(ctx, use);
