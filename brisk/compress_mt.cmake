@@ -26,6 +26,14 @@ qlix_native_test(brisk_decoder_ends_tests
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_decoder_ends_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+# The same sequences chosen by the fuzzer; the seeds replay as an ordinary
+# test in every build.
+qlix_add_fuzzer(brisk_decoder_reuse_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/decoder_reuse_fuzz.cpp
+  LIBS brisk brisk_compress_test_support
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/decoder_reuse
+  LABELS brisk)
+target_include_directories(brisk_decoder_reuse_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
 
 # Multithreaded frames decoded by the independent oracle of
 # tests/brisk_oracle run as a program.

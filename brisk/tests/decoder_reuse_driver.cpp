@@ -71,10 +71,10 @@ struct Pieces {
 
 }  // namespace
 
-struct DecoderReuseDriver::State {
-  Refusals refusals;
-  BRISK_Decompressor* d = nullptr;      // the long-lived context
-  BRISK_Decompressor* other = nullptr;  // the source of copies
+namespace {
+
+// The dictionaries and frames every driver shares (read only).
+struct Material {
   Bytes prefix[2];
   Bytes raw;
   Bytes full;
@@ -85,6 +85,38 @@ struct DecoderReuseDriver::State {
     Bytes frame;
   };
   std::vector<Sample> samples;
+
+  Material();
+  const Bytes* dict_bytes(Given g) const {
+    switch (g) {
+      case Given::prefix0: return &prefix[0];
+      case Given::prefix1: return &prefix[1];
+      case Given::raw_copy:
+      case Given::raw_reference: return &raw;
+      case Given::full_copy:
+      case Given::full_reference:
+      case Given::prepared: return &full;
+      default: return nullptr;
+    }
+  }
+  static const Material& get() {
+    static const Material m;
+    return m;
+  }
+};
+
+}  // namespace
+
+struct DecoderReuseDriver::State {
+  Refusals refusals;
+  BRISK_Decompressor* d = nullptr;      // the long-lived context
+  BRISK_Decompressor* other = nullptr;  // the source of copies
+  const Material& m = Material::get();
+  const Bytes (&prefix)[2] = m.prefix;
+  const Bytes& raw = m.raw;
+  const Bytes& full = m.full;
+  DecompDict* const prepared = m.prepared;
+  const std::vector<Material::Sample>& samples = m.samples;
   // The model of the context: what the caller gave, what the stream is in.
   Given given = Given::none;
   int ignore_checksum = 0;
@@ -99,27 +131,21 @@ struct DecoderReuseDriver::State {
   ~State() {
     BRISK_freeDecompressor(d);
     BRISK_freeDecompressor(other);
-    BRISK_freeDecompDict(prepared);
   }
 
-  const Bytes* dict_bytes(Given g) const {
-    switch (g) {
-      case Given::prefix0: return &prefix[0];
-      case Given::prefix1: return &prefix[1];
-      case Given::raw_copy:
-      case Given::raw_reference: return &raw;
-      case Given::full_copy:
-      case Given::full_reference:
-      case Given::prepared: return &full;
-      default: return nullptr;
-    }
-  }
+  const Bytes* dict_bytes(Given g) const { return m.dict_bytes(g); }
 };
 
 DecoderReuseDriver::DecoderReuseDriver() : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.d = BRISK_createDecompressor_advanced(AllocatorHooks{refusing_alloc, plain_free, &s.refusals});
   s.other = BRISK_createDecompressor();
+}
+
+namespace {
+
+Material::Material() {
+  Material& s = *this;
   s.prefix[0] = text_like(20000, 1);
   s.prefix[1] = records_like(8000, 2);
   s.raw = text_like(12000, 3);
@@ -161,10 +187,6 @@ DecoderReuseDriver::DecoderReuseDriver() : s_(std::make_unique<State>()) {
   }
   BRISK_freeCompressor(z);
 }
-
-DecoderReuseDriver::~DecoderReuseDriver() = default;
-
-namespace {
 
 // Streams `input` into `d` with the given pieces; stops after `max_calls`
 // calls (a frame left), at an error, or when the input is used up and the
@@ -219,6 +241,8 @@ Outcome steps_into(BRISK_Decompressor* d, const Bytes& frame, Bytes& out, std::s
 }
 
 }  // namespace
+
+DecoderReuseDriver::~DecoderReuseDriver() = default;
 
 bool DecoderReuseDriver::step(Choices& c, std::string* why) {
   State& s = *s_;
@@ -345,7 +369,7 @@ bool DecoderReuseDriver::step(Choices& c, std::string* why) {
 
   // An attempt at a frame.
   ++attempts_;
-  const State::Sample& sample = s.samples[c.below(static_cast<std::uint32_t>(s.samples.size()))];
+  const Material::Sample& sample = s.samples[c.below(static_cast<std::uint32_t>(s.samples.size()))];
   const Path path = kind <= 8 ? Path::one_shot : kind <= 12 ? Path::streamed : kind <= 14 ? Path::buffer_less
                                                                                            : Path::on_a_copy;
   // Mostly the caller gives what the frame was made with first.
