@@ -86,6 +86,11 @@ describe('file, log and screenshot tools on the stand-in', () => {
     }
     const logcat = byName.get('get_device_logcat').inputSchema;
     assert.equal(logcat.properties.lines.default, 1000);
+    // With `clear` it erases the device log: a client must not take it for
+    // a read-only tool that it may run without asking.
+    assert.equal(logcat.properties.clear.type, 'boolean');
+    assert.equal(byName.get('get_device_logcat').annotations.readOnlyHint, false);
+    assert.equal(byName.get('get_device_logcat').annotations.destructiveHint, true);
     assert.equal(ajv.compile(logcat)({ lines: -1 }), false);
     assert.equal(byName.get('take_screenshot').inputSchema.properties.method.default, 'zeltcam');
   });
