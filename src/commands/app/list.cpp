@@ -39,6 +39,8 @@ Expected<void, Error> run_list(const AppCommand& command, core::Context& context
   const std::vector<core::app::AppInfo>& apps = listed->apps;
   if (apps.empty()) {
     context.err() << "No apps found\n";
+    // JSON output is one document whatever is found: the empty list.
+    if (context.format() == utils::output::OutputFormat::Json) print_json(context.out(), nlohmann::ordered_json::array());
     return {};
   }
   print_list(context.out(), context.format(), apps, format_app_table,
