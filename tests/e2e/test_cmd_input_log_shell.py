@@ -143,6 +143,19 @@ class InputLogShellCases:
         self.assertEqual(self.ok("log", "--format", "json", "-n", "1", "-t", "X").stdout.count("\n"), 2,
                          "log ignores the output format")
 
+    def test_log_level_that_names_no_priority_is_a_usage_error(self):
+        # Refused before anything reaches the device, instead of showing
+        # every line; a word or a letter of any case is a priority.
+        for group in (["log"], ["adb", "logcat"]):
+            for level in ("Z", "warnings", ""):
+                with self.subTest(group=group, level=level):
+                    before = self.device_commands()
+                    r = self.q(*group, "-l", level)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn("Invalid level '%s'. Valid: V, D, I, W, E, F, S" % level, r.stderr)
+                    self.assertEqual(self.new_commands(before), [])
+        self.assertEqual(self.ok("log", "-n", "1", "-l", "warn").returncode, 0)
+
     def test_log_clear(self):
         lines = self.device.get("logcat")
         self.addCleanup(self.device.set, ["logcat"], lines)
@@ -198,6 +211,11 @@ class NoDeviceCases:
                 r = self.qlix(*args)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+
+    def test_app_list_says_what_shell_and_log_say(self):
+        said = {" ".join(args): self.qlix(*args).stderr for args in (["shell", "echo", "ok"], ["log"], ["app", "list"])}
+        self.assertEqual(len(set(said.values())), 1, said)
+        self.assertTrue(said["app list"].startswith("Error: No devices connected.\n"), said)
 
 
 class NoDeviceExternal(NoDeviceCases, ExternalBackend, StandinCase):

@@ -31,7 +31,7 @@ std::string format_app_table(const std::vector<core::app::AppInfo>& apps) {
 }
 
 Expected<void, Error> run_list(const AppCommand& command, core::Context& context) {
-  auto listed = qlix_tool_runtime::run_tool(
+  auto listed = run_app_tool(
       tools::app::AppListTool{context.device(), command.filter,
                               std::string(core::app::app_type_word(list_type(command)))},
       context);
