@@ -49,6 +49,21 @@ struct CommandOutput {
   bool operator==(const CommandOutput&) const = default;
 };
 
+// Where a streamed command's output goes as it arrives: each piece of
+// standard output and standard error, on the calling thread.
+struct OutputSinks {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
+// How a streamed command ended: its exit status and whether its stream was
+// cut, as in `CommandOutput` (the output itself went to the sinks).
+struct StreamEnd {
+  int status = 0;
+  bool cut = false;
+  bool success() const { return status == 0; }
+};
+
 // The status of a device path, as `stat` reports it. Size and time are
 // 64-bit, so files of 4 GiB and more and times after 2106 are represented.
 struct FileStat {
@@ -149,6 +164,22 @@ class AdbBackend {
     if (!out) return tl::unexpected(std::move(out.error()));
     sink(*out);
     return {};
+  }
+
+  // Runs one command line in the device shell as `execute` with "shell"
+  // does, handing its output to `sinks` piece by piece as it arrives and
+  // keeping none of it, so a command that prints much, or never ends
+  // (`top`, `tail -f`), is shown as it goes in bounded memory. The exit
+  // status is reported, not judged. A stream the device cut short ends with
+  // status 255 and a note on standard error, as `execute` reports it. This
+  // default runs `execute` and hands over each whole stream once it ended.
+  [[nodiscard]] virtual AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
+                                                          const OpLimits& limits = {}) const {
+    auto out = execute({"shell", command}, limits);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    if (sinks.out && !out->stdout_data.empty()) sinks.out(out->stdout_data);
+    if (sinks.err && !out->stderr_data.empty()) sinks.err(out->stderr_data);
+    return StreamEnd{out->status, out->cut};
   }
 
   // The serial this backend is bound to, or none.

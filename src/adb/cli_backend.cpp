@@ -272,6 +272,82 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   return lossy_utf8(out->stdout_data);
 }
 
+AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
+                                              const OpLimits& limits) const {
+  if (device_id_ && starts_with_dash(*device_id_)) {
+    return unexpected(
+        AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
+  }
+  const std::vector<std::string> args = {"shell", command};
+  std::vector<std::string> argv = {adb_path_.string()};
+  if (device_id_) {
+    argv.push_back("-s");
+    argv.push_back(*device_id_);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
+                            debug_list(logged_words(args)));
+
+  // adb says in one line, before the command runs, that it cannot reach the
+  // device. Standard error is held until its first line shows that it is
+  // not such a refusal (or standard output begins), so a refusal becomes
+  // the error of its condition and is never shown as the command's words.
+  constexpr size_t kHeldLimit = size_t{4} << 10;
+  std::string held;
+  bool passing = false;
+  auto release = [&] {
+    passing = true;
+    if (!held.empty() && sinks.err) sinks.err(held);
+    held.clear();
+  };
+  auto refusal = [&](std::string_view text) {
+    return device_condition_from_stderr(text, device_id_.value_or("")).has_value() ||
+           (device_id_ && text.find("unknown host service") != std::string_view::npos);
+  };
+  utils::RunOptions options;
+  options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
+  options.timeout = limits.timeout;
+  options.on_stdout = [&](std::string_view chunk) {
+    if (!passing) release();
+    if (sinks.out) sinks.out(chunk);
+  };
+  options.on_stderr = [&](std::string_view chunk) {
+    if (passing) {
+      if (sinks.err) sinks.err(chunk);
+      return;
+    }
+    held.append(chunk);
+    if (held.size() > kHeldLimit) return release();
+    if (held.find('\n') != std::string::npos && !refusal(held)) release();
+  };
+  auto result = utils::Subprocess::run(argv, options);
+  if (!result) {
+    const utils::SubprocessError& e = result.error();
+    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
+  }
+  if (!passing && !held.empty()) {
+    const std::string text = lossy_utf8(held);
+    if (auto condition = device_condition_from_stderr(text, device_id_.value_or(""))) {
+      return unexpected(std::move(*condition));
+    }
+    if (device_id_ && text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
+      return unexpected(AdbError::device_not_found(*device_id_));
+    }
+    release();
+  }
+  if (result->timed_out) {
+    const auto ms = limits.timeout ? limits.timeout->count() : 0;
+    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
+                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
+  }
+  if (result->stopped) {
+    return unexpected(
+        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
+  }
+  const utils::ExitStatus& status = result->status;
+  return StreamEnd{status.code ? *status.code : 128 + status.signal.value_or(0), false};
+}
+
 AdbResult<std::string> CliBackend::getprop(const std::string& name, const OpLimits& limits) const {
   auto out = shell("getprop " + shell_quote(name), limits);
   if (!out) return out;

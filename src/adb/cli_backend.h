@@ -92,6 +92,12 @@ class CliBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args,
                                               const OpLimits& limits = {}) const override;
+  // adb shell with both output streams handed to `sinks` as they arrive.
+  // What adb itself says when it cannot reach the device (no device,
+  // several, offline, unauthorized, an unknown serial) is the error of that
+  // condition, as in `execute`, and never reaches the sinks.
+  [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
+                                                  const OpLimits& limits = {}) const override;
   // adb logcat with its standard output handed to `sink` as it arrives.
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,

@@ -402,6 +402,32 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
   return lossy_utf8(out->stdout_data);
 }
 
+AdbResult<StreamEnd> LibraryBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
+                                                  const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  bool arrived = false;
+  protocol::ShellSinks pass;
+  pass.out = [&](std::string_view chunk) {
+    arrived = true;
+    if (sinks.out) sinks.out(chunk);
+  };
+  pass.err = [&](std::string_view chunk) {
+    arrived = true;
+    if (sinks.err) sinks.err(chunk);
+  };
+  auto status = device->shell_stream(command, pass, call_of(limits));
+  if (status) return StreamEnd{status->value_or(0), false};
+  const ProtocolError& e = status.error();
+  // Nothing shown yet, or the caller's own stop or time limit: the error
+  // itself. Otherwise what was shown may be cut, and the status says so.
+  if (!arrived || e.kind() == K::Stopped || e.kind() == K::TimedOut) return unexpected(failure(e));
+  logger()->debug("shell_command ended with partial output: {}", e.message());
+  if (sinks.err) sinks.err("qlix: the device output may be incomplete: " + e.message() + "\n");
+  return StreamEnd{kInterruptedStatus, true};
+}
+
 AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,
                                               const OpLimits& limits) const {

@@ -747,7 +747,10 @@ void declare_log_args(LogCommand& log) {
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}))
       ->group("Log");
   log.add_option("-t,--tag", args.tag, "Filter by tag")->type_name("TAG")->group("Log");
-  log.add_option("-l,--level", args.level, "Minimum log level (V, D, I, W, E, F)")->type_name("LEVEL")->group("Log");
+  log.add_option("-l,--level", args.level, "Minimum log level (V, D, I, W, E, F)")
+      ->type_name("LEVEL")
+      ->check(commands::log_level_check())
+      ->group("Log");
   commands::add_switch(log, "-c,--clear", args.clear, "Clear the log buffer before reading")->group("Log");
 }
 

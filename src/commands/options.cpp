@@ -1,5 +1,7 @@
 #include "commands/options.h"
 
+#include "core/logcat.h"
+
 namespace qlix_lib::commands {
 
 CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::string& help) {
@@ -9,6 +11,15 @@ CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::stri
 
 CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, const std::string& help) {
   return add_switch(sub, names, help)->each([&field](const std::string&) { field = true; });
+}
+
+CLI::Validator log_level_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (core::logcat::parse_log_priority(text)) return {};
+        return "Invalid level '" + text + "'. Valid: V, D, I, W, E, F, S (or verbose, debug, info, warn, error, fatal, silent)";
+      },
+      "", "log level");
 }
 
 }  // namespace qlix_lib::commands

@@ -24,6 +24,11 @@ CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::stri
 // Adds a switch that sets `field` when it is given (with any value).
 CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, const std::string& help);
 
+// Accepts a logcat priority (a letter or a word, any case: V, D, I, W, E,
+// F, S); anything else is a usage error naming the value, so a mistyped
+// level never shows every line.
+CLI::Validator log_level_check();
+
 // Stores each value given to `opt` in `field` (a string, a path, or an
 // optional one), leaving the option as declared: its help does not change.
 template <typename T>

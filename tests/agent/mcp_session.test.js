@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import Ajv2020 from 'ajv/dist/2020.js';
 import { EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { ARGS, connect, processGone, rawServer, sleep, startStandin } from './helpers.js';
+import { ARGS, childrenOf, connect, processGone, rawServer, sleep, startStandin } from './helpers.js';
 
 const GUIDE_URI = 'trelk-perf-docs://analysis-guide';
 
@@ -296,6 +296,60 @@ describe('on the headset stand-in', () => {
       );
     } finally {
       await session.close();
+    }
+  });
+
+  test('a client that closes its input while calls run ends the server soon, its children reaped', async () => {
+    // An hour of device log and a ten-minute child are still running when
+    // the client closes its input; a short call ends within the grace and
+    // is answered. The server then cancels the rest and exits by itself:
+    // no signal is sent to it.
+    const { ready } = standin;
+    const session = await connect({ ANDROID_ADB_SERVER_PORT: String(ready.adb_port), HOME: ready.home });
+    const server = session.client.transport._process;
+    const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
+    const pidFile = path.join(session.home, 'child.pid');
+    // Aborted at the end only to clear the client's own timers.
+    const abort = new AbortController();
+    const options = { timeout: 3600000, signal: abort.signal };
+    const logcat = session.client.callTool(
+      { name: 'stream_device_logcat', arguments: { duration_seconds: 3600, device_id: ready.devices[0].serial } },
+      undefined,
+      options,
+    );
+    const child = session.client.callTool(
+      { name: 'qlix_test_child', arguments: { seconds: 600, pid_file: pidFile } },
+      undefined,
+      options,
+    );
+    logcat.catch(() => {});
+    child.catch(() => {});
+    while (!existsSync(pidFile) || readFileSync(pidFile, 'utf8').trim() === '') await sleep(20);
+    const childPid = Number(readFileSync(pidFile, 'utf8').trim());
+    let adbPids = [];
+    while (adbPids.length === 0) {
+      adbPids = childrenOf(server.pid).filter((pid) => pid !== childPid);
+      await sleep(20);
+    }
+    const short = session.client.callTool({ name: 'qlix_test_sleep', arguments: { ms: 500 } });
+
+    const t0 = Date.now();
+    server.stdin.end();
+    const answered = await short;
+    let timer;
+    const end = await Promise.race([exited, new Promise((resolve) => (timer = setTimeout(() => resolve(null), 60000)))]);
+    clearTimeout(timer);
+    const seconds = (Date.now() - t0) / 1000;
+    try {
+      assert.notEqual(end, null, 'the server still runs 60 s after its input ended');
+      assert.deepEqual(end, { code: 0, signal: null });
+      assert.equal(answered.content[0].text, '{\n  "slept_ms": 500\n}');
+      for (const pid of [childPid, ...adbPids]) assert.ok(processGone(pid), `child ${pid} is gone`);
+      assert.ok(seconds < 60, `ended after ${seconds} s`);
+    } finally {
+      if (end === null) server.kill('SIGKILL');
+      await session.close();
+      abort.abort('test ends');
     }
   });
 });

@@ -11,7 +11,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, control, parentOf, processGone, serverEnv, sleep, startStandin } from './helpers.js';
+import { ARGS, BINARY, childrenOf, control, processGone, serverEnv, sleep, startStandin } from './helpers.js';
 
 const TOOLS = [
   'create_device_directory',
@@ -23,20 +23,6 @@ const TOOLS = [
   'stream_device_logcat',
   'take_screenshot',
 ];
-
-// The pids of the live child processes of `pid`.
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (parentOf(entry) === pid) out.push(Number(entry));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
 
 describe('file, log and screenshot tools on the stand-in', () => {
   let standin;
@@ -100,6 +86,11 @@ describe('file, log and screenshot tools on the stand-in', () => {
     }
     const logcat = byName.get('get_device_logcat').inputSchema;
     assert.equal(logcat.properties.lines.default, 1000);
+    // With `clear` it erases the device log: a client must not take it for
+    // a read-only tool that it may run without asking.
+    assert.equal(logcat.properties.clear.type, 'boolean');
+    assert.equal(byName.get('get_device_logcat').annotations.readOnlyHint, false);
+    assert.equal(byName.get('get_device_logcat').annotations.destructiveHint, true);
     assert.equal(ajv.compile(logcat)({ lines: -1 }), false);
     assert.equal(byName.get('take_screenshot').inputSchema.properties.method.default, 'zeltcam');
   });

@@ -129,7 +129,6 @@ class AdbCases:
             (["-n", "0"], "logcat -d"),
             (["-t", "Unity"], "logcat -d -t 100 Unity:V '*:S'"),
             (["-l", "W"], "logcat -d -t 100 '*:W'"),
-            (["-l", "X"], "logcat -d -t 100"),
             (["-t", "Unity", "--filter", "ActivityManager:I"], "logcat -d -t 100 ActivityManager:I Unity:V '*:S'"),
             (["-n", "0", "-b", "crash"], "logcat -d -b crash"),
             (["--filter", "Unity:W *:S", "--pid", "42"], "logcat -d -t 100 --pid 42 Unity:W '*:S'"),

@@ -51,10 +51,12 @@ class AppTests:
         self.assertTrue(all(a["is_system"] for a in system))
 
     def test_list_without_match(self):
-        for fmt in ("table", "json", "plain"):
+        # JSON is one document also when nothing matches: the empty list.
+        for fmt, out in ((["--format", "table"], ""), (["--format", "json"], "[]\n"), (["--json"], "[]\n"),
+                         (["--format", "plain"], "")):
             with self.subTest(fmt):
-                r = self.ok("--format", fmt, "app", "list", "--filter", "no.such.thing")
-                self.assertEqual(r.out, "")
+                r = self.ok(*fmt, "app", "list", "--filter", "no.such.thing")
+                self.assertEqual(r.out, out)
                 self.assertEqual(r.err, "No apps found\n")
 
     def test_info(self):

@@ -145,9 +145,13 @@ class CastingOnThisHost(QlixTestCase):
         self.assertEqual(self.calls(), "")
 
     def test_usage_errors_exit_2(self):
-        for args in (["casting"], ["cast"], ["casting", "start", "--panel"], ["casting", "pause"]):
+        for args in (["casting"], ["cast"], ["casting", "start", "--panel"], ["casting", "pause"],
+                     ["casting", "start", "foo"]):
             with self.subTest(args):
                 self.assertEqual(self.qlix(*args).returncode, 2)
+        r = self.qlix("casting", "start", "foo")
+        self.assertTrue(r.stderr.startswith('error: The following argument was not expected: foo (arguments for '
+                                            'Quorvel go after "--")\n'), r.stderr)
 
 
 if __name__ == "__main__":

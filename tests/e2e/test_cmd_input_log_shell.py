@@ -1,7 +1,13 @@
 """`input key`, the top-level `shell` and `log` against the stand-in,
 through both backends."""
+import os
+import select
+import signal
+import subprocess
+import time
 import unittest
 
+from qlix_run import BINARY
 from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 
@@ -60,6 +66,66 @@ class InputLogShellCases:
                     r = self.q(*group, line)
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
 
+    def start_shell(self, *words):
+        env = dict(self.env)
+        p = subprocess.Popen([BINARY, "--device", self.serial, *words], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def read_line(self, pipe, within=60):
+        """One line of `pipe`, read as it arrives (None when none came)."""
+        line = b""
+        deadline = time.monotonic() + within
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([pipe], [], [], left)[0]:
+                return None
+            c = os.read(pipe.fileno(), 1)
+            if not c:
+                return line
+            line += c
+        return line
+
+    def test_shell_shows_output_as_it_arrives(self):
+        # Each stream's first line is shown while the device command is
+        # still running (it pauses for a minute before its second line);
+        # Ctrl-C then ends it without the rest.
+        for group in (["shell"], ["adb", "shell"]):
+            for stream, line in (("stdout", "echo first; sleep 60; echo second"),
+                                 ("stderr", "echo first >&2; sleep 60; echo second >&2")):
+                with self.subTest(group=group, stream=stream):
+                    p = self.start_shell(*group, line)
+                    self.assertEqual(self.read_line(getattr(p, stream)), b"first\n")
+                    self.assertIsNone(p.poll(), "qlix is still running the device command")
+                    p.send_signal(signal.SIGINT)
+                    out, err = p.communicate(timeout=60)
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertNotIn(b"second", out + err)
+
+    def test_shell_output_of_any_size_in_bounded_memory(self):
+        # 96 MiB through qlix: its peak memory stays far below the output's
+        # size (with the output held, it is at least that size).
+        size = 96 << 20
+        block = os.urandom(1 << 20)
+        with open(self.harness.device.host_path("/sdcard/big.bin"), "wb") as f:
+            for _ in range(size >> 20):
+                f.write(block)
+        self.addCleanup(os.remove, self.harness.device.host_path("/sdcard/big.bin"))
+        p = self.start_shell("shell", "cat /sdcard/big.bin; exit 5")
+        got = 0
+        while True:
+            chunk = p.stdout.read(1 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        p.stdout.close()
+        p.stderr.close()
+        self.assertEqual((got, p.returncode), (size, 5))
+        self.assertLess(usage.ru_maxrss * 1024, size // 3, "peak memory %d KiB" % usage.ru_maxrss)
+
     def test_shell_without_words(self):
         r = self.q("shell")
         self.assertEqual(r.returncode, 1)
@@ -76,6 +142,19 @@ class InputLogShellCases:
         self.assertIn("crash report from X", lines[1])
         self.assertEqual(self.ok("log", "--format", "json", "-n", "1", "-t", "X").stdout.count("\n"), 2,
                          "log ignores the output format")
+
+    def test_log_level_that_names_no_priority_is_a_usage_error(self):
+        # Refused before anything reaches the device, instead of showing
+        # every line; a word or a letter of any case is a priority.
+        for group in (["log"], ["adb", "logcat"]):
+            for level in ("Z", "warnings", ""):
+                with self.subTest(group=group, level=level):
+                    before = self.device_commands()
+                    r = self.q(*group, "-l", level)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn("Invalid level '%s'. Valid: V, D, I, W, E, F, S" % level, r.stderr)
+                    self.assertEqual(self.new_commands(before), [])
+        self.assertEqual(self.ok("log", "-n", "1", "-l", "warn").returncode, 0)
 
     def test_log_clear(self):
         lines = self.device.get("logcat")
@@ -132,6 +211,11 @@ class NoDeviceCases:
                 r = self.qlix(*args)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+
+    def test_app_list_says_what_shell_and_log_say(self):
+        said = {" ".join(args): self.qlix(*args).stderr for args in (["shell", "echo", "ok"], ["log"], ["app", "list"])}
+        self.assertEqual(len(set(said.values())), 1, said)
+        self.assertTrue(said["app list"].startswith("Error: No devices connected.\n"), said)
 
 
 class NoDeviceExternal(NoDeviceCases, ExternalBackend, StandinCase):

@@ -77,13 +77,29 @@ class PerfTests(CliBackend, DeviceCase):
     # --- capture family -------------------------------------------------------
 
     def test_capture_gpu_json(self):
-        r = self.ok("perf", "capture", "--mode", "gpu", "--duration", "300", "-o", "gpu1", "-f", "json")
-        head, _, body = r.out.partition("{")
-        self.assertTrue(head.startswith("Starting Perfetto capture (mode: gpu) for 300ms...\n  Mode: "), head)
-        self.assertTrue(head.endswith("\n  Auto-detecting running app...\n"), head)
-        self.assertEqual(json.loads("{" + body)["session_id"], "gpu1")
-        self.assertGolden("perf", "capture_gpu_json.txt", self.norm(r.out))
-        self.assertTrue(os.path.exists(os.path.join(self.traces, "gpu1.pftrace")))
+        # In JSON the output is the one document; the progress lines go to
+        # standard error. The program-wide --json asks for the same.
+        for fmt in (["-f", "json"], ["--json"]):
+            with self.subTest(fmt=fmt):
+                r = self.ok("perf", "capture", "--mode", "gpu", "--duration", "300", "-o", "gpu1", *fmt)
+                self.assertTrue(r.err.startswith("Starting Perfetto capture (mode: gpu) for 300ms...\n  Mode: "), r.err)
+                self.assertTrue(r.err.endswith("\n  Auto-detecting running app...\n"), r.err)
+                self.assertEqual(json.loads(r.out)["session_id"], "gpu1")
+                self.assertGolden("perf", "capture_gpu_json.txt", self.norm(r.out))
+                self.assertTrue(os.path.exists(os.path.join(self.traces, "gpu1.pftrace")))
+        # A format of its own wins over the program-wide one.
+        r = self.ok("perf", "capture", "--duration", "300", "-o", "plain1", "--app", "com.example.game", "--json",
+                    "-f", "plain")
+        self.assertTrue(r.out.startswith("Starting Perfetto capture (mode: standard) for 300ms...\n"), r.out)
+
+    def test_start_then_stop_in_json(self):
+        r = self.ok("perf", "start", "-o", "bgj", "--app", "com.example.game", "--json")
+        self.assertEqual(r.err, "Starting background Perfetto capture (mode: standard)...\n  Mode: " +
+                         r.err.split("  Mode: ", 1)[1])
+        started = json.loads(r.out)
+        r = self.ok("perf", "stop", str(started["pid"]), "bgj", "-f", "json")
+        self.assertEqual(r.err, "Stopping Perfetto capture (PID %s)...\n" % started["pid"])
+        self.assertEqual(json.loads(r.out)["session_id"], "bgj")
 
     def test_unknown_mode_prints_nothing_first(self):
         r = self.fails(1, "perf", "capture", "--mode", "turbo")
@@ -104,6 +120,7 @@ class PerfTests(CliBackend, DeviceCase):
 
     def test_traces_and_hex_to_datetime(self):
         self.assertEqual(self.ok("perf", "traces", "-f", "json").out, "[]\n")
+        self.assertEqual(self.ok("perf", "traces", "--json").out, "[]\n")
         self.assertEqual(self.ok("perf", "traces", "-f", "table").out, "No traces found.\n")
         self.store("65A06512_capture", "65A06600_capture", "named")
         self.assertGolden("perf", "traces_table.txt", self.ok("perf", "traces", "-f", "table").out)

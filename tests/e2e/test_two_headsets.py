@@ -55,6 +55,9 @@ class TwoHeadsetsCases:
                 r = self.qlix(*args)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn(MULTIPLE, r.stderr)
+                if args[0] in ("app", "shell"):
+                    # The same sentence, as the bridge says it.
+                    self.assertEqual(r.stderr, "Error: " + MULTIPLE + "\n")
                 self.assertNotIn("No fresh screenshot", r.stderr)
                 self.assertNotIn("Perfetto binary not found", r.stderr)
                 self.assertLess(time.monotonic() - started, 5)

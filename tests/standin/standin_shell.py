@@ -840,6 +840,15 @@ def run_line(ctx, line):
 
 
 def sleep_cancellable(ctx, seconds):
+    # What the command printed so far reaches the host before the pause, as
+    # a device's output does: a host sees lines that arrive over time.
+    for out in (ctx.out, ctx.err):
+        try:
+            out.flush()
+        except StreamCut:
+            raise
+        except Exception:  # the host has gone; the pause ends at once below
+            pass
     end = time.monotonic() + seconds
     while True:
         left = end - time.monotonic()

@@ -103,7 +103,8 @@ void declare_logcat(CLI::App& adb_cmd) {
       ->type_name("TAG");
   sub.add_option("-l,--level", args.level,
                  "Minimum log level: V (Verbose), D (Debug), I (Info), W (Warning), E (Error), F (Fatal)")
-      ->type_name("LEVEL");
+      ->type_name("LEVEL")
+      ->check(log_level_check());
   sub.add_option("--filter", args.filter,
                  "Filter expressions in tag:priority format (e.g., \"Unity:W ActivityManager:I *:S\")")
       ->type_name("FILTER")

@@ -1,5 +1,6 @@
 // `adb shell` and the top-level `shell`: one command line run by the device shell.
 #include <ostream>
+#include <stop_token>
 
 #include "commands/adb/shared.h"
 
@@ -17,14 +18,32 @@ Expected<void, Error> cmd_shell(const Shell& c, core::Context& context) {
     if (!line.empty()) line += ' ';
     line += w;
   }
-  // The device's output goes out exactly as it came, each stream to its own,
-  // and the command's exit status becomes ours.
-  auto out = (*backend)->execute({"shell", line});
-  if (!out) return unexpected(bridge(out.error()));
-  context.out() << out->stdout_data << std::flush;
-  context.err() << out->stderr_data << std::flush;
-  if (!out->success()) {
-    return unexpected(Error::reported("Command failed with exit code: " + std::to_string(out->status), out->status));
+  // The device's output goes out exactly as it comes, as it comes, each
+  // stream to its own, and the command's exit status becomes ours. Nothing
+  // is kept, so `top`, `logcat` or `tail -f` show at once and a large
+  // output takes no more memory than a small one. A closed standard output
+  // ends the run quietly; Ctrl-C or SIGTERM (the runtime's stop) ends it as
+  // an interrupted command.
+  std::stop_source stop;
+  std::stop_callback forward_stop(context.stop_token(), [&stop] { stop.request_stop(); });
+  qlix_lib::adb::OpLimits limits;
+  limits.stop = stop.get_token();
+  auto pass = [&stop](std::ostream& to) {
+    return [&stop, &to](std::string_view chunk) {
+      to.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      to.flush();
+      if (!to) stop.request_stop();
+    };
+  };
+  qlix_lib::adb::OutputSinks sinks{pass(context.out()), pass(context.err())};
+  auto ended = (*backend)->shell_stream(line, sinks, limits);
+  if (context.stop_token().stop_requested()) return unexpected(Error("Interrupted"));
+  if (!ended) {
+    if (stop.stop_requested()) return {};
+    return unexpected(bridge(ended.error()));
+  }
+  if (!ended->success()) {
+    return unexpected(Error::reported("Command failed with exit code: " + std::to_string(ended->status), ended->status));
   }
   return {};
 }

@@ -7,7 +7,7 @@
 namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_clear(const AppCommand& command, core::Context& context) {
-  auto cleared = qlix_tool_runtime::run_tool(tools::app::AppClearTool{command.package, context.device()}, context);
+  auto cleared = run_app_tool(tools::app::AppClearTool{command.package, context.device()}, context);
   if (!cleared) return unexpected(cleared.error());
   context.err() << "\u2713 Cleared data for " << command.package << "\n";
   return {};

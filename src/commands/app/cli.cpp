@@ -5,6 +5,7 @@
 
 #include "commands/app/shared.h"
 #include "commands/options.h"
+#include "core/adb_tool_error.h"
 #include "utils/json.h"
 #include "utils/text.h"
 
@@ -13,6 +14,15 @@ namespace qlix_lib::commands::app {
 using Kind = AppCommand::Kind;
 
 Error ops_failure(const core::app::AppError& e) { return Error(e.message()); }
+
+Error tool_failure(const qlix_tool_runtime::ToolError& e) {
+  for (const qlix_lib::adb::AdbError& bridge :
+       {qlix_lib::adb::AdbError::no_devices(), qlix_lib::adb::AdbError::multiple_devices()}) {
+    const qlix_tool_runtime::ToolError same = core::from_adb_error(bridge);
+    if (e.kind() == same.kind() && e.text() == same.text()) return Error::from(bridge);
+  }
+  return Error::from(e);
+}
 
 Expected<core::app::AppOperations, Error> direct_operations(core::Context& context) {
   auto ops = core::app::AppOperations::make(context);

@@ -21,7 +21,7 @@ void print_app_details(const core::app::AppDetails& d, std::ostream& out) {
 }
 
 Expected<void, Error> run_info(const AppCommand& command, core::Context& context) {
-  auto info = qlix_tool_runtime::run_tool(tools::app::AppInfoTool{command.package, context.device()}, context);
+  auto info = run_app_tool(tools::app::AppInfoTool{command.package, context.device()}, context);
   if (!info) return unexpected(info.error());
   if (context.format() == OutputFormat::Json) {
     print_json(context.out(), info->details.to_json());

@@ -8,7 +8,7 @@ namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_install(const AppCommand& command, core::Context& context) {
   context.err() << "Installing " << command.apk << "..." << std::endl;
-  auto installed = qlix_tool_runtime::run_tool(
+  auto installed = run_app_tool(
       tools::app::AppInstallTool{command.apk, context.device(), command.grant_permissions, command.replace,
                                  command.downgrade},
       context);

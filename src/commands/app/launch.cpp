@@ -8,7 +8,7 @@
 namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_launch(const AppCommand& command, core::Context& context) {
-  auto launched = qlix_tool_runtime::run_tool(
+  auto launched = run_app_tool(
       tools::app::AppLaunchTool{command.package, context.device(), command.activity}, context);
   if (!launched) return unexpected(launched.error());
   if (command.activity) {

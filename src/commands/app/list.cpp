@@ -31,7 +31,7 @@ std::string format_app_table(const std::vector<core::app::AppInfo>& apps) {
 }
 
 Expected<void, Error> run_list(const AppCommand& command, core::Context& context) {
-  auto listed = qlix_tool_runtime::run_tool(
+  auto listed = run_app_tool(
       tools::app::AppListTool{context.device(), command.filter,
                               std::string(core::app::app_type_word(list_type(command)))},
       context);
@@ -39,6 +39,8 @@ Expected<void, Error> run_list(const AppCommand& command, core::Context& context
   const std::vector<core::app::AppInfo>& apps = listed->apps;
   if (apps.empty()) {
     context.err() << "No apps found\n";
+    // JSON output is one document whatever is found: the empty list.
+    if (context.format() == utils::output::OutputFormat::Json) print_json(context.out(), nlohmann::ordered_json::array());
     return {};
   }
   print_list(context.out(), context.format(), apps, format_app_table,

@@ -10,6 +10,7 @@
 
 #include "commands/app/app.h"
 #include "core/context.h"
+#include "tool_runtime.h"
 
 namespace qlix_lib::commands::app {
 
@@ -30,6 +31,20 @@ namespace qlix_lib::commands::app {
 // carry the operations' own text once.
 [[nodiscard]] Expected<core::app::AppOperations, Error> direct_operations(core::Context& context);
 Error ops_failure(const core::app::AppError& e);
+
+// A tool's error as the command reports it. A headset that could not be
+// chosen (none attached; several and no --device) fails with the bridge's
+// own sentence, the one `shell` and `log` give for the same state.
+Error tool_failure(const qlix_tool_runtime::ToolError& e);
+
+// Runs a tool-backed subcommand's tool within the command's context.
+template <typename Tool>
+[[nodiscard]] Expected<typename Tool::Output, Error> run_app_tool(Tool tool, core::Context& context) {
+  auto ctx = qlix_tool_runtime::ToolContext::within(context);
+  auto out = tool.execute(ctx);
+  if (!out) return unexpected(tool_failure(out.error()));
+  return std::move(*out);
+}
 
 // `doc` as pretty JSON and a line feed.
 void print_json(std::ostream& out, const nlohmann::ordered_json& doc);

@@ -7,7 +7,7 @@
 namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_stop(const AppCommand& command, core::Context& context) {
-  auto stopped = qlix_tool_runtime::run_tool(tools::app::AppStopTool{command.package, context.device()}, context);
+  auto stopped = run_app_tool(tools::app::AppStopTool{command.package, context.device()}, context);
   if (!stopped) return unexpected(stopped.error());
   context.err() << "\u2713 Stopped " << command.package << "\n";
   return {};

@@ -8,7 +8,7 @@ namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_uninstall(const AppCommand& command, core::Context& context) {
   context.err() << "Uninstalling " << command.package << "..." << std::endl;
-  auto removed = qlix_tool_runtime::run_tool(
+  auto removed = run_app_tool(
       tools::app::AppUninstallTool{command.package, context.device(), command.keep_data}, context);
   if (!removed) return unexpected(removed.error());
   if (!removed->success) return unexpected(Error("Uninstall failed: " + removed->message));

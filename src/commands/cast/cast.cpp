@@ -1,5 +1,6 @@
 #include "commands/cast/cast.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -27,11 +28,25 @@ void declare(CLI::App& casting_cmd) {
   start.add_option("--panel", start.record.panel, "Stream a specific 2D panel app instead of the full headset view")
       ->type_name("PACKAGE");
   std::vector<std::string>& args = start.record.args;
-  start.add_option("args", "Extra arguments to pass to Quorvel (after --)")
-      ->type_name("ARGS")
-      ->expected(-1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->each([&args](const std::string& word) { args.push_back(word); });
+  CLI::Option* extra = start.add_option("args", "Extra arguments to pass to Quorvel (after --)")
+                           ->type_name("ARGS")
+                           ->expected(-1)
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                           ->each([&args](const std::string& word) { args.push_back(word); });
+  // Extra arguments are taken only after "--" (the parser keeps that mark
+  // among the command's remaining words), so a stray word or a mistyped
+  // option is a usage error, not something handed to the client.
+  start.parse_complete_callback([&start, extra] {
+    if (extra->count() == 0) return;
+    const std::vector<std::string> rest = start.remaining();
+    if (std::find(rest.begin(), rest.end(), "--") != rest.end()) return;
+    std::string words;
+    for (const std::string& w : extra->results()) words += " " + w;
+    throw CLI::ExtrasError(std::string(extra->count() > 1 ? "The following arguments were not expected:"
+                                                         : "The following argument was not expected:") +
+                              words + " (arguments for Quorvel go after \"--\")",
+                          CLI::ExitCodes::ExtrasError);
+  });
   CastingCommand stop_initial;
   stop_initial.kind = Kind::Stop;
   add_record_command(casting_cmd, "stop", "Stop Quorvel and end casting", stop_initial);

@@ -30,21 +30,21 @@ Expected<void, Error> run_load(const LoadCmd& cmd, const PerfOperations& ops, st
 Expected<void, Error> run_query(const QueryCmd& cmd, const PerfOperations& ops, std::ostream& out) {
   auto r = ops.run_sql_query(cmd.session_id, cmd.query);
   if (!r) return unexpected(from_perf_error(r.error()));
-  print_text_result(*r, cmd.format, out);
+  print_text_result(*r, cmd.format.value_or(OutputFormat::Plain), out);
   return {};
 }
 
 Expected<void, Error> run_thread_state(const ThreadStateCmd& cmd, const PerfOperations& ops, std::ostream& out) {
   auto r = ops.get_thread_state(cmd.session_id, cmd.utid, cmd.start_ts, cmd.end_ts);
   if (!r) return unexpected(from_perf_error(r.error()));
-  print_text_result(*r, cmd.format, out);
+  print_text_result(*r, cmd.format.value_or(OutputFormat::Plain), out);
   return {};
 }
 
 Expected<void, Error> run_gpu_counters(const GpuCountersCmd& cmd, const PerfOperations& ops, std::ostream& out) {
   auto r = ops.get_gpu_counters(cmd.session_id, cmd.start_ts, cmd.end_ts);
   if (!r) return unexpected(from_perf_error(r.error()));
-  print_text_result(*r, cmd.format, out);
+  print_text_result(*r, cmd.format.value_or(OutputFormat::Plain), out);
   return {};
 }
 

@@ -36,6 +36,12 @@ Expected<CaptureMode, Error> parse_mode(const std::string& text) {
   return *mode;
 }
 
+// Where the progress lines go: beside a JSON result they go to standard
+// error, so standard output is the JSON document alone.
+std::ostream& progress(const std::optional<OutputFormat>& format, core::Context& context) {
+  return format == OutputFormat::Json ? context.err() : context.out();
+}
+
 void print_target(const CaptureArgs& a, CaptureMode mode, std::ostream& out) {
   out << "  Mode: " << core::perf::capture_mode_description(mode) << "\n";
   if (a.app) {
@@ -54,8 +60,8 @@ Expected<void, Error> run_capture(const CaptureCmd& cmd, core::Context& context,
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
   const std::string_view name = core::perf::capture_mode_name(*mode);
-  out << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
-  print_target(cmd, *mode, out);
+  progress(cmd.format, context) << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
+  print_target(cmd, *mode, progress(cmd.format, context));
   auto r = ops.capture_trace(context, config_of(cmd, *mode, cmd.duration, context.device()));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
@@ -78,8 +84,9 @@ Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, con
   std::ostream& out = context.out();
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
-  out << "Starting background Perfetto capture (mode: " << core::perf::capture_mode_name(*mode) << ")...\n";
-  print_target(cmd, *mode, out);
+  progress(cmd.format, context) << "Starting background Perfetto capture (mode: "
+                                << core::perf::capture_mode_name(*mode) << ")...\n";
+  print_target(cmd, *mode, progress(cmd.format, context));
   auto r = ops.start_capture(context, config_of(cmd, *mode, 0, context.device()));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
@@ -98,7 +105,7 @@ Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, con
 
 Expected<void, Error> run_stop(const StopCmd& cmd, core::Context& context, const core::perf::PerfOperations& ops) {
   std::ostream& out = context.out();
-  out << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
+  progress(cmd.format, context) << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
   auto r = ops.stop_capture(context, cmd.pid, cmd.output_name);
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {

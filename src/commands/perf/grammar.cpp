@@ -30,7 +30,7 @@ CLI::Validator u32_range(std::uint64_t min = 0) {
 }
 
 // The `-f,--format` option, stored in `field` as the format it names.
-void add_format(CLI::App& sub, OutputFormat& field) {
+void add_format(CLI::App& sub, std::optional<OutputFormat>& field) {
   opt(sub, "-f,--format", "Output format")
       ->type_name("FORMAT")
       ->default_str("plain")

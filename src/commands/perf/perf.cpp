@@ -36,7 +36,7 @@ Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
                         [&](const StartCmd& c) { return run_start(c, context, ops); },
                         [&](const StopCmd& c) { return run_stop(c, context, ops); },
                         [&](const ThreadStateCmd& c) { return run_thread_state(c, ops, out); },
-                        [&](const TracesCmd& c) { return traces(c.limit, c.format, out); },
+                        [&](const TracesCmd& c) { return traces(c.limit, c.format.value_or(OutputFormat::Plain), out); },
                     },
                     command);
 }
@@ -44,7 +44,18 @@ Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
 }  // namespace
 
 Expected<void, Error> execute(const PerfCommand& command, core::Context& context) {
-  auto r = run(command, context);
+  // A subcommand's own format wins; without one, the program-wide --json.
+  PerfCommand settled = command;
+  std::visit(
+      [&](auto& c) {
+        if constexpr (requires { c.format; }) {
+          if (!c.format) {
+            c.format = context.format() == OutputFormat::Json ? OutputFormat::Json : OutputFormat::Plain;
+          }
+        }
+      },
+      settled);
+  auto r = run(settled, context);
   context.out().flush();
   return r;
 }

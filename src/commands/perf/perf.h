@@ -5,9 +5,10 @@
 //
 // Every invocation builds its own performance facade, so nothing loaded by
 // one command survives into the next. The group takes its output format
-// only from each subcommand's own `-f`/`--format` option (default plain),
-// never from the program-wide options. Results go to `out`; the few notes
-// the commands print on the side go to `err`.
+// from each subcommand's own `-f`/`--format` option; without it, JSON when
+// the program-wide options ask for JSON (`--json`), else plain. Results go
+// to `out`; the few notes the commands print on the side go to `err`, and
+// in JSON every progress line does, so the output is one JSON document.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ struct CaptureArgs {
   bool xr_runtime = false;
   bool vulkan_layer = false;
   bool extended_scheduling = false;
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 
 struct CaptureCmd : CaptureArgs {};
@@ -53,12 +54,12 @@ struct GpuCountersCmd {
   std::string session_id;
   std::vector<std::int64_t> start_ts;
   std::vector<std::int64_t> end_ts;
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 struct AnalyzeTraceCmd {
   std::optional<std::string> session_id;
   std::string focus = "overview";
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 struct HexToDatetimeCmd {
   std::string hex_str;
@@ -72,7 +73,7 @@ struct OpenCmd {
 struct QueryCmd {
   std::string session_id;
   std::string query;
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 
 // The three profiling measurements.
@@ -82,24 +83,24 @@ struct SimpleperfCommand {
   std::optional<std::string> app;
   std::uint32_t duration = 10;     // seconds, at least 1
   std::uint32_t frequency = 4000;  // record only, Hz
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 
 struct StopCmd {
   std::uint32_t pid = 0;
   std::string output_name;
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 struct ThreadStateCmd {
   std::string session_id;
   std::int64_t utid = 0;
   std::int64_t start_ts = 0;
   std::int64_t end_ts = 1'000'000'000'000'000'000;
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 struct TracesCmd {
   std::size_t limit = 10;
-  OutputFormat format = OutputFormat::Plain;
+  std::optional<OutputFormat> format;  // -f/--format; absent when not given
 };
 
 // The thirteen subcommands, in help and dispatch order.

@@ -15,6 +15,22 @@ namespace qlix_lib::core::tools::appcast {
 namespace {
 auto logger() { return log::logger("core::tools::appcast"); }
 constexpr size_t kMaxFeedBytes = size_t{4} << 20;
+
+// The part of `document` that belongs to the item whose download is the
+// attribute found at `at`: from that item's "<item" (the document's start
+// when none comes before) to its "</item>" or the next "<item" (the end
+// when neither follows). What the feed says of the download is read there
+// only, so another item's digest or size is never taken for this one's.
+std::string_view item_around(std::string_view document, size_t at) {
+  const size_t open = document.rfind("<item", at);
+  const size_t start = open == std::string_view::npos ? 0 : open;
+  size_t end = document.size();
+  for (std::string_view closing : {std::string_view("</item>"), std::string_view("<item")}) {
+    const size_t found = document.find(closing, at);
+    if (found != std::string_view::npos && found < end) end = found;
+  }
+  return document.substr(start, end - start);
+}
 }  // namespace
 
 std::optional<std::string> extract_xml_attr(std::string_view document, std::string_view name) {
@@ -33,7 +49,8 @@ Expected<AppcastInfo> parse_appcast_xml(std::string_view document) {
   auto url = extract_xml_attr(document, "url");
   if (!url) return unexpected(Error("Appcast XML missing url attribute in enclosure"));
   AppcastInfo info{std::move(*version), std::move(*url), std::nullopt, std::nullopt};
-  if (auto length = extract_xml_attr(document, " length")) {
+  const std::string_view item = item_around(document, document.find("url=\""));
+  if (auto length = extract_xml_attr(item, " length")) {
     std::uint64_t n = 0;
     bool ok = !length->empty() && length->size() <= 19;
     for (char c : *length) ok = ok && c >= '0' && c <= '9';
@@ -42,7 +59,7 @@ Expected<AppcastInfo> parse_appcast_xml(std::string_view document) {
       info.length = n;
     }
   }
-  if (auto digest = extract_xml_attr(document, " sha256")) {
+  if (auto digest = extract_xml_attr(item, " sha256")) {
     std::string lower;
     for (char c : *digest) lower.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
     info.sha256 = std::move(lower);

@@ -16,8 +16,9 @@ namespace qlix_lib::core::tools::appcast {
 struct AppcastInfo {
   std::string version;  // the first sparkle:version, exactly as written
   std::string url;      // the first url attribute, exactly as written
-  // What the feed says the download must be, when it says so: the
-  // enclosure's `length` in bytes and a `sha256` digest (lower-case hex).
+  // What the feed says the download must be, when the item of `url` says
+  // so: its enclosure's `length` in bytes and a `sha256` digest (lower-case
+  // hex). Another item's values are never taken.
   std::optional<std::uint64_t> length;
   std::optional<std::string> sha256;
 };

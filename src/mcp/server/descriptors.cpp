@@ -122,7 +122,7 @@ const std::vector<DescriptorRow>& descriptor_rows() {
               {"trace_thread_state", "Trace Thread State", true, false, true, false, "Retrieve thread state information from a Perfetto trace. Analyzes thread scheduling states (Running, Sleeping, etc.) during a specific time range. Find thread IDs first with run_sql_query: SELECT utid, name FROM thread. If session_id is omitted, uses the most recently captured trace."},
               {"get_adb_path", "Get ADB Path", true, false, true, false,
                "Return the preferred ADB binary path for Zelt Trelk development"},
-              {"get_device_logcat", "Get Device Logcat", true, false, true, false,
+              {"get_device_logcat", "Get Device Logcat", false, true, false, false,
                "Retrieve Android logcat logs from a connected Zelt Trelk device via ADB. This is the primary tool for debugging device issues, app crashes, and system problems. Key use cases include debugging app crashes, investigating performance issues, monitoring system events, tracking application behavior, and analyzing connectivity issues."},
               {"stream_device_logcat", "Stream Device Logcat", true, false, false, false,
                "Stream real-time Android logcat logs from a connected Zelt Trelk device via ADB. This tool provides live monitoring of device logs for debugging and development purposes. Use this tool when you need to monitor device activity in real-time or capture logs as they happen."},

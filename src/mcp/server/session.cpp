@@ -81,7 +81,31 @@ bool Session::output_open() const { return output_->state() == OutputWriter::Sta
 
 void Session::await_calls() {
   std::unique_lock lock(calls_mu_);
-  calls_cv_.wait(lock, interrupted_, [&] { return running_ == 0 || !output_open(); });
+  const auto until = std::chrono::steady_clock::now() + limits_.end_of_input_grace;
+  const bool done = calls_cv_.wait_until(lock, interrupted_, until, [&] { return running_ == 0 || !output_open(); });
+  if (done || interrupted_.stop_requested()) return;
+  const size_t left = running_;
+  lock.unlock();
+  log()->info("The client closed its input; {} call(s) still running after {} ms are cancelled", left,
+              limits_.end_of_input_grace.count());
+  cancel_calls();
+}
+
+void Session::cancel_calls() {
+  std::lock_guard lock(calls_mu_);
+  while (!queued_.empty()) {
+    Queued q = std::move(queued_.front());
+    queued_.pop_front();
+    calls_.erase(q.key);
+    --running_;
+    call_bytes_ -= q.bytes;
+  }
+  for (auto& [id, call] : calls_) {
+    call->cancelled = true;
+    call->given_up = true;
+    call->stop.request_stop();
+  }
+  calls_cv_.notify_all();
 }
 
 void Session::end_calls() {
@@ -106,8 +130,9 @@ void Session::end_calls() {
 
 Expected<void, Error> Session::conclude(std::optional<Error> failure) {
   input_ended_ = true;
-  // Every call taken is answered, unless its answer has nowhere to go or
-  // the server is told to stop.
+  // Every call taken is answered, unless its answer has nowhere to go, the
+  // server is told to stop or the call outlasts the grace (then it is
+  // cancelled).
   if (!failure) await_calls();
   end_calls();
   output_->finish();

@@ -17,10 +17,13 @@
 // stops reading holds writers back (and with them the reader, so input is
 // not read without bound).
 //
-// The end of the input ends the requests, not the calls: every call taken
-// runs to its end and is answered, and `run` returns once every answer is
-// written, however slowly the client reads. A client that wants the server
-// gone sooner sends SIGTERM. The session gives up on its output only on an
+// The end of the input ends the requests, and soon the calls: a call taken
+// still runs for `end_of_input_grace` and is answered when it ends within
+// it; the calls still running then are cancelled as a cancellation notice
+// would cancel them (their children killed and reaped, no answer), and
+// `run` returns once every answer is written, however slowly the client
+// reads. So a client that closed its input never leaves a server (or a
+// logcat or adb it started) behind. The session gives up on its output only on an
 // interrupt (SIGINT, SIGTERM: the runtime's stop), a failed write (a closed
 // pipe, a full disk), or, once the input has ended, no byte taken for
 // `output_stall_limit`; the calls still running are then stopped, and the
@@ -53,6 +56,10 @@ namespace qlix_lib::mcp::server {
 // ended, before the session gives up on them.
 inline constexpr std::chrono::seconds kOutputStallLimit{30};
 
+// How long the calls still running when the input ends may go on before
+// they are cancelled.
+inline constexpr std::chrono::seconds kEndOfInputGrace{5};
+
 // The bounds of one session.
 struct SessionLimits {
   size_t max_active_calls = 256;              // tool calls and resource reads running at once
@@ -61,6 +68,8 @@ struct SessionLimits {
   // How long an output that takes nothing is waited for once the input has
   // ended.
   std::chrono::milliseconds output_stall_limit{kOutputStallLimit};
+  // How long the calls still running when the input ends may go on.
+  std::chrono::milliseconds end_of_input_grace{kEndOfInputGrace};
 };
 
 // The code and message of the answer to a call past the bounds.
@@ -103,8 +112,12 @@ class Session {
   void spawn_call(const nlohmann::json& id, size_t request_bytes,
                   std::function<std::optional<nlohmann::json>(const Call&)> work);
   // Waits until every call taken has finished, unless the output is given
-  // up or the runtime stopped first.
+  // up, the runtime stopped or the grace after the end of the input passed
+  // first.
   void await_calls();
+  // Cancels every call as a cancellation notice would: the running ones are
+  // stopped and answer nothing, the queued ones never start.
+  void cancel_calls();
   // Gives up the calls: stops the running ones (recorded as cancelled),
   // drops the queued ones unanswered and waits for the rest.
   void end_calls();

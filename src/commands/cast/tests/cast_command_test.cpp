@@ -55,10 +55,17 @@ TEST(CastingCommandGrammar, StartStopAndAlias) {
   auto stop = parse({"cast", "stop"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, CastingCommand::Kind::Stop);
-  for (auto bad : {std::vector<std::string>{"casting"}, {"casting", "stop", "now"}, {"casting", "start", "--panel"}}) {
+  // Extra arguments only after "--": a bare word, or one before the mark,
+  // is a usage error and nothing is started.
+  auto marked = parse({"casting", "start", "--", "foo"});
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->args, (std::vector<std::string>{"foo"}));
+  for (auto bad : {std::vector<std::string>{"casting"}, {"casting", "stop", "now"}, {"casting", "start", "--panel"},
+                   {"casting", "start", "foo"}, {"cast", "start", "--panel", "p", "foo", "bar"},
+                   {"casting", "start", "foo", "--", "bar"}}) {
     int code = 0;
-    EXPECT_FALSE(parse(bad, &code));
-    EXPECT_EQ(code, 2);
+    EXPECT_FALSE(parse(bad, &code)) << bad.back();
+    EXPECT_EQ(code, 2) << bad.back();
   }
 }
 

@@ -65,7 +65,7 @@ TEST(PerfGrammar, ParsesEachFamily) {
     const auto& c = std::get<GpuCountersCmd>(*p.command());
     EXPECT_EQ(c.start_ts, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(c.end_ts, (std::vector<std::int64_t>{3, 4}));
-    EXPECT_EQ(c.format, OutputFormat::Plain);
+    EXPECT_EQ(c.format, std::nullopt);
   }
   {
     Parsed p = parse({"thread-state", "s1", "42"});

@@ -83,6 +83,31 @@ TEST(ToolFeed, ScansTheFirstAttributes) {
   EXPECT_EQ(info->url, "https://h/a?x=1&amp;y=2");
   EXPECT_EQ(info->length, 42u);
   EXPECT_EQ(info->sha256, "abcd");
+  // The digest and size are the chosen download's own: another item's are
+  // never checked against it.
+  struct Case {
+    const char* feed;
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> sha256;
+  };
+  const Case cases[] = {
+      {R"(<rss><item sparkle:version="2.0"><enclosure url="https://h/new.tar"/></item>)"
+       R"(<item sparkle:version="1.0"><enclosure url="https://h/old.tar" length="7" sha256="EE"/></item></rss>)",
+       std::nullopt, std::nullopt},
+      {R"(<rss><item sparkle:version="2.0"><enclosure url="https://h/new.tar" length="9"/></item>)"
+       R"(<item sparkle:version="1.0"><enclosure url="https://h/old.tar" sha256="ee"/></item></rss>)",
+       9u, std::nullopt},
+      {R"(<item sparkle:version="2.0" sha256="AB"><enclosure url="https://h/new.tar" length="5"/></item>)", 5u, "ab"},
+      {R"(<enclosure sparkle:version="2.0" url="https://h/new.tar" sha256="cd"/>)", std::nullopt, "cd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feed);
+    auto one = appcast::parse_appcast_xml(c.feed);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->url, "https://h/new.tar");
+    EXPECT_EQ(one->length, c.length);
+    EXPECT_EQ(one->sha256, c.sha256);
+  }
   EXPECT_EQ(appcast::parse_appcast_xml("<item sparkle:version='1'/>").error().message(),
             "Appcast XML missing sparkle:version attribute");
   EXPECT_EQ(appcast::parse_appcast_xml(R"(<item sparkle:version="1"/>)").error().message(),
