@@ -66,13 +66,19 @@ class DeviceCases:
         self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
         self.assertIn("rstest: inaccessible or not found", r.stderr)
         self.assertNotIn("No controllers found", r.stderr)
-        # Output that came with status 0 but is no controller list is an
-        # empty list with the warning.
-        self.device.answer("rstest info --json", stdout="rstest: no service\n")
-        r = self.ok("device", "controllers")
-        self.assertEqual(r.stdout, "")
-        self.assertTrue(r.stderr.endswith("\nNo controllers found\n"), r.stderr)
-        self.assertIn("warning core::device: Failed to parse rstest info output: ", r.stderr)
+        # Regression: an answer that came with status 0 but is no controller
+        # list (the tool not ready, a list cut short on the way) read as "No
+        # controllers found". It fails with the device's words.
+        for said in ("rstest: controller service not ready, try again later\n",
+                     '[{"type": "left", "status": "connected", "batteryLevel": 8'):
+            with self.subTest(said=said):
+                self.device.answer("rstest info --json", stdout=said)
+                for args in (["device", "controllers"], ["device", "controllers", "--json"]):
+                    r = self.q(*args)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertIn("rstest info --json did not answer with the controller list", r.stderr)
+                    self.assertIn(said.strip()[:40], r.stderr)
+                    self.assertNotIn("No controllers found", r.stderr)
 
     def test_battery(self):
         r = self.ok("device", "battery")
