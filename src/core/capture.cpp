@@ -298,7 +298,8 @@ CaptureResult<std::string> CaptureOperations::pull_screenshot(const std::string&
   auto out = run_adb_command({"pull", "--", device_path, local.string()});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success)
-    return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + files::failure_text(*out)));
+    return unexpected(
+        CaptureError::pull_failed("Failed to pull screenshot: " + files::transfer_failure_text(*out)));
   std::ifstream in(local, std::ios::binary);
   if (!in) return unexpected(CaptureError::io(IoError::last()));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
