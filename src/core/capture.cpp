@@ -357,13 +357,18 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
   result.size = video.size;
   if (pull_to) {
     std::string target = video_target(*pull_to, video.path);
+    // The recording is finished and on the headset either way: a pull that
+    // fails is reported with it, so the file is not lost from sight.
     auto pulled = files::pull_atomically(adb_path_, device_, video.path, target, stop_, kLogTarget);
-    if (!pulled) return unexpected(CaptureError::io(std::move(pulled.error())));
-    if (!pulled->success) {
-      return unexpected(CaptureError::pull_failed("Failed to pull video file: " + files::failure_text(*pulled)));
+    if (!pulled) {
+      result.pull_error = CaptureError::io(std::move(pulled.error())).message();
+    } else if (!pulled->success) {
+      result.pull_error =
+          CaptureError::pull_failed("Failed to pull video file: " + files::transfer_failure_text(*pulled)).message();
+    } else {
+      logger()->info("Pulled video to: {}", target);
+      result.local_path = std::move(target);
     }
-    logger()->info("Pulled video to: {}", target);
-    result.local_path = std::move(target);
   }
   return result;
 }
