@@ -68,8 +68,8 @@ struct TestSetting {
 };
 
 // In the order they are changed: the five with a factory default, then the
-// immersive-mode confirmation, which restore deletes when nothing was
-// recorded for it.
+// immersive-mode confirmation, which restore deletes when it was recorded
+// as absent (as every setting so recorded).
 inline constexpr std::array<TestSetting, 6> kTestSettings = {{
     {"global", "window_animation_scale", "0.0", "1.0"},
     {"global", "transition_animation_scale", "0.0", "1.0"},

@@ -81,7 +81,8 @@ PerfResult<std::optional<std::vector<std::string>>> device_cmdline(const Headset
   auto run = run_with_status(adb, {"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
   if (!run) return unexpected(run.error());
   if (!run->success()) {
-    if (run->err().find("No such file or directory") != std::string::npos) {
+    // (A shell without separate streams reports it on standard output.)
+    if ((run->err() + run->out()).find("No such file or directory") != std::string::npos) {
       return std::optional<std::vector<std::string>>();
     }
     return unexpected(PerfError::capture_failed(
