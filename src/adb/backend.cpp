@@ -13,10 +13,18 @@ std::string CommandOutput::failure_text() const {
   return std::string(utils::trim(utils::lossy_utf8(out)));
 }
 
+std::string CommandOutput::words() const {
+  std::string text = failure_text();
+  if (utils::trim(text).empty()) {
+    text = "the command exited with status " + std::to_string(status) + " and printed nothing";
+  }
+  return text;
+}
+
 AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command, const OpLimits& limits) {
   auto out = backend.execute({"shell", command}, limits);
   if (!out) return tl::unexpected(std::move(out.error()));
-  if (!out->success()) return tl::unexpected(AdbError::command_failed(out->failure_text()));
+  if (!out->success()) return tl::unexpected(AdbError::command_failed(out->words()));
   return utils::lossy_utf8(out->stdout_data);
 }
 

@@ -46,6 +46,9 @@ struct CommandOutput {
   // when standard error is blank (device tools such as monkey and pm report
   // there), as text with invalid UTF-8 replaced.
   std::string failure_text() const;
+  // `failure_text`, or how the command ended when it said nothing ("the
+  // command exited with status N and printed nothing"): never blank.
+  std::string words() const;
   bool operator==(const CommandOutput&) const = default;
 };
 

@@ -200,16 +200,6 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
 
 namespace {
 
-// What a failed shell command said or, when it printed nothing, its exit
-// status: the error never reads blank.
-std::string shell_failure_text(const CommandOutput& out) {
-  std::string text = out.failure_text();
-  if (utils::trim(text).empty()) {
-    text = "the command exited with status " + std::to_string(out.status) + " and printed nothing";
-  }
-  return text;
-}
-
 // Whether a shell line carries characters a user typed (text entry sends
 // them as "input text" lines and as the key events of single characters):
 // such lines are logged by length only, since typed text may be a password.
@@ -243,7 +233,7 @@ AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vect
   auto out = run(args, args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) {
-    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + out->failure_text()));
+    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + out->words()));
   }
   return {};
 }
@@ -255,7 +245,7 @@ AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& arg
 AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>& args, const OpLimits& limits) const {
   auto out = run(args, args, limits);
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
+  if (!out->success()) return unexpected(AdbError::command_failed(out->words()));
   return lossy_utf8(out->stdout_data);
 }
 
@@ -268,7 +258,7 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   // cut before its exit status cannot be told apart here: the adb program
   // exits 0 with the fragment that arrived, so this backend reads it as the
   // whole output (the library backend sees the missing status and fails).
-  if (!out->success()) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
+  if (!out->success()) return unexpected(AdbError::command_failed(out->words()));
   return lossy_utf8(out->stdout_data);
 }
 

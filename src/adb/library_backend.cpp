@@ -32,16 +32,6 @@ constexpr int kInterruptedStatus = 255;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
 
-// What a failed shell command said or, when it printed nothing, its exit
-// status: the error never reads blank.
-std::string shell_failure_text(const CommandOutput& out) {
-  std::string text = out.failure_text();
-  if (utils::trim(text).empty()) {
-    text = "the command exited with status " + std::to_string(out.status) + " and printed nothing";
-  }
-  return text;
-}
-
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -383,7 +373,7 @@ AdbResult<std::string> LibraryBackend::shell(const std::string& command, const O
   // A stream cut short has no status of its own: what arrived is never a
   // reading, so it fails like a failed command ("the device output may be
   // incomplete").
-  if (!out->success()) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
+  if (!out->success()) return unexpected(AdbError::command_failed(out->words()));
   return lossy_utf8(out->stdout_data);
 }
 
@@ -397,7 +387,7 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
   // whose stream broke is not.
   if (out->cut && limit_ended) return lossy_utf8(out->stdout_data);
   if (!out->success()) {
-    return unexpected(AdbError::command_failed(shell_failure_text(*out)));
+    return unexpected(AdbError::command_failed(out->words()));
   }
   return lossy_utf8(out->stdout_data);
 }
@@ -712,7 +702,7 @@ AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::str
   auto out = execute(args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) {
-    return unexpected(AdbError::command_failed(shell_failure_text(*out)));
+    return unexpected(AdbError::command_failed(out->words()));
   }
   return lossy_utf8(out->stdout_data);
 }

@@ -224,11 +224,7 @@ AppResult<adb::CommandOutput> AppOperations::run(const std::optional<std::string
   return std::move(*out);
 }
 
-std::string AppOperations::failure_of(const adb::CommandOutput& out) {
-  std::string text(utils::trim(out.failure_text()));
-  if (text.empty()) text = "exited with status " + std::to_string(out.status);
-  return text;
-}
+std::string AppOperations::failure_of(const adb::CommandOutput& out) { return std::string(utils::trim(out.words())); }
 
 AppResult<std::string> AppOperations::answer(const std::optional<std::string>& serial,
                                              const std::vector<std::string>& args) const {
@@ -286,10 +282,12 @@ AppResult<std::vector<std::string>> AppOperations::get_app_path(const std::optio
   auto out = run(serial, "pm path " + utils::shell_quote(package));
   if (!out) return unexpected(std::move(out.error()));
   const std::string text = utils::lossy_utf8(out->stdout_data);
-  // `pm path` exits 1 with nothing on its output for a package it does not
-  // know; any other failure says why on its own.
+  // `pm path` exits 1 with nothing said for a package it does not know (the
+  // status is read here); any other failure, a silent one included, is not
+  // an answer about the package.
   const bool silent = utils::trim(utils::lossy_utf8(out->stderr_data)).empty();
-  if ((text.empty() && (out->success() || silent)) || contains(text, "not found")) {
+  if ((utils::trim(text).empty() && (out->success() || (out->status == 1 && silent))) ||
+      contains(text, "not found")) {
     return unexpected(AppError::package_not_found(package));
   }
   if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));

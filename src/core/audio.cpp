@@ -160,16 +160,39 @@ AudioResult<AudioActionResult> AudioOperations::set_volume(const std::optional<s
 
 AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
-  std::optional<std::uint32_t> saved;
-  if (auto current = client.backend->shell(kGetVolume, limits_)) {
-    saved = parse_current_volume(*current);
-    if (saved) save_pre_mute_volume(serial, *saved);
+  const std::optional<std::uint32_t> remembered = load_pre_mute_volume(serial);
+  std::optional<std::uint32_t> was;  // the user's volume, as the unmute will restore it
+  std::string unread;                // why the volume before the mute is not known
+  auto current = client.backend->shell(kGetVolume, limits_);
+  const std::optional<std::uint32_t> read = current ? parse_current_volume(*current) : std::nullopt;
+  if (read && *read == 0 && remembered) {
+    // Muted already: the volume remembered by that mute is still the
+    // user's, and 0 in its place would be what the unmute "restores".
+    was = *remembered;
+  } else if (read) {
+    save_pre_mute_volume(serial, *read);
+    was = *read;
+  } else if (!current) {
+    unread = current.error().message();
+  } else {
+    const std::string_view said = utils::trim(*current);
+    unread = said.empty() ? std::string("the device printed nothing") : "no volume in \"" + std::string(said) + "\"";
   }
+  // A volume that could not be read does not stop the mute, and nothing is
+  // saved for it; the message says so and what an unmute will set.
   if (auto set = adb::shell_checked(*client.backend, set_volume_command(0), limits_); !set) {
     return unexpected(AudioError::operation_failed("Failed to mute: " + set.error().message()));
   }
-  const std::string was = saved ? " (was " + std::to_string(*saved) + ")" : "";
-  return AudioActionResult{true, "mute", "Audio muted" + was};
+  std::string message = "Audio muted";
+  if (was) {
+    message += " (was " + std::to_string(*was) + ")";
+  } else {
+    message += " (the volume before it could not be read: " + std::string(utils::trim(unread)) + "; " +
+               (remembered ? "unmute restores the volume saved earlier, " + std::to_string(*remembered)
+                           : "unmute sets the default volume, " + std::to_string(kDefaultUnmuteVolume)) +
+               ")";
+  }
+  return AudioActionResult{true, "mute", message};
 }
 
 AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::string>& serial) const {
@@ -180,7 +203,13 @@ AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::
     return unexpected(AudioError::operation_failed("Failed to unmute: " + set.error().message()));
   }
   // Only a volume that was read is consumed; a file that held no number stays.
-  if (remembered) clear_pre_mute_volume(serial);
+  if (!remembered) {
+    // Not the user's volume: no mute saved one.
+    return AudioActionResult{true, "unmute",
+                             "Audio unmuted (no volume was saved by a mute; set to the default volume, " +
+                                 std::to_string(volume) + ")"};
+  }
+  clear_pre_mute_volume(serial);
   return AudioActionResult{true, "unmute", "Audio unmuted (volume restored to " + std::to_string(volume) + ")"};
 }
 

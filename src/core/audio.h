@@ -127,10 +127,12 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   [[nodiscard]] AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial,
                                                           std::uint32_t level) const;
   // Saves the current volume (when it can be read) under the serial's key,
-  // then sets 0.
+  // then sets 0. A mute while muted (volume 0 with a volume remembered)
+  // keeps the remembered one. A volume that cannot be read saves nothing;
+  // the message says so and what an unmute will set.
   [[nodiscard]] AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
-  // Sets the remembered volume (8 when none); the remembered volume is
-  // removed only once that set succeeded.
+  // Sets the remembered volume (8 when none, named as the default); the
+  // remembered volume is removed only once that set succeeded.
   [[nodiscard]] AudioResult<AudioActionResult> unmute(const std::optional<std::string>& serial) const;
 
   // The remembered volume of the serial's key, capped at 15; none when the

@@ -298,7 +298,8 @@ CaptureResult<std::string> CaptureOperations::pull_screenshot(const std::string&
   auto out = run_adb_command({"pull", "--", device_path, local.string()});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success)
-    return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + files::failure_text(*out)));
+    return unexpected(
+        CaptureError::pull_failed("Failed to pull screenshot: " + files::transfer_failure_text(*out)));
   std::ifstream in(local, std::ios::binary);
   if (!in) return unexpected(CaptureError::io(IoError::last()));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -356,13 +357,18 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
   result.size = video.size;
   if (pull_to) {
     std::string target = video_target(*pull_to, video.path);
+    // The recording is finished and on the headset either way: a pull that
+    // fails is reported with it, so the file is not lost from sight.
     auto pulled = files::pull_atomically(adb_path_, device_, video.path, target, stop_, kLogTarget);
-    if (!pulled) return unexpected(CaptureError::io(std::move(pulled.error())));
-    if (!pulled->success) {
-      return unexpected(CaptureError::pull_failed("Failed to pull video file: " + files::failure_text(*pulled)));
+    if (!pulled) {
+      result.pull_error = CaptureError::io(std::move(pulled.error())).message();
+    } else if (!pulled->success) {
+      result.pull_error =
+          CaptureError::pull_failed("Failed to pull video file: " + files::transfer_failure_text(*pulled)).message();
+    } else {
+      logger()->info("Pulled video to: {}", target);
+      result.local_path = std::move(target);
     }
-    logger()->info("Pulled video to: {}", target);
-    result.local_path = std::move(target);
   }
   return result;
 }

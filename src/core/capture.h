@@ -100,6 +100,9 @@ struct VideoFile {
   std::string device_path;
   std::optional<std::uint64_t> size;
   std::optional<std::string> local_path;  // when it was pulled
+  // Why a pull that was asked for did not happen ("Failed to pull video
+  // file: …"): the recording was stopped and stays on the headset.
+  std::optional<std::string> pull_error;
   bool operator==(const VideoFile&) const = default;
 };
 
@@ -186,7 +189,9 @@ class CaptureOperations {
   // newest file of the recording folder, which must be fresh against the
   // newest file seen just before the stop request (NoVideoFound otherwise,
   // so an older recording is never returned). Pulls it when `pull_to` is
-  // given; a failed pull leaves no partial file (`files::pull_atomically`).
+  // given; a failed pull leaves no partial file (`files::pull_atomically`)
+  // and is not the stop's failure: the result names the recording and
+  // carries the pull's error in `pull_error`.
   [[nodiscard]] CaptureResult<VideoFile> stop_video_recording(const std::optional<std::string>& pull_to) const;
 
   // ---- inner steps -----------------------------------------------------------

@@ -285,7 +285,12 @@ DeviceResult<std::vector<ControllerInfo>> DeviceOperations::get_controllers_info
   if (!controllers) {
     log::logger(kLogTarget)
         ->warn("Failed to parse rstest info output: {}. Raw output: {}", controllers.error(), first_chars(*out, 200));
-    return std::vector<ControllerInfo>{};
+    // An answer that is not the list (the tool not ready, an answer cut
+    // short) says nothing about the controllers: it is no empty list.
+    const std::string_view said = utils::trim(*out);
+    return unexpected(DeviceOpsError::adb(adb::AdbError::parse_error(
+        "rstest info --json did not answer with the controller list (" + controllers.error() + "); it said: " +
+        (said.empty() ? std::string("nothing") : first_chars(said, 200)))));
   }
   return std::move(*controllers);
 }

@@ -182,8 +182,9 @@ class DeviceOperations {
   [[nodiscard]] DeviceResult<std::string> enable_proximity_sensor(const std::optional<std::string>& serial) const;
   [[nodiscard]] DeviceResult<ProximitySensorStatus> get_proximity_sensor_status(
       const std::optional<std::string>& serial) const;
-  // Output that cannot be read is logged at warning level with at most 200
-  // characters of it, and gives an empty list (not an error).
+  // Output that cannot be read as the list is logged at warning level with
+  // at most 200 characters of it, and is an error (ParseError) carrying the
+  // reader's reason and those characters: never an empty list.
   [[nodiscard]] DeviceResult<std::vector<ControllerInfo>> get_controllers_info(
       const std::optional<std::string>& serial) const;
 

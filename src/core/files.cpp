@@ -43,7 +43,10 @@ bool is_progress_line(std::string_view line) {
 
 }  // namespace
 
-std::string failure_text(const AdbCommandOutput& out) {
+namespace {
+
+// What the run said, without progress lines; empty when it said nothing.
+std::string said_text(const AdbCommandOutput& out) {
   // adb's push and pull print their errors on standard output, among their
   // progress lines.
   if (!utils::trim(out.stderr_text).empty()) return std::string(utils::trim(out.stderr_text));
@@ -60,9 +63,22 @@ std::string failure_text(const AdbCommandOutput& out) {
       text += std::string(part);
     }
   }
+  return text;
+}
+
+}  // namespace
+
+std::string failure_text(const AdbCommandOutput& out) {
+  std::string text = said_text(out);
   if (!text.empty()) return text;
-  return "adb ended before the transfer was complete, without saying why (the connection to the device may have "
-         "been lost)";
+  return "the command exited with status " + std::to_string(out.status) + " and printed nothing";
+}
+
+std::string transfer_failure_text(const AdbCommandOutput& out) {
+  std::string text = said_text(out);
+  if (!text.empty()) return text;
+  return "adb ended before the transfer was complete, with status " + std::to_string(out.status) +
+         " and without saying why";
 }
 
 namespace {
@@ -314,7 +330,9 @@ FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path
   }
   auto out = pull_atomically(adb_path_, device_, remote_path, target, stop_, kLogTarget);
   if (!out) return unexpected(FilesError::adb_command_failed("Failed to execute ADB: " + out.error().message()));
-  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to pull file: " + failure_text(*out)));
+  if (!out->success) {
+    return unexpected(FilesError::adb_command_failed("Failed to pull file: " + transfer_failure_text(*out)));
+  }
   PullResult result;
   result.size = local_size(target);
   result.local_path = std::move(target);
@@ -335,7 +353,9 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
   }
   auto out = run_adb_command({"push", "--", local_path, remote_path});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to push file: " + failure_text(*out)));
+  if (!out->success) {
+    return unexpected(FilesError::adb_command_failed("Failed to push file: " + transfer_failure_text(*out)));
+  }
   return PushResult{remote_path, local_size(local_path)};
 }
 

@@ -126,9 +126,13 @@ struct AdbCommandOutput {
                                                                   std::string_view log_target);
 
 // What a failed run said: its standard error, or its standard output when
-// the error stream is blank (adb's push and pull report there), or its
-// status when it said nothing; never blank.
+// the error stream is blank (adb's push and pull report there, among
+// progress lines, which are left out), or its status when it said nothing
+// ("the command exited with status N and printed nothing"); never blank.
 std::string failure_text(const AdbCommandOutput& out);
+// The same for a copy: one that said nothing is "adb ended before the
+// transfer was complete, with status N and without saying why".
+std::string transfer_failure_text(const AdbCommandOutput& out);
 
 // `run_adb` with the start failure as AdbCommandFailed "Failed to execute
 // ADB: {}".

@@ -37,6 +37,18 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
+// A device's words on one line: trimmed, line breaks as "; ".
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (const std::string& line : utils::split_lines(utils::trim(text))) {
+    const std::string_view part = utils::trim(line);
+    if (part.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  return out;
+}
+
 ConfigureTestingResult finish(std::string mode, std::vector<SettingChange> changes) {
   ConfigureTestingResult result;
   result.mode = std::move(mode);
@@ -44,6 +56,13 @@ ConfigureTestingResult finish(std::string mode, std::vector<SettingChange> chang
   result.success = result.failed_count == 0;
   result.changes = std::move(changes);
   return result;
+}
+
+SettingChange change_of(const adb::AdbResult<std::string>& done, std::string_view name_space, std::string_view key,
+                        std::string_view value) {
+  SettingChange c{std::string(name_space), std::string(key), std::string(value), done.has_value(), std::nullopt};
+  if (!done) c.error = done.error().message();
+  return c;
 }
 
 }  // namespace
@@ -63,6 +82,7 @@ nlohmann::ordered_json SettingChange::to_json() const {
   j["key"] = key;
   j["value"] = value;
   j["success"] = success;
+  if (error) j["error"] = *error;
   return j;
 }
 
@@ -152,7 +172,9 @@ std::optional<fs::path> saved_settings_path(const std::optional<std::string>& se
 
 void print_configure_result(const ConfigureTestingResult& result, std::ostream& out) {
   for (const SettingChange& c : result.changes) {
-    out << "  " << (c.success ? "[OK]" : "[FAIL]") << " " << c.name_space << "." << c.key << " = " << c.value << "\n";
+    out << "  " << (c.success ? "[OK]" : "[FAIL]") << " " << c.name_space << "." << c.key << " = " << c.value;
+    if (!c.success && c.error) out << " (" << one_line(*c.error) << ")";
+    out << "\n";
   }
   out << "\n" << result.message << "\n";
 }
@@ -182,8 +204,19 @@ SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& clie
                                                       std::string_view key, std::string_view value) const {
   const std::string command = "settings put " + std::string(name_space) + " " + std::string(key) + " " +
                               utils::shell_quote(value);
-  const bool ok = adb::shell_checked(*client.backend, command, limits_).has_value();
-  return SettingChange{std::string(name_space), std::string(key), std::string(value), ok};
+  return change_of(adb::shell_checked(*client.backend, command, limits_), name_space, key, value);
+}
+
+SettingChange ConfigureTestingOperations::delete_setting(const adb::AdbClient& client, std::string_view name_space,
+                                                         std::string_view key) const {
+  const std::string command = "settings delete " + std::string(name_space) + " " + std::string(key);
+  return change_of(adb::shell_checked(*client.backend, command, limits_), name_space, key, "(deleted)");
+}
+
+SettingChange ConfigureTestingOperations::send_broadcast(const adb::AdbClient& client, std::string_view broadcast,
+                                                         std::string_view what) const {
+  return change_of(adb::shell_checked(*client.backend, std::string(broadcast), limits_), "broadcast",
+                   "proximity_sensor", what);
 }
 
 ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::setup(
@@ -193,7 +226,9 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   // A record that is still there comes from a setup that was never restored:
   // the device now holds test values, so reading again would lose the
   // originals.
-  if (load_originals(serial)) {
+  auto recorded = load_originals(serial);
+  if (!recorded) return unexpected(ConfigureTestingError::failed(recorded.error() + ", nothing was changed"));
+  if (*recorded) {
     logger()->info("Keeping the original settings recorded by an earlier setup");
   } else {
     // Every original is read before anything is written: a read that fails
@@ -215,8 +250,7 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
 
   std::vector<SettingChange> changes;
   for (const TestSetting& s : kTestSettings) changes.push_back(put_setting(client, s.name_space, s.key, s.test_value));
-  const bool sent = adb::shell_checked(*client.backend, std::string(kProximityOffBroadcast), limits_).has_value();
-  changes.push_back(SettingChange{"broadcast", "proximity_sensor", "disabled for 2 hours", sent});
+  changes.push_back(send_broadcast(client, kProximityOffBroadcast, "disabled for 2 hours"));
 
   ConfigureTestingResult result = finish("setup", std::move(changes));
   result.message = result.failed_count > 0
@@ -227,53 +261,43 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   return result;
 }
 
-ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<std::string>& serial) const {
+ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::restore(
+    const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
-  const std::optional<Originals> originals = load_originals(serial);
+  auto loaded = load_originals(serial);
+  if (!loaded) return unexpected(ConfigureTestingError::failed(loaded.error() + ", nothing was changed"));
+  // Without a record nothing of ours is on the device: a setup records
+  // before it changes anything, and a restore that put everything back
+  // removed it. Factory values would only overwrite the user's own.
+  if (!*loaded) {
+    return unexpected(ConfigureTestingError::failed(
+        "nothing to restore: no original settings are recorded for this device (no setup changed it since the "
+        "last restore), nothing was changed"));
+  }
+  const Originals& originals = **loaded;
 
   std::vector<SettingChange> changes;
-  std::vector<std::string> untouched;  // settings a record does not hold
+  std::vector<std::string> untouched;  // settings the record does not hold
   for (const TestSetting& s : kTestSettings) {
     const std::string name = setting_name(s.name_space, s.key);
-    std::optional<std::string> recorded;
-    if (originals) {
-      auto it = originals->find(name);
-      if (it == originals->end()) {
-        // Whatever the device holds now is not known to be ours to undo.
-        untouched.push_back(name);
-        continue;
-      }
-      recorded = it->second;
+    auto it = originals.find(name);
+    if (it == originals.end()) {
+      // Whatever the device holds now is not known to be ours to undo.
+      untouched.push_back(name);
+      continue;
     }
-    if (originals && !recorded) {
-      const bool ok = adb::shell_checked(*client.backend,
-                                         "settings delete " + std::string(s.name_space) + " " + std::string(s.key),
-                                         limits_)
-                          .has_value();
-      changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), "(deleted)", ok});
-    } else if (s.factory_default) {
-      std::string value(*s.factory_default);
-      if (recorded) {
-        if (validate_setting_value(s.key, *recorded)) {
-          value = *recorded;
-        } else {
-          logger()->warn("Saved value for {} looks invalid ({}), using factory default ({})", name, *recorded,
-                         *s.factory_default);
-        }
-      }
-      changes.push_back(put_setting(client, s.name_space, s.key, value));
-    } else if (recorded) {
-      changes.push_back(put_setting(client, s.name_space, s.key, *recorded));
+    const std::optional<std::string>& recorded = it->second;
+    if (!recorded) {
+      changes.push_back(delete_setting(client, s.name_space, s.key));
+    } else if (s.factory_default && !validate_setting_value(s.key, *recorded)) {
+      logger()->warn("Saved value for {} looks invalid ({}), using factory default ({})", name, *recorded,
+                     *s.factory_default);
+      changes.push_back(put_setting(client, s.name_space, s.key, *s.factory_default));
     } else {
-      const bool ok = adb::shell_checked(*client.backend,
-                                         "settings delete " + std::string(s.name_space) + " " + std::string(s.key),
-                                         limits_)
-                          .has_value();
-      changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), "(deleted)", ok});
+      changes.push_back(put_setting(client, s.name_space, s.key, *recorded));
     }
   }
-  const bool sent = adb::shell_checked(*client.backend, std::string(kProximityOnBroadcast), limits_).has_value();
-  changes.push_back(SettingChange{"broadcast", "proximity_sensor", "re-enabled", sent});
+  changes.push_back(send_broadcast(client, kProximityOnBroadcast, "re-enabled"));
 
   ConfigureTestingResult result = finish("restore", std::move(changes));
   const std::optional<fs::path> path = saved_settings_path(serial);
@@ -282,7 +306,7 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
       std::error_code ec;
       fs::remove(*path, ec);
     }
-  } else if (path && originals) {
+  } else if (path) {
     logger()->warn("Keeping the original settings in {} for another restore", path->string());
   }
 
@@ -296,40 +320,42 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
   if (result.failed_count > 0) {
     result.message = "Restore partially applied (" + applied + " succeeded, " + std::to_string(result.failed_count) +
                      " failed" + left + ")";
-  } else if (originals) {
-    result.message = "Device restored to original settings (" + applied + " settings reverted" + left + ")";
   } else {
-    result.message = "Device restored to factory defaults (" + applied +
-                     " settings reverted, no saved originals found)";
+    result.message = "Device restored to original settings (" + applied + " settings reverted" + left + ")";
   }
   return result;
 }
 
-std::optional<Originals> ConfigureTestingOperations::load_originals(const std::optional<std::string>& serial) {
+Expected<std::optional<Originals>, std::string> ConfigureTestingOperations::load_originals(
+    const std::optional<std::string>& serial) {
   const std::optional<fs::path> path = saved_settings_path(serial);
-  if (!path) return std::nullopt;
+  if (!path) return std::optional<Originals>();
+  // Only a record that is not there is no record: one that is there but
+  // cannot be read still holds the user's settings.
+  auto unreadable = [&](const std::string& why) {
+    return unexpected("the record of the original settings " + path->string() + " cannot be read (" + why +
+                      "); it is kept");
+  };
   std::error_code ec;
+  const fs::file_status status = fs::status(*path, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<Originals>();
+  if (ec) return unreadable(ec.message());
+  if (status.type() != fs::file_type::regular) return unreadable("it is not a regular file");
   const std::uintmax_t size = fs::file_size(*path, ec);
-  if (ec) return std::nullopt;
-  std::string text;
-  if (size <= kMaxOriginalsBytes) {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    text = ss.str();
-  } else {
-    logger()->warn("Failed to parse saved settings from {}: file too large ({} bytes)", path->string(), size);
-    return std::nullopt;
-  }
-  auto parsed = parse_originals(text);
+  if (ec) return unreadable(ec.message());
+  if (size > kMaxOriginalsBytes) return unreadable("file too large (" + std::to_string(size) + " bytes)");
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return unreadable(IoError::last().message());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return unreadable(IoError::last().message());
+  auto parsed = parse_originals(ss.str());
   if (!parsed) {
     logger()->warn("Failed to parse saved settings from {}: {}", path->string(), parsed.error());
-    return std::nullopt;
+    return unreadable(parsed.error());
   }
   logger()->debug("Loaded original settings from {}", path->string());
-  return *parsed;
+  return std::optional<Originals>(std::move(*parsed));
 }
 
 Expected<void, std::string> ConfigureTestingOperations::save_originals(const std::optional<std::string>& serial,

@@ -6,9 +6,12 @@
 // and overrides the proximity sensor for two hours. A setting that cannot be
 // read fails the setup before anything is written or recorded. `restore`
 // writes the recorded values back (deletes those recorded as absent, leaves
-// settings the record does not hold as they are, factory defaults only when
-// there is no record at all), ends the override and deletes the record once
-// everything was put back. Failed writes become failed changes. The result
+// settings the record does not hold as they are), ends the override and
+// deletes the record once
+// everything was put back. Without a record restore changes nothing and
+// fails: nothing of ours is on the device then. A record that is there but
+// cannot be read fails setup and restore alike, and is kept. Failed writes
+// become failed changes, each with the device's words. The result
 // says which exit status a command should end with; nothing here ends the
 // process.
 #pragma once
@@ -61,12 +64,12 @@ struct TestSetting {
   std::string_view name_space;  // "global", "secure" or "system"
   std::string_view key;
   std::string_view test_value;
-  std::optional<std::string_view> factory_default;  // restored when nothing valid was recorded
+  std::optional<std::string_view> factory_default;  // restored when the recorded value is not valid
 };
 
 // In the order they are changed: the five with a factory default, then the
-// immersive-mode confirmation, which restore deletes when nothing was
-// recorded for it.
+// immersive-mode confirmation, which restore deletes when it was recorded
+// as absent (as every setting so recorded).
 inline constexpr std::array<TestSetting, 6> kTestSettings = {{
     {"global", "window_animation_scale", "0.0", "1.0"},
     {"global", "transition_animation_scale", "0.0", "1.0"},
@@ -86,9 +89,11 @@ struct SettingChange {
   std::string key;
   std::string value;  // the value written, or a word for a non-setting step
   bool success = false;
+  // Why a failed change failed: the device's words (never blank).
+  std::optional<std::string> error = std::nullopt;
 
   bool operator==(const SettingChange&) const = default;
-  // {"namespace", "key", "value", "success"}.
+  // {"namespace", "key", "value", "success"}, then "error" for a failed one.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -129,8 +134,9 @@ bool validate_setting_value(std::string_view key, std::string_view value);
 // `support::device_file_key` makes it; none without a configuration directory.
 std::optional<std::filesystem::path> saved_settings_path(const std::optional<std::string>& serial);
 
-// One line per change ("  [OK] ns.key = value" or "[FAIL]"), an empty line,
-// the message; each line ends with a line feed.
+// One line per change ("  [OK] ns.key = value", or "[FAIL]" with the reason
+// in parentheses), an empty line, the message; each line ends with a line
+// feed.
 void print_configure_result(const ConfigureTestingResult& result, std::ostream& out);
 void print_configure_result(const ConfigureTestingResult& result);
 
@@ -149,12 +155,13 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
   // that fails, or a record that cannot be saved, is an error (ConfigFailed,
   // with the device's words) and nothing has been written.
   ConfigureTestingResultOr<ConfigureTestingResult> setup(const std::optional<std::string>& serial) const;
-  // Writes back the recorded values (deleting those recorded as absent;
-  // factory values only without any record), ends the override, and
-  // deletes the record when every change succeeded; after a failure the
-  // record stays for another attempt. Settings a record does not hold are
-  // left alone and named in the message.
-  ConfigureTestingResult restore(const std::optional<std::string>& serial) const;
+  // Writes back the recorded values (deleting those recorded as absent; the
+  // factory value for a recorded value that is not valid), ends the
+  // override, and deletes the record when every change succeeded; after a
+  // failure the record stays for another attempt. Settings a record does
+  // not hold are left alone and named in the message. Without a record, or
+  // with one that cannot be read, it fails (ConfigFailed) and sends nothing.
+  ConfigureTestingResultOr<ConfigureTestingResult> restore(const std::optional<std::string>& serial) const;
 
   // The trimmed value of `settings get`; none when empty or "null"; the
   // bridge's error when the read failed or its output was cut.
@@ -163,10 +170,16 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
   // `settings put` with the value as one quoted shell word.
   SettingChange put_setting(const adb::AdbClient& client, std::string_view name_space, std::string_view key,
                             std::string_view value) const;
+  // `settings delete`, as the change "(deleted)".
+  SettingChange delete_setting(const adb::AdbClient& client, std::string_view name_space, std::string_view key) const;
+  // The sensor broadcast, as the change ("broadcast", "proximity_sensor", `what`).
+  SettingChange send_broadcast(const adb::AdbClient& client, std::string_view broadcast, std::string_view what) const;
 
-  // None when there is no record, it cannot be read or does not parse (the
-  // last is logged).
-  static std::optional<Originals> load_originals(const std::optional<std::string>& serial);
+  // None when there is no record (or no configuration directory to hold
+  // one); an error naming the file and why when one is there but cannot be
+  // read or does not parse.
+  [[nodiscard]] static Expected<std::optional<Originals>, std::string> load_originals(
+      const std::optional<std::string>& serial);
   // Replaces the record (atomically); the error's text on failure.
   [[nodiscard]] static Expected<void, std::string> save_originals(const std::optional<std::string>& serial, const Originals& values);
 };

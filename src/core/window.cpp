@@ -41,7 +41,12 @@ nlohmann::ordered_json WindowInfo::to_json() const {
 nlohmann::ordered_json WindowListResult::to_json() const {
   nlohmann::ordered_json j;
   j["windows"] = nlohmann::ordered_json::array();
-  for (const WindowInfo& w : windows) j["windows"].push_back(w.to_json());
+  for (const WindowInfo& w : windows) {
+    nlohmann::ordered_json one = w.to_json();
+    // Focus that could not be read is unknown, not false.
+    if (focus_unknown) one["focused"] = nullptr;
+    j["windows"].push_back(std::move(one));
+  }
   j["total"] = total;
   j["message"] = message;
   return j;

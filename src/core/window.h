@@ -71,7 +71,7 @@ struct WindowListResult {
   std::uint64_t total = 0;
   std::string message;  // "{} window(s) found"
   // Why no window could be marked focused (the activity dump failed), when
-  // so; not part of the JSON form.
+  // so; in the JSON form every window's "focused" is then null.
   std::optional<std::string> focus_unknown;
 
   // {"windows", "total", "message"}.

@@ -157,4 +157,40 @@ describe('reading tools on failing device commands', () => {
     const battery = await call(session, 'device_battery', { device_id: serial });
     assert.equal(battery.isError, false, battery.text);
   });
+  test('answers that are no reading: a warning run_qlix_cmd hands over, controllers, a restore with nothing recorded', async () => {
+    const commands = (await control(controlPort, { op: 'get', path: ['fixture', 'commands'] })).value || {};
+    const refused = "Permission Denial: can't dump ActivityManager";
+    const notReady = 'rstest: controller service not ready, try again later';
+    try {
+      await control(controlPort, {
+        op: 'set', path: ['fixture', 'commands'],
+        value: {
+          ...commands,
+          'dumpsys activity activities': { stderr: `${refused}\n`, exit_code: 255 },
+          'rstest info --json': { stdout: `${notReady}\n`, exit_code: 0 },
+        },
+      });
+      for (const [backend, session] of sessions) {
+        // The list is still given, but focus is unknown, not false, and the
+        // command's warning reaches the agent (it was dropped on status 0).
+        const list = await call(session, 'run_qlix_cmd', { command: `--device ${serial} window list` });
+        assert.equal(list.isError, false, `${backend}: ${list.text}`);
+        const [json, warning] = list.text.split('\n\nStderr:\n');
+        assert.match(warning || '', /focus is unknown, the activity dump failed: .*Permission Denial/, `${backend}: ${list.text}`);
+        const windows = JSON.parse(json).windows;
+        assert.ok(windows.length > 0, `${backend}: ${json}`);
+        assert.deepEqual(windows.map((w) => w.focused), windows.map(() => null), `${backend}: ${json}`);
+        // An answer that is not the controller list is no empty list.
+        const controllers = await call(session, 'device_controllers', { device_id: serial });
+        assert.equal(controllers.isError, true, `${backend}: ${controllers.text}`);
+        assert.ok(controllers.text.includes(notReady), `${backend}: ${controllers.text}`);
+        // Nothing recorded: a restore changes nothing and fails.
+        const restore = await call(session, 'run_qlix_cmd', { command: `--device ${serial} device configure-testing restore` });
+        assert.equal(restore.isError, true, `${backend}: ${restore.text}`);
+        assert.match(restore.text, /nothing to restore/, `${backend}: ${restore.text}`);
+      }
+    } finally {
+      await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: commands });
+    }
+  });
 });

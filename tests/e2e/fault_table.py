@@ -51,6 +51,12 @@ def start_capture(case):
     return ["perf", "stop", pid, "bg_" + case.id().rsplit("_", 1)[-1]]
 
 
+def stop_tool(case):
+    """The agent's stop of a capture that `perf start` left running."""
+    args = start_capture(case)
+    return "stop_perfetto_capture", {"pid": int(args[2]), "output_name": args[3]}
+
+
 ROWS = [
     Row("screenshot listing", ["capture", "screenshot", "-o", "shot.jpg"], LISTING, "Screenshot saved",
         never_after=["TAKE_SCREENSHOT"], bridge=True),
@@ -58,6 +64,10 @@ ROWS = [
         bridge=True),
     Row("perf stop kill", None, "kill -INT *", "captured successfully",
         never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
+    Row("perf stop cmdline", None, "cat /proc/*/cmdline", "captured successfully",
+        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
+    Row("agent stop_perfetto_capture cmdline", None, "cat /proc/*/cmdline", "session_id",
+        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], bridge=True, tool=stop_tool),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
         "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"], bridge=True),
     Row("perf which", ["perf", "start", "-o", "whichrow", "--app", "com.example.game"], "which perfetto",
@@ -145,7 +155,7 @@ class FaultTableCases:
         self.device.pattern(glob=row.glob, times=1, **answer)
         self.addCleanup(self.device.unpattern, glob=row.glob)
         if row.tool:
-            result = call_tool(self, *row.tool)
+            result = call_tool(self, *(row.tool(self) if callable(row.tool) else row.tool))
             text = "".join(c.get("text", "") for c in result.get("content", []))
             kinds = [c.get("type") for c in result.get("content", [])]
             code, out, err = (1 if result.get("isError") else 0), "", text

@@ -50,8 +50,8 @@ class AudioTests:
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 5)\n")
         self.assertEqual(self.device.get(["volume", "3"]), 5)
         self.assertEqual(self.pre_mute_files(), [])
-        # Nothing remembered: the middle volume.
-        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 8)\n")
+        # Nothing remembered: the middle volume, named as the default.
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
 
     def test_remembered_volume_per_device(self):
         self.ok("--device", self.serial, "audio", "mute")
@@ -60,7 +60,7 @@ class AudioTests:
         self.assertNotIn(":", files[0])
         self.assertNotEqual(files[0], "pre-mute-volume-default.txt")
         # The default key does not see it; the device's own key does.
-        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 8)\n")
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
         self.device.set(["volume", "3"], 0)
         self.assertEqual(self.ok("--device", self.serial, "audio", "unmute").out,
                          "Audio unmuted (volume restored to 8)\n")

@@ -86,6 +86,33 @@ class CaptureTests:
         self.assertTrue(r.err.endswith("Error: Failed to stop video recording\n\nCaused by:\n"
                                        "    No video files found after recording\n"), r.err)
 
+    def test_video_stop_whose_pull_fails_names_the_recording(self):
+        # Regression: the stop worked, but a failed pull read "Failed to stop
+        # video recording" and never said where the recording was; the next
+        # stop then found no new file. The stop is reported with the file on
+        # the headset, and the failed pull ends the command non-zero.
+        for name, target, setup in (
+                ("cut transfer", "clip.mp4", lambda: self.device.fault("cutoff", bytes=100, service="sync:")),
+                ("no such local folder", os.path.join("nowhere", "clip.mp4"), lambda: None)):
+            with self.subTest(name):
+                self.ok("capture", "video", "start")
+                setup()
+                try:
+                    r = self.fails(1, "capture", "video", "stop", "-p", target)
+                finally:
+                    self.device.clear_faults()
+                m = re.search(r"Video saved to device: (/sdcard/Ambrel/VideoShots/recording_[^/\n]+\.mp4)\n", r.out)
+                self.assertIsNotNone(m, r.out)
+                self.assertNotIn("Pulled to", r.out)
+                self.assertTrue(r.err.startswith("Error: Video recording stopped, but it was not pulled: it stays "
+                                                 "on the device at %s\n\nCaused by:\n    " % m.group(1)), r.err)
+                self.assertNotIn("Failed to stop video recording", r.err)
+                self.assertFalse(os.path.exists(os.path.join(self.cwd, target)))
+                # The recording is there to be pulled by hand.
+                self.ok("files", "pull", m.group(1), "by_hand.mp4")
+                self.assertEqual(len(self.read("by_hand.mp4")), 5000)
+                os.unlink(os.path.join(self.cwd, "by_hand.mp4"))
+
     def test_video_bitrate_is_bounded_and_video_is_hidden(self):
         r = self.fails(2, "capture", "video", "start", "--bitrate", "4295")
         self.assertIn("--bitrate", r.err)

@@ -66,13 +66,19 @@ class DeviceCases:
         self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
         self.assertIn("rstest: inaccessible or not found", r.stderr)
         self.assertNotIn("No controllers found", r.stderr)
-        # Output that came with status 0 but is no controller list is an
-        # empty list with the warning.
-        self.device.answer("rstest info --json", stdout="rstest: no service\n")
-        r = self.ok("device", "controllers")
-        self.assertEqual(r.stdout, "")
-        self.assertTrue(r.stderr.endswith("\nNo controllers found\n"), r.stderr)
-        self.assertIn("warning core::device: Failed to parse rstest info output: ", r.stderr)
+        # Regression: an answer that came with status 0 but is no controller
+        # list (the tool not ready, a list cut short on the way) read as "No
+        # controllers found". It fails with the device's words.
+        for said in ("rstest: controller service not ready, try again later\n",
+                     '[{"type": "left", "status": "connected", "batteryLevel": 8'):
+            with self.subTest(said=said):
+                self.device.answer("rstest info --json", stdout=said)
+                for args in (["device", "controllers"], ["device", "controllers", "--json"]):
+                    r = self.q(*args)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertIn("rstest info --json did not answer with the controller list", r.stderr)
+                    self.assertIn(said.strip()[:40], r.stderr)
+                    self.assertNotIn("No controllers found", r.stderr)
 
     def test_battery(self):
         r = self.ok("device", "battery")
@@ -172,10 +178,20 @@ class DeviceCases:
         self.assertEqual(self.device.get(["settings", "system", "screen_off_timeout"]), "86400000")
         self.assertFalse(os.path.exists(saved), "the saved originals are removed after restore")
 
-        factory = self.ok("device", "configure-testing", "restore")
-        self.assertTrue(factory.stdout.endswith(
-            "\nDevice restored to factory defaults (7 settings reverted, no saved originals found)\n"), factory.stdout)
-        self.assertIn("  [OK] secure.immersive_mode_confirmations = (deleted)\n", factory.stdout)
+        # Regression: a restore with nothing recorded wrote factory values
+        # over the user's settings, deleted the immersive-mode one and ended
+        # 0. It changes nothing and fails.
+        self.device.set(["settings", "secure", "immersive_mode_confirmations"], "com.example.game")
+        before = self.device.get("settings")
+        ran = len(self.device.get("commands"))
+        for args in ([], ["--json"]):
+            again = self.q("device", "configure-testing", "restore", *args)
+            self.assertEqual((again.returncode, again.stdout), (1, ""), again.stderr)
+            self.assertEqual(again.stderr, "Error: Configuration failed: nothing to restore: no original settings are "
+                             "recorded for this device (no setup changed it since the last restore), nothing was "
+                             "changed\n")
+        self.assertEqual(self.device.get("settings"), before)
+        self.assertEqual(self.device.get("commands")[ran:], [])
 
     def test_usage_errors_exit_2(self):
         for args in (["device"], ["device", "configure-testing"], ["device", "info"],
@@ -235,9 +251,21 @@ class NoDeviceCases:
                     self.assertEqual(r.stdout, "")
                     self.assertTrue(r.stderr.startswith("Error: Configuration failed: could not read "), r.stderr)
                 elif "configure-testing" in args:
-                    self.assertIn("[FAIL]", r.stdout)
+                    # Nothing recorded: nothing of ours to undo.
+                    self.assertEqual(r.stdout, "")
+                    self.assertTrue(r.stderr.startswith("Error: Configuration failed: nothing to restore"), r.stderr)
                 else:
                     self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+        # With a record, every change fails with its reason, and the record
+        # stays for another restore.
+        record = os.path.join(self.config_dir, "testing-originals-default.json")
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(record, "w") as f:
+            json.dump({"values": {"global.window_animation_scale": "0.5"}}, f)
+        r = self.qlix("device", "configure-testing", "restore", timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"  \[FAIL\] global\.window_animation_scale = 0\.5 \(.+\)\n")
+        self.assertTrue(os.path.exists(record))
 
     def test_list_is_empty_not_an_error(self):
         r = self.qlix("device", "list")

@@ -116,6 +116,21 @@ class DorqStatusStartStopTest(DorqCase):
         r = self.qlix("dorq", "status", "--json", env={"PATH": "/usr/bin:/bin", "QLIX_ADB_PATH": adb})
         self.assertTrue(json.loads(r.stdout)["running"], r.stderr)
 
+    def test_status_and_stop_without_any_adb_fail(self):
+        # Regression: with no adb to ask, status read the simulator as not
+        # running and stop said "Orvex is not running.", both with status 0.
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        self.record()
+        for args in (["dorq", "status"], ["dorq", "status", "--json"], ["dorq", "stop"], ["dorq", "stop", "--json"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args, env={"PATH": empty, "ANDROID_HOME": empty})
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("adb not found. Install Android Studio or set the ANDROID_HOME environment variable.",
+                              r.stderr)
+                self.assertNotIn("not running", r.stdout)
+                self.assertNotIn('"running"', r.stdout)
+
     def test_start_boots_and_stop_ends_it(self):
         self.record(version="34.1.0")
         self.set_state({"boot_delay": 0.5})

@@ -39,6 +39,9 @@ class WindowHealthCases:
         j = self.ok("window", "list", "--json")
         self.assertEqual(self.json_of(j.stdout)["total"], 5)
         self.assertIn("Warning: focus is unknown", j.stderr)
+        # Regression: the JSON marked every window "focused": false. Unknown
+        # is not false.
+        self.assertEqual([w["focused"] for w in self.json_of(j.stdout)["windows"]], [None] * 5)
 
     def test_window_focus(self):
         self.assertEqual(self.ok("window", "focus").stdout, "Focused: com.example.game/.MainActivity\n")

@@ -40,7 +40,7 @@ class SimulatorStatusOverAFailingAdb(QlixTestCase):
 
 
 class DeviceStepCases:
-    FIXTURES = (fixture("perf", "perf.json"),)
+    FIXTURES = (fixture("perf", "perf.json"), fixture("features", "capture.json"))
 
     def setUp(self):
         super().setUp()
@@ -106,6 +106,41 @@ class DeviceStepCases:
                 self.assertNotRegex(r.err, r"(failed|Error): *\n")
                 if args[0] == "adb" or self.BACKEND == "protocol":
                     self.assertIn("status 1", r.err)
+
+    def test_silent_device_steps_name_their_status(self):
+        # Regression: steps that failed without a word ended "ADB command
+        # failed:" and nothing, or with a guess about a lost connection (the
+        # capture service, screencap), or as "Package not found" (`pm path`
+        # exiting 255).
+        rows = [("input keyevent *", ["input", "key", "home"], 1),
+                ("cmd media_session volume --set *", ["audio", "set", "5"], 1),
+                ("cmd media_session volume --set *", ["audio", "mute"], 1),
+                ("input keyevent 224", ["device", "wake"], 1),
+                ("am broadcast*", ["device", "proximity", "--disable"], 1),
+                ("*START_RECORDING*", ["capture", "video", "start"], 1),
+                ("screencap *", ["capture", "screenshot", "--method", "screencap"], 1),
+                ("pm path *", ["app", "path", "com.example.game"], 255)]
+        for glob, args, status in rows:
+            with self.subTest(args=args):
+                self.device.pattern(glob=glob, times=1, exit_code=status)
+                self.addCleanup(self.device.unpattern, glob=glob)
+                r = self.run_qlix("--device", self.serial, *args, timeout=60)
+                self.device.unpattern(glob=glob)
+                self.assertEqual(r.returncode, 1, r.out + r.err)
+                self.assertIn("the command exited with status %d and printed nothing" % status, r.err)
+                self.assertNotRegex(r.err, r"(failed|Error): *(\n|$)")
+                self.assertNotIn("connection", r.err)
+                self.assertNotIn("Package not found", r.err)
+        # A failed change of configure-testing says why on its line.
+        glob = "settings put global window_animation_scale *"
+        self.device.pattern(glob=glob, times=1, exit_code=1)
+        self.addCleanup(self.device.unpattern, glob=glob)
+        r = self.run_qlix("--device", self.serial, "device", "configure-testing", "setup")
+        self.assertEqual(r.returncode, 1, r.out + r.err)
+        self.assertIn("  [FAIL] global.window_animation_scale = 0.0 (ADB command failed: the command exited with "
+                      "status 1 and printed nothing)\n", r.out)
+        self.assertIn("  [OK] global.transition_animation_scale = 0.0\n", r.out)
+        self.ok("--device", self.serial, "device", "configure-testing", "restore")
 
 
 class DeviceStepsAdbProgram(CliBackend, DeviceStepCases, DeviceCase):

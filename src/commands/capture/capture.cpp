@@ -116,6 +116,12 @@ Expected<void, Error> video_stop(const CaptureCommand& command, const CaptureOpe
     out << "File size: " << buf << " MB\n";
   }
   if (video->local_path) out << "Pulled to: " << *video->local_path << "\n";
+  out << std::flush;
+  if (video->pull_error) {
+    return unexpected(Error("Video recording stopped, but it was not pulled: it stays on the device at " +
+                                video->device_path,
+                            Error(*video->pull_error)));
+  }
   return {};
 }
 

@@ -12,14 +12,9 @@ Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, core::
   if (!made) return unexpected(Error(made.error().message()));
   // The command's device replaces the stored default, also when absent.
   const auto& ops = made->with_default_device(device);
-  core::testing::ConfigureTestingResult result;
-  if (mode == ConfigureTestingCommand::Setup) {
-    auto setup = ops.setup(device);
-    if (!setup) return unexpected(Error(setup.error().message()));
-    result = std::move(*setup);
-  } else {
-    result = ops.restore(device);
-  }
+  auto done = mode == ConfigureTestingCommand::Setup ? ops.setup(device) : ops.restore(device);
+  if (!done) return unexpected(Error(done.error().message()));
+  const core::testing::ConfigureTestingResult& result = *done;
   if (context.format() == OutputFormat::Json) {
     context.out() << result.to_json().dump(2) << "\n";
   } else {

@@ -130,6 +130,13 @@ Expected<void> execute(const DorqArgs& args, core::Context& context) {
 }
 
 Expected<void> refuse_while_running(const Context& ctx, const char* what) {
+  // Without any adb nothing can tell; a simulator is not used without one,
+  // and an install must not need one.
+  if (!core_dorq::status::resolve_adb_path(ctx.settings())) {
+    qlix_lib::log::logger("qlix::commands::dorq")
+        ->warn("No adb found: could not check whether Orvex is running before {}", what);
+    return {};
+  }
   auto running = core_dorq::status::is_dorq_running(ctx.settings(), std::nullopt, ctx.stop_token());
   if (!running) return unexpected(running.error());
   if (*running) {

@@ -142,9 +142,10 @@ namespace status {
 std::optional<std::filesystem::path> resolve_adb_path(const config::Settings& settings);
 std::optional<std::filesystem::path> resolve_android_home();
 
-// (running, serial) of the first simulator line of `adb devices -l`; (false,
-// none) without an adb. Fails with "Failed to run adb at {}" when adb cannot
-// be started. `timeout` bounds the adb run (a run cut off fails too);
+// (running, serial) of the first simulator line of `adb devices -l`. Fails
+// with AdbNotFound without an adb (nothing could be asked, so "not running"
+// would be a guess), and with "Failed to run adb at {}" when adb cannot be
+// started or its listing fails. `timeout` bounds the adb run (a run cut off fails too);
 // `cancel` ends it ("Interrupted").
 [[nodiscard]] Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
     const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
@@ -152,8 +153,8 @@ std::optional<std::filesystem::path> resolve_android_home();
 [[nodiscard]] Expected<bool> is_dorq_running(const config::Settings& settings,
                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                              std::stop_token cancel = {});
-// Fails when adb cannot list the devices (with its words); no adb found at
-// all reads as not running.
+// Fails when there is no adb to ask or it cannot list the devices (with its
+// words).
 [[nodiscard]] Expected<DorqStatus> status(const config::Settings& settings);
 
 }  // namespace status

@@ -229,7 +229,7 @@ std::optional<fs::path> resolve_adb_path(const config::Settings& settings) {
 Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
     const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout, std::stop_token cancel) {
   auto adb = resolve_adb_path(settings);
-  if (!adb) return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
+  if (!adb) return unexpected(Error::from(DorqError(DorqError::Kind::AdbNotFound)));
   // The listing is judged: an adb that fails says nothing about the
   // simulator, and is not "not running". It stays on the adb program: a
   // host listing of its server, with no device stream that could be cut.

@@ -73,11 +73,22 @@ void clean_up(const Headset& adb, const std::string& path) {
   }
 }
 
-// The command-line words of the device process `pid`; absent when it
-// cannot be read (the process is gone: the read's status is judged here).
-std::optional<std::vector<std::string>> device_cmdline(const Headset& adb, std::uint32_t pid) {
-  auto run = adb.runner().run_status({"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
-  if (!run || !run->success()) return std::nullopt;
+// The command-line words of the device process `pid`; none when the device
+// answers that the process is gone (`cat` of its cmdline exits non-zero
+// with "No such file or directory": its status is read here). Any other
+// failure, or a cut answer, says nothing about the process and is an error.
+PerfResult<std::optional<std::vector<std::string>>> device_cmdline(const Headset& adb, std::uint32_t pid) {
+  auto run = run_with_status(adb, {"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
+  if (!run) return unexpected(run.error());
+  if (!run->success()) {
+    // (A shell without separate streams reports it on standard output.)
+    if ((run->err() + run->out()).find("No such file or directory") != std::string::npos) {
+      return std::optional<std::vector<std::string>>();
+    }
+    return unexpected(PerfError::capture_failed(
+        "Could not tell whether PID " + std::to_string(pid) + " still runs on the device (reading its command line "
+        "failed): " + step_failed(adb::run_failure(*run, adb.target.serial)).message()));
+  }
   const std::string out = run->out();
   std::vector<std::string> words;
   std::string cur;
@@ -90,7 +101,7 @@ std::optional<std::vector<std::string>> device_cmdline(const Headset& adb, std::
     }
   }
   if (!utils::trim(cur).empty()) words.emplace_back(utils::trim(cur));
-  return words;
+  return std::optional<std::vector<std::string>>(std::move(words));
 }
 
 // True when the words run the perfetto program (the first word without its folders).
@@ -102,9 +113,10 @@ bool names_perfetto(const std::vector<std::string>& words) {
   return first == "perfetto";
 }
 
-bool device_pid_is_perfetto(const Headset& adb, std::uint32_t pid) {
+PerfResult<bool> device_pid_is_perfetto(const Headset& adb, std::uint32_t pid) {
   auto words = device_cmdline(adb, pid);
-  return words && names_perfetto(*words);
+  if (!words) return unexpected(words.error());
+  return *words && names_perfetto(**words);
 }
 
 // Ends the device perfetto of a timed capture that we gave up on: only
@@ -126,9 +138,10 @@ void kill_device_capture(const Headset& adb) {
   for (const std::string& word : list) {
     auto pid = utils::parse_unsigned<std::uint32_t>(word);
     if (!pid || *pid == 0) continue;
-    auto words = device_cmdline(adb, *pid);
-    if (!words || !names_perfetto(*words)) continue;
-    if (std::find(words->begin(), words->end(), kDeviceTracePath) == words->end()) continue;
+    auto read = device_cmdline(adb, *pid);
+    if (!read || !*read || !names_perfetto(**read)) continue;
+    const std::vector<std::string>& words = **read;
+    if (std::find(words.begin(), words.end(), kDeviceTracePath) == words.end()) continue;
     logger()->warn("Killing timed-out perfetto (PID {}) on the device", *pid);
     if (auto killed = adb.runner().run({"shell", "kill", "-KILL", word}); !killed) {
       logger()->warn("Could not kill perfetto (PID {}): {}", *pid, said(killed.error()));
@@ -449,7 +462,11 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   auto adb = adb_target(context, context.device());
   if (!adb) return unexpected(adb.error());
   // The pid comes from the caller: signal it only while it is a perfetto.
-  if (pid != 0 && device_pid_is_perfetto(*adb, pid)) {
+  // A read that failed stops here: the capture may still run, and pulling
+  // or removing its trace under it would lose it.
+  auto is_perfetto = pid == 0 ? PerfResult<bool>(false) : device_pid_is_perfetto(*adb, pid);
+  if (!is_perfetto) return unexpected(is_perfetto.error());
+  if (*is_perfetto) {
     // The kill's status is read here: a process already gone has written
     // its trace; any other refusal leaves the capture running, so its file
     // is neither pulled nor deleted.

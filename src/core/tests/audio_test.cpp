@@ -183,6 +183,20 @@ TEST_F(AudioOps, MuteAndUnmuteRestoreTheVolume) {
   ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
   EXPECT_EQ(read_file(pre_mute_file("default")), "0");
   ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 0)");
+
+  // Regression: a mute while muted replaced the saved 7 with 0, so the
+  // unmute "restored" 0. The saved volume stays the user's.
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 7));
+  ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 7)");
+  ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 7)");
+  EXPECT_EQ(read_file(pre_mute_file("default")), "7");
+  ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 7)");
+  EXPECT_EQ(volume(), 7);
+  // A volume raised by hand after a mute is the one a new mute saves.
+  ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 3));
+  ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 3)");
+  EXPECT_EQ(read_file(pre_mute_file("default")), "3");
 }
 
 TEST_F(AudioOps, RememberedVolumeFiles) {
@@ -194,6 +208,9 @@ TEST_F(AudioOps, RememberedVolumeFiles) {
   const Case cases[] = {
       {std::nullopt, 8, false}, {"40", 15, false}, {" +5\n", 5, false}, {"letters", 8, true}, {"", 8, true},
   };
+  // Regression: the default read "volume restored to 8", as if it were the
+  // user's volume.
+  const std::string kDefault = "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.value_or("(no file)"));
     const fs::path file = pre_mute_file("default");
@@ -204,6 +221,8 @@ TEST_F(AudioOps, RememberedVolumeFiles) {
     ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
     EXPECT_EQ(volume(), c.restored);
     EXPECT_EQ(fs::exists(file), c.file_stays);
+    const std::string restored = "Audio unmuted (volume restored to " + std::to_string(c.restored) + ")";
+    EXPECT_EQ(unmuted->message, c.restored == 8 ? kDefault : restored);
   }
 }
 
@@ -250,13 +269,36 @@ TEST_F(AudioOps, FailedUnmuteKeepsTheRememberedVolume) {
 }
 
 TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
-  ASSERT_TRUE(device().answer("cmd media_session volume --get --stream 3", "", 1, "cmd: Failure\n"));
+  // Regression: the mute said only "Audio muted", and the later unmute
+  // presented the default as the user's volume. The mute says what it could
+  // not read and what an unmute will set; nothing is saved for it.
+  const std::string get = "cmd media_session volume --get --stream 3";
+  ASSERT_TRUE(device().answer(get, "", 1, "cmd: Failure\n"));
   auto muted = ops_->mute(std::nullopt);
   ASSERT_TRUE(muted.has_value()) << muted.error().message();
-  EXPECT_EQ(muted->message, "Audio muted");
+  EXPECT_EQ(muted->message,
+            "Audio muted (the volume before it could not be read: ADB command failed: cmd: Failure; unmute sets the "
+            "default volume, 8)");
   EXPECT_FALSE(fs::exists(pre_mute_file("default")));
   EXPECT_EQ(volume(), 0);
-  ASSERT_TRUE(device().forget("cmd media_session volume --get --stream 3"));
+  // Silent, or an answer without a volume: the same, with what was said.
+  ASSERT_TRUE(device().answer(get, "", 1, ""));
+  EXPECT_EQ(ops_->mute(std::nullopt).value().message,
+            "Audio muted (the volume before it could not be read: ADB command failed: the command exited with status "
+            "1 and printed nothing; unmute sets the default volume, 8)");
+  ASSERT_TRUE(device().answer(get, "Service not ready\n", 0, ""));
+  EXPECT_EQ(ops_->mute(std::nullopt).value().message,
+            "Audio muted (the volume before it could not be read: no volume in \"Service not ready\"; unmute sets "
+            "the default volume, 8)");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  // A volume saved by an earlier mute is kept, and named.
+  write_file(pre_mute_file("default"), "6");
+  EXPECT_EQ(ops_->mute(std::nullopt).value().message,
+            "Audio muted (the volume before it could not be read: no volume in \"Service not ready\"; unmute "
+            "restores the volume saved earlier, 6)");
+  EXPECT_EQ(read_file(pre_mute_file("default")), "6");
+  fs::remove(pre_mute_file("default"));
+  ASSERT_TRUE(device().forget(get));
 
   // A failing set command is reported; the saved volume stays for unmute.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 9));

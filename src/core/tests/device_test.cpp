@@ -328,9 +328,12 @@ TEST_F(DeviceOpsStandin, ControllersAndOutputThatIsNotJson) {
   ASSERT_TRUE(
       device().control({{"op", "command"}, {"command", "rstest info --json"}, {"stdout", noise}}).value("ok", false));
   testsupport::TargetLog log("core::device");
-  auto empty = o.get_controllers_info(serial());
-  ASSERT_TRUE(empty.has_value()) << empty.error().message();
-  EXPECT_TRUE(empty->empty());
+  // Regression: an answer that is not the list read as no controllers.
+  auto refused = o.get_controllers_info(serial());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Failed to parse ADB output: rstest info --json did not answer with the controller list (" +
+                parse_controllers(noise).error() + "); it said: " + noise.substr(0, 200));
   const std::string text = log.text();
   const std::string head = "warning Failed to parse rstest info output: ";
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;

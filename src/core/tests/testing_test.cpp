@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
 #include "core/feature_support.h"
 #include "core/tests/feature_standin.h"
 
@@ -210,7 +212,7 @@ TEST_F(TestingOps, SetupThenRestoreLeavesTheSettingsAsTheyWere) {
                                                         {"secure.immersive_mode_confirmations", std::nullopt},
                                                         {"system.screen_off_timeout", "60000"}}));
 
-  const ConfigureTestingResult restore = ops_->restore(serial());
+  const ConfigureTestingResult restore = ops_->restore(serial()).value();
   EXPECT_TRUE(restore.success);
   EXPECT_EQ(restore.message, "Device restored to original settings (7 settings reverted)");
   EXPECT_EQ(values(restore), (std::vector<std::string>{"1.0", "1.0", "1.0", "0", "60000", "(deleted)", "re-enabled"}));
@@ -229,7 +231,7 @@ TEST_F(TestingOps, SecondSetupKeepsTheTrueOriginals) {
   const nlohmann::json before = settings();
   ASSERT_TRUE(ops_->setup(std::nullopt)->success);
   ASSERT_TRUE(ops_->setup(std::nullopt)->success);
-  const ConfigureTestingResult restore = ops_->restore(std::nullopt);
+  const ConfigureTestingResult restore = ops_->restore(std::nullopt).value();
   EXPECT_TRUE(restore.success) << restore.message;
   EXPECT_EQ(settings(), before);
   EXPECT_FALSE(fs::exists(originals_file("default")));
@@ -242,41 +244,29 @@ TEST_F(TestingOps, FailedRestoreKeepsTheOriginals) {
   ASSERT_TRUE(ops_->setup(std::nullopt)->success);
   const std::string failing = "settings put system screen_off_timeout '60000'";
   ASSERT_TRUE(device().answer(failing, "", 1, "java.lang.SecurityException: denied\n"));
-  const ConfigureTestingResult failed = ops_->restore(std::nullopt);
+  const ConfigureTestingResult failed = ops_->restore(std::nullopt).value();
   ASSERT_TRUE(device().forget(failing));
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.failed_count, 1u);
   EXPECT_EQ(failed.message, "Restore partially applied (6 succeeded, 1 failed)");
   EXPECT_EQ(failed.exit_status(), 1);
+  // The failed change carries the device's words, in both forms.
+  EXPECT_EQ(failed.changes[4].error, "ADB command failed: java.lang.SecurityException: denied\n");
+  std::ostringstream text;
+  print_configure_result(failed, text);
+  EXPECT_NE(text.str().find("  [FAIL] system.screen_off_timeout = 60000 (ADB command failed: "
+                            "java.lang.SecurityException: denied)\n"),
+            std::string::npos)
+      << text.str();
+  EXPECT_EQ(failed.to_json()["changes"][4].value("error", ""), *failed.changes[4].error);
+  EXPECT_FALSE(failed.to_json()["changes"][3].contains("error"));
   EXPECT_TRUE(fs::exists(originals_file("default")));
 
-  const ConfigureTestingResult again = ops_->restore(std::nullopt);
+  const ConfigureTestingResult again = ops_->restore(std::nullopt).value();
   EXPECT_TRUE(again.success) << again.message;
   EXPECT_EQ(again.message, "Device restored to original settings (7 settings reverted)");
   EXPECT_EQ(settings(), before);
   EXPECT_FALSE(fs::exists(originals_file("default")));
-}
-
-TEST_F(TestingOps, RestoreWithoutOrWithBadOriginals) {
-  ConfigureTestingResult r = ops_->restore(std::nullopt);
-  EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.message, "Device restored to factory defaults (7 settings reverted, no saved originals found)");
-  EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "1.0", "1.0", "0", "86400000", "(deleted)", "re-enabled"}));
-
-  // A record that does not parse counts as none, and is removed.
-  write_file(originals_file("default"), "{\"values\": ");
-  r = ops_->restore(std::nullopt);
-  EXPECT_EQ(r.message, "Device restored to factory defaults (7 settings reverted, no saved originals found)");
-  EXPECT_FALSE(fs::exists(originals_file("default")));
-
-  // Values that do not pass validation are replaced by factory defaults.
-  write_file(originals_file("default"), R"({"values": {"system.screen_off_timeout": "0",
-      "global.stay_on_while_plugged_in": "8", "global.window_animation_scale": "10.5",
-      "global.animator_duration_scale": "10", "global.transition_animation_scale": "0"},
-      "absent": ["secure.immersive_mode_confirmations"]})");
-  r = ops_->restore(std::nullopt);
-  EXPECT_EQ(r.message, "Device restored to original settings (7 settings reverted)");
-  EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "0", "10", "0", "86400000", "(deleted)", "re-enabled"}));
 }
 
 // The user's own settings, as a headset in daily use holds them.
@@ -289,6 +279,93 @@ const nlohmann::json kUserSettings = {
     {"system", {{"screen_off_timeout", "300000"}}},
     {"secure", {{"immersive_mode_confirmations", "com.example.game"}}},
 };
+
+TEST_F(TestingOps, RestoreWithoutOrWithBadOriginals) {
+  // Regression: with no record, restore wrote factory values over the
+  // user's settings, deleted the immersive-mode one and said so with
+  // status 0. With no record nothing of ours is on the device.
+  for (const auto& [ns, values] : kUserSettings.items()) {
+    for (const auto& [key, value] : values.items()) ASSERT_TRUE(device().set_state({"settings", ns, key}, value));
+  }
+  const nlohmann::json before = settings();
+  ASSERT_TRUE(device().set_state({"commands"}, nlohmann::json::array()));
+  auto none = ops_->restore(std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "Configuration failed: nothing to restore: no original settings are recorded for this device (no setup "
+            "changed it since the last restore), nothing was changed");
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(device().state({"commands"}), nlohmann::json::array());
+
+  // Regression: a record that is there but could not be read counted as
+  // none: restore wrote factory values and deleted the record; setup read
+  // the test values as the originals and replaced it. It fails both, with
+  // its words, and is kept.
+  struct Bad {
+    const char* name;
+    std::string content;  // empty: a folder in its place
+    const char* words;
+  };
+  const Bad bads[] = {
+      {"truncated", "{\"values\": {\"global.window_animation_scale\": \"0.5\"", "unexpected end of input"},
+      {"not JSON", "settings", "invalid literal"},
+      {"without values", "{\"absent\": []}", "missing field `values`"},
+      {"a value that is no text", "{\"values\": {\"global.window_animation_scale\": 0.5}}", "expected a string"},
+      {"a folder in its place", "", "not a regular file"},
+  };
+  const fs::path record = originals_file("default");
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.name);
+    fs::remove_all(record);
+    if (bad.content.empty()) {
+      fs::create_directories(record);
+    } else {
+      write_file(record, bad.content);
+    }
+    for (const char* mode : {"restore", "setup"}) {
+      SCOPED_TRACE(mode);
+      ASSERT_TRUE(device().set_state({"commands"}, nlohmann::json::array()));
+      const std::string error = std::string(mode) == "restore" ? ops_->restore(std::nullopt).error().message()
+                                                               : ops_->setup(std::nullopt).error().message();
+      EXPECT_NE(error.find("Configuration failed: the record of the original settings " + record.string() +
+                           " cannot be read ("),
+                std::string::npos)
+          << error;
+      EXPECT_NE(error.find(bad.words), std::string::npos) << error;
+      EXPECT_NE(error.find("it is kept, nothing was changed"), std::string::npos) << error;
+      EXPECT_EQ(settings(), before);
+      EXPECT_EQ(device().state({"commands"}), nlohmann::json::array());
+      if (bad.content.empty()) {
+        EXPECT_TRUE(fs::is_directory(record));
+      } else {
+        EXPECT_EQ(read_file(record), bad.content);
+      }
+    }
+  }
+  fs::remove_all(record);
+  if (::geteuid() != 0) {
+    // A record this user may not read (root reads any file).
+    write_file(record, R"({"values": {"global.window_animation_scale": "0.5"}})");
+    fs::permissions(record, fs::perms::none);
+    auto refused = ops_->restore(std::nullopt);
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("Permission denied"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(settings(), before);
+    EXPECT_TRUE(fs::exists(record));
+    fs::remove(record);
+  }
+
+  // Values that do not pass validation are replaced by factory defaults.
+  write_file(record, R"({"values": {"system.screen_off_timeout": "0",
+      "global.stay_on_while_plugged_in": "8", "global.window_animation_scale": "10.5",
+      "global.animator_duration_scale": "10", "global.transition_animation_scale": "0"},
+      "absent": ["secure.immersive_mode_confirmations"]})");
+  const ConfigureTestingResult r = ops_->restore(std::nullopt).value();
+  EXPECT_EQ(r.message, "Device restored to original settings (7 settings reverted)");
+  EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "0", "10", "0", "86400000", "(deleted)", "re-enabled"}));
+}
+
 
 // The same cases through the built-in protocol client, which also sees a
 // stream cut before its exit status (the adb program exits 0 with the
@@ -361,7 +438,7 @@ void TestingOps::check_failed_reads(bool with_cut) {
   ASSERT_TRUE(setup.has_value()) << setup.error().message();
   EXPECT_EQ(setup->message, "Device configured for testing (7 settings applied)");
   EXPECT_EQ(device().state({"settings", "system", "screen_off_timeout"}), "1800000");
-  const ConfigureTestingResult restore = ops_->restore(std::nullopt);
+  const ConfigureTestingResult restore = ops_->restore(std::nullopt).value();
   EXPECT_EQ(restore.message, "Device restored to original settings (7 settings reverted)");
   EXPECT_EQ(values(restore),
             (std::vector<std::string>{"0.5", "0.5", "0.5", "3", "300000", "com.example.game", "re-enabled"}));
@@ -374,7 +451,7 @@ TEST_F(TestingOps, RestoreTouchesOnlyWhatTheRecordHolds) {
   }
   // A record from an older setup that could not read most settings.
   write_file(originals_file("default"), R"({"values": {"global.stay_on_while_plugged_in": "2"}})");
-  const ConfigureTestingResult r = ops_->restore(std::nullopt);
+  const ConfigureTestingResult r = ops_->restore(std::nullopt).value();
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(r.message,
             "Device restored to original settings (2 settings reverted; not recorded, left unchanged: "
@@ -394,22 +471,24 @@ TEST_F(TestingOps, RestoredValuesStayOneShellWord) {
   const std::string value = "x; settings put global qlix_pwned 1";
   write_file(originals_file("default"),
              nlohmann::json({{"values", {{"secure.immersive_mode_confirmations", value}}}}).dump());
-  const ConfigureTestingResult r = ops_->restore(std::nullopt);
+  const ConfigureTestingResult r = ops_->restore(std::nullopt).value();
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(device().state({"settings", "secure", "immersive_mode_confirmations"}), value);
   EXPECT_TRUE(device().state({"settings", "global", "qlix_pwned"}).is_null());
 }
 
 TEST_F(TestingOps, FailedSetupChangesAreCounted) {
+  // A broadcast that fails without a word still names how it ended.
   const std::string failing = "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 7200000";
-  ASSERT_TRUE(device().answer(failing, "", 1, "Security exception\n"));
+  ASSERT_TRUE(device().answer(failing, "", 1, ""));
   const ConfigureTestingResult r = ops_->setup(std::nullopt).value();
   ASSERT_TRUE(device().forget(failing));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "Configuration partially applied (6 succeeded, 1 failed)");
   EXPECT_EQ(r.exit_status(), 1);
   EXPECT_FALSE(r.changes.back().success);
-  EXPECT_TRUE(ops_->restore(std::nullopt).success);
+  EXPECT_EQ(r.changes.back().error, "ADB command failed: the command exited with status 1 and printed nothing");
+  EXPECT_TRUE(ops_->restore(std::nullopt).value().success);
 }
 
 }  // namespace

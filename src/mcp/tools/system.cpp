@@ -323,7 +323,13 @@ RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<fs:
     if (!err.empty()) text += "\n\nStderr:\n" + err;
     return {true, text + note, text.substr(0, text.find('\n'))};
   }
-  if (run->status.success()) return {false, out + note};
+  if (run->status.success()) {
+    // What the command warned about (a reading it could not complete, a
+    // step it skipped) belongs to the answer: dropped, the output would read
+    // as whole.
+    if (utils::trim(err).empty()) return {false, out + note};
+    return {false, out + (out.empty() ? "" : "\n\n") + "Stderr:\n" + err + note};
+  }
   const std::string exit_text = "Command failed with exit code: " +
                                 (run->status.code ? "Some(" + std::to_string(*run->status.code) + ")"
                                                   : std::string("None"));

@@ -91,7 +91,9 @@ struct RunAnswer {
 // The whole `run_qlix_cmd` body after the request was read: resolve, split,
 // refuse, run and render. `current_exe` absent: "Failed to get qlix path:
 // {}" with `exe_error`. A stop request kills the child and answers
-// "Request cancelled".
+// "Request cancelled". A command that succeeded and still printed on its
+// standard error (a warning) answers its output, a blank line, "Stderr:"
+// and those words.
 RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<std::filesystem::path>& current_exe,
                        std::stop_token stop, const RunLimits& limits = {});
 

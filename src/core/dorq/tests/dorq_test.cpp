@@ -85,12 +85,17 @@ TEST_F(DorqLookupTest, AdbComesFromTheSettingThenPathThenOneSdkFolder) {
   env_.set("QLIX_ADB_PATH", configured.string());
   set.adb_path = dir_ / "tools/set-adb";
   EXPECT_EQ(status::resolve_adb_path(set), configured);
-  // Without any adb the simulator reads as not running, not as an error.
+  // Regression: without any adb the simulator read as not running. Nothing
+  // could be asked: the query and the status fail with adb missing.
   std::filesystem::remove(on_path);
   env_.unset("QLIX_ADB_PATH");
   auto running = status::is_dorq_running_with_serial(none);
-  ASSERT_TRUE(running);
-  EXPECT_FALSE(running->first);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().message(),
+            "adb not found. Install Android Studio or set the ANDROID_HOME environment variable.");
+  auto shown = status::status(none);
+  ASSERT_FALSE(shown);
+  EXPECT_NE(shown.error().report().find("adb not found"), std::string::npos) << shown.error().report();
 }
 
 TEST_F(DorqLookupTest, InstallFolderFromTheVariableThenTheManifest) {
@@ -108,6 +113,7 @@ TEST_F(DorqLookupTest, InstallFolderFromTheVariableThenTheManifest) {
   env_.unset("QLIX_ORVEX_PATH");
   std::filesystem::remove(dir_ / "installed");
   EXPECT_EQ(resolve_dorq_install_dir(), std::nullopt);  // a record whose folder is gone
+  adb("bin/adb");  // answers an empty listing
   const auto s = status::status(config::Settings{});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(s->installed);

@@ -223,7 +223,16 @@ TEST_F(RunQlixCmdChild, ArgumentOrderAndEmptyStdin) {
   use("for a in \"$@\"; do echo \"[$a]\"; done\necho \"stdin=<$(cat)>\"\necho noise >&2\n");
   auto got = run("device list --format table 'two words'", "plain");
   EXPECT_FALSE(got.is_error);
-  EXPECT_EQ(got.text, "[--format]\n[plain]\n[device]\n[list]\n[--format]\n[table]\n[two words]\nstdin=<>\n");
+  // Regression: what a command that succeeded printed on its standard error
+  // (a warning that its output is not whole) was dropped.
+  EXPECT_EQ(got.text,
+            "[--format]\n[plain]\n[device]\n[list]\n[--format]\n[table]\n[two words]\nstdin=<>\n\n\nStderr:\nnoise\n");
+  use("echo only-out\necho '  ' >&2\n");
+  EXPECT_EQ(run("device list").text, "only-out\n");
+  use("echo 'Warning: only this' >&2\n");
+  got = run("device list");
+  EXPECT_FALSE(got.is_error);
+  EXPECT_EQ(got.text, "Stderr:\nWarning: only this\n");
 }
 
 TEST_F(RunQlixCmdChild, RefusalsAndSplitErrorsStartNothing) {
