@@ -131,6 +131,7 @@ struct Fixture {
   ~Fixture() {
     client->destroy();
     for (int fd : received) ::close(fd);
+    for (int fd : keptFds) ::close(fd);
   }
 
   // The request payload, carrying the pipe's write end numbered for this
@@ -186,17 +187,32 @@ struct Fixture {
     const std::string bytes =
         frame(id, typeAndFlags, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
     std::vector<int> fds;
-    for (int i = 0; i < count; ++i) fds.push_back(openDevNull());
+    for (int i = 0; i < count; ++i) fds.push_back(newFd());
     peer.sendWithFds(bytes, fds);
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) sent(fd);
+  }
+  // The descriptors the peer sends: opened ahead when the test must not
+  // need a free slot for them, and then kept open until the end (as a peer
+  // in another process would), so that they free none either.
+  std::vector<int> spareFds, keptFds;
+  bool keepSent = false;
+  void sent(int fd) {
+    if (keepSent) keptFds.push_back(fd);
+    else ::close(fd);
+  }
+  int newFd() {
+    if (spareFds.empty()) return openDevNull();
+    const int fd = spareFds.back();
+    spareFds.pop_back();
+    return fd;
   }
 
   // Sends the bytes in one message with `count` copies of one descriptor
   // (each arrives as a descriptor of its own).
-  void sendWithCopies(const std::string& bytes, int count) {
-    const int fd = openDevNull();
+  void sendWithCopies(const std::string& bytes, int count, int copied = -1) {
+    const int fd = copied >= 0 ? copied : openDevNull();
     peer.sendWithFds(bytes, std::vector<int>(std::size_t(count), fd));
-    ::close(fd);
+    if (fd != copied) ::close(fd);
   }
   // The descriptors the client's socket holds that no payload has taken.
   std::size_t unclaimedFds() { return findFdSocket(client->transport())->receivedFdCount(); }
@@ -236,9 +252,9 @@ struct Fixture {
       second = frame(id, kReplyWithMetadata, withMetadata(encoded.substr(half), data));
     }
     std::vector<int> fds;
-    for (int i = 0; i < count; ++i) fds.push_back(openDevNull());
+    for (int i = 0; i < count; ++i) fds.push_back(newFd());
     peer.sendWithFds(first, fds);
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) sent(fd);
     return second;
   }
 
@@ -1420,19 +1436,25 @@ TEST(RivetDescriptorSequenceTest, AHostilePeerCannotMakeAnotherConnectionFail) {
     Seen waiting;
     hostile.call(waiting, hostile.payload("waiting"));
     ASSERT_TRUE(hostile.waitFrames(1));
+    // The sound peer's descriptors are open already.
+    for (int i = 0; i < 3; ++i) sound.spareFds.push_back(openDevNull());
+    sound.keepSent = true;
     // The table's size: what is open now and 1,100 more.
     const int limit = openFdCount() + 1100;
     rlimit lowered = saved;
     lowered.rlim_cur = rlim_t(limit);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    // Every round parks as many descriptors as fit (leaving the few the
-    // count itself needs), kept claimable by a payload that never ends.
+    // Every round parks as many descriptors as fit, until no slot is free,
+    // each kept claimable by a payload that never ends.
+    const int copied = openDevNull();
     std::size_t sent = 0;
     for (std::uint32_t i = 0; i < 2000 && hostile.client->good(); ++i) {
-      const int free = limit - openFdCount() - 2;
-      if (free <= 0) break;
-      const int n = std::min(free, 250);
-      hostile.sendWithCopies(frame(0, 0x0C00, std::string(8, '\0')), n);
+      // The listing counts ".", ".." and its own descriptor.
+      const int open = openFdCount() - 3;
+      if (open < 0) break;
+      const int n = std::min(limit - open, 250);
+      if (n <= 0) break;
+      hostile.sendWithCopies(frame(0, 0x0C00, std::string(8, '\0')), n, copied);
       hostile.peer.send(Fixture::unfinishedMetadata(1001 + 2 * i));
       sent += std::size_t(n);
       testing::runUntil(hostile.loop, [&] { return !hostile.client->good() || hostile.unclaimedFds() == sent; }, 10s);
@@ -1441,6 +1463,7 @@ TEST(RivetDescriptorSequenceTest, AHostilePeerCannotMakeAnotherConnectionFail) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0) << std::strerror(errno);
     if (pair[0] >= 0) ::close(pair[0]), ::close(pair[1]);
+    ::close(copied);
     ASSERT_TRUE(hostile.waitDone({&waiting}));
     EXPECT_FALSE(hostile.client->good());
     EXPECT_NE(waiting.error.find("rivet_client_max_unclaimed_fds"), std::string::npos) << waiting.error;
