@@ -182,8 +182,10 @@ void UnfinishedPayloads::onUnfinishedPayload(StreamId id, Payload&& fragments, b
   // Taken: the bundle closes with the fragments, and the rest of the
   // payload only goes by (a fragment without metadata names no bundle).
   if (fdsTaken) return;
-  // Not bounded here: the fragments were within the budget while they were
-  // held, and stay counted in it.
+  // Not refused here: the fragments were within the budget while they were
+  // held. Past the late payloads' bounds they are dropped instead of kept:
+  // the bundle they may announce then has no payload left to claim it, and
+  // closes as unclaimable.
   settle(id.value(), std::move(fragments), /*last=*/false, SIZE_MAX, /*bounded=*/false);
 }
 
@@ -247,6 +249,9 @@ bool UnfinishedPayloads::settle(std::uint32_t id, Payload&& fragments, bool last
       return refuse(std::string());
     }
     if (!mayGather(bytes)) return false;
+  } else if (entries_.size() >= budget_.maxLatePayloads || bytes > budget_.maxLateBytes ||
+             lateBytes_ > budget_.maxLateBytes - bytes) {
+    return true;
   }
   const std::uint64_t offset = fragments.streamOffset();
   forget(id);

@@ -207,7 +207,9 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
  private:
   // Takes the bundle when the metadata is whole and drops the fragments
   // (the rest of the payload only goes by); keeps them otherwise, unless
-  // they pass `limit` bytes or the budget (`bounded`) (false).
+  // they pass `limit` bytes or the budget: a frame from the peer
+  // (`bounded`) is then refused (false), the fragments of a request or
+  // stream that ended are dropped.
   bool settle(std::uint32_t id, Payload&& fragments, bool last, std::size_t limit, bool bounded) noexcept;
   // Takes the bundle of a payload, placing it first (a payload seen for
   // the first time came in the current frame).
