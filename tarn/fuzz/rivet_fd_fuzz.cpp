@@ -389,7 +389,8 @@ class Run {
     r->tag = "q" + std::to_string(r->index);
     r->mayTimeOut = arg & 2;
     Payload p = Payload::makeFromData(drosk::IoChunk::copyBuffer(r->tag));
-    if (arg & 1) {
+    // Once the connection has closed there is no socket to number for.
+    if ((arg & 1) && client_->transport()) {
       r->sent = std::make_unique<Pipe>();
       drosk::FdBundle::ToSendFds list;
       list.push_back(std::make_shared<const drosk::File>(r->sent->w, true));

@@ -19,12 +19,13 @@
 //   (INVALID_FRAME_SIZE). 512 MiB.
 // - rivet_client_max_late_payloads: payloads for stream ids no request or
 //   stream holds whose metadata is not whole yet, so the bundle it may
-//   announce is still owed to them (INVALID_STATE). 1024.
+//   announce is still owed to them (INVALID_FRAME_SIZE). 1024.
 // - rivet_client_max_late_payload_bytes: the fragments of those together
 //   (INVALID_FRAME_SIZE). 4 MiB.
 // - rivet_client_max_unclaimed_fds: descriptors received on a
 //   descriptor-passing socket that no payload has claimed yet (the read
-//   that passes it fails). 512, two messages' worth.
+//   that passes it fails, its descriptors closed). 512, two messages'
+//   worth (one carries at most 252).
 #pragma once
 
 #include <atomic>

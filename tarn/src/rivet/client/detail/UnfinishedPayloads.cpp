@@ -103,12 +103,13 @@ void UnfinishedPayloads::bind(drosk::IoTransport* transport, bool binaryMetadata
   transport_ = transport;
   binaryMetadata_ = binaryMetadata;
   budget_ = budget;
+  fdSocket_ = transport_ ? findFdSocket(transport_) : nullptr;
   if (!transport_) {
     clear();
     return;
   }
   // The parser gets the bytes the descriptor socket reads from now on.
-  if (drosk::IoFdSocket* socket = findFdSocket(transport_)) {
+  if (drosk::IoFdSocket* socket = fdSocket_) {
     currentFrameOffset_ = nextFrameOffset_ = socket->getRawBytesReceived();
     try {
       socket->setUnclaimedFdLimit(budget_.maxUnclaimedFds, "rivet_client_max_unclaimed_fds");
@@ -158,10 +159,8 @@ void UnfinishedPayloads::awaitsBundle(std::uint64_t offset, bool awaits) noexcep
 }
 
 void UnfinishedPayloads::releaseUnclaimable() noexcept {
-  if (!transport_) return;
-  drosk::IoFdSocket* socket = findFdSocket(transport_);
-  if (!socket || socket->receivedBundleCount() == 0) return;
-  socket->closeUnclaimableFds(nextFrameOffset_, [this](std::uint64_t start, std::uint64_t end) {
+  if (!fdSocket_ || fdSocket_->receivedBundleCount() == 0) return;
+  fdSocket_->closeUnclaimableFds(nextFrameOffset_, [this](std::uint64_t start, std::uint64_t end) {
     auto it = awaiting_.lower_bound(start);
     return it != awaiting_.end() && it->first < end;
   });

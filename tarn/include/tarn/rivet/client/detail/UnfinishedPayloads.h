@@ -42,6 +42,10 @@
 #include "drosk/io/async/IoTransport.h"
 #include "tarn/rivet/framing/Frames.h"
 
+namespace drosk {
+class IoFdSocket;
+}  // namespace drosk
+
 namespace tarn::rivet::detail {
 
 // The bounds on what a peer can make one connection hold, read from the
@@ -218,6 +222,7 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   bool refuse(std::string text) noexcept;
 
   drosk::IoTransport* transport_ = nullptr;
+  drosk::IoFdSocket* fdSocket_ = nullptr;  // under transport_, if any
   bool binaryMetadata_ = false;
   ConnectionBudget budget_;
   // The current frame's first byte and the next frame's, in the socket's
