@@ -1431,6 +1431,11 @@ TEST(RivetDescriptorSequenceTest, DescriptorsHeldUnclaimedPastTheBoundCloseTheCo
 TEST(RivetDescriptorSequenceTest, AHostilePeerCannotMakeAnotherConnectionFail) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Put back however the test ends.
+  struct Restore {
+    const rlimit& saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
   {
     Fixture hostile, sound;
     Seen waiting;
@@ -1468,7 +1473,6 @@ TEST(RivetDescriptorSequenceTest, AHostilePeerCannotMakeAnotherConnectionFail) {
     EXPECT_FALSE(hostile.client->good());
     EXPECT_NE(waiting.error.find("rivet_client_max_unclaimed_fds"), std::string::npos) << waiting.error;
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Fragments for stream ids nobody holds are kept only while their metadata
