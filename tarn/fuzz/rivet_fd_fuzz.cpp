@@ -7,12 +7,20 @@
 // time-out) or for a stream that is not open (an item whole or with its
 // metadata split, its last fragment coming later); in whatever order the
 // input picks, so other frames with descriptors come between a payload's
-// fragments. Every descriptor must reach its own request (each
-// side writes the request's tag into what it received, and the other side
-// reads it back from its own end), a good reply to a request that cannot
-// time out must arrive with exactly its descriptors, every request ends
-// exactly once, and after each input the process holds as many descriptors
-// as before it.
+// fragments. Ops of a second table open response streams (with and
+// without a chunk time-out), sinks and bidirectional channels, answer them
+// with items, final responses and errors, whole or cut between fragments,
+// cancel them between an item's fragments, and send bundles no frame
+// announces (keep-alives, replies without descriptor metadata, ERROR frames)
+// or counts other than what arrived, and payloads for ids nobody holds whose
+// metadata never becomes whole. Every descriptor must reach its own request
+// or stream (each side writes the tag of what it belongs to into what it
+// received, and the other side reads it back from its own end), a good
+// reply to a request that cannot time out must arrive with exactly its
+// descriptors while the connection stays up, every request ends exactly
+// once, what the connection holds unclaimed (descriptors, fragments, late
+// payloads) stays within its budget at every step, and after each input
+// the process holds as many descriptors as before it.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +46,9 @@
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/system/File.h"
 #include "tarn/protocol/CompactProtocol.h"
+#include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/FdSocket.h"
+#include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 
 using namespace tarn;
@@ -98,6 +108,8 @@ struct Request {
   std::vector<std::unique_ptr<Pipe>> replyPipes;
   std::string partialRest;
   std::uint16_t partialRestFlags = kLastFragment;
+  // The reply's count did not match what came with it: it must fail.
+  bool mustFail = false;
   // What the client got.
   int outcomes = 0;
   bool ok = false;
@@ -128,6 +140,119 @@ class Recorder : public RequestClientCallback {
   Request& r_;
 };
 
+// A response stream (with or without a chunk time-out), a sink or a
+// bidirectional channel, both as the peer drives it and as the client saw
+// it.
+struct Channel {
+  enum Kind { STREAM, STREAM_WITH_CHUNK_TIMEOUT, SINK, BIDI };
+  Kind kind = STREAM;
+  std::string tag;
+  std::uint32_t streamId = 0;  // once the peer has seen it
+  bool firstSent = false;
+  std::string rest;  // an item's last fragment still to send
+  // The descriptors sent on its items (their read ends).
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  // The client's side.
+  StreamServerCallback* stream = nullptr;
+  SinkServerCallback* sink = nullptr;
+  BiDiServerCallback* bidi = nullptr;
+  bool ended = false;  // nothing more may be asked of its server callback
+  bool sinkCompleted = false, streamCanceled = false;
+  int terminal = 0;
+  std::size_t fds = 0;  // descriptors delivered
+
+  void received(drosk::FdBundle& bundle) {
+    if (bundle.empty()) return;
+    auto got = bundle.releaseReceived();
+    fds += got.size();
+    for (const drosk::File& f : got) (void)!::write(f.fd(), tag.data(), tag.size());
+  }
+  void end() {
+    ++terminal;
+    ended = true;
+  }
+};
+
+class StreamSide : public TransportStreamClientCallback {
+ public:
+  explicit StreamSide(Channel& c) : c_(c) {}
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, StreamServerCallback* s) override {
+    c_.stream = s;
+    c_.received(p.fds);
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder) override { c_.end(); }
+  bool onStreamNext(StreamPayload&& p) override {
+    c_.received(p.fds);
+    return true;
+  }
+  void onStreamError(drosk::exception_holder) override { c_.end(); }
+  void onStreamComplete() override { c_.end(); }
+  void resetServerCallback(StreamServerCallback& s) override { c_.stream = &s; }
+
+ private:
+  Channel& c_;
+};
+
+class SinkSide : public SinkClientCallback {
+ public:
+  explicit SinkSide(Channel& c) : c_(c) {}
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, SinkServerCallback* s) override {
+    c_.sink = s;
+    c_.received(p.fds);
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder) override { c_.end(); }
+  void onFinalResponse(StreamPayload&& p) override {
+    c_.received(p.fds);
+    c_.end();
+  }
+  void onFinalResponseError(drosk::exception_holder) override { c_.end(); }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  void resetServerCallback(SinkServerCallback& s) override { c_.sink = &s; }
+
+ private:
+  Channel& c_;
+};
+
+// A bidirectional channel ends for the fuzzer when its stream side does:
+// its sink side is left to the connection's end.
+class BiDiSide : public BiDiClientCallback {
+ public:
+  explicit BiDiSide(Channel& c) : c_(c) {}
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, BiDiServerCallback* s) override {
+    c_.bidi = s;
+    c_.received(p.fds);
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder) override { c_.end(); }
+  bool onStreamNext(StreamPayload&& p) override {
+    c_.received(p.fds);
+    return true;
+  }
+  bool onStreamError(drosk::exception_holder) override {
+    c_.end();
+    return true;
+  }
+  bool onStreamComplete() override {
+    c_.end();
+    return true;
+  }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override { return true; }
+  void resetServerCallback(BiDiServerCallback& s) override { c_.bidi = &s; }
+
+ private:
+  Channel& c_;
+};
+
+struct ChannelSlot {
+  Channel channel;
+  StreamSide streamSide{channel};
+  SinkSide sinkSide{channel};
+  BiDiSide bidiSide{channel};
+};
+
 ResponseRpcMetadata withFds(ResponseRpcMetadata md, std::int64_t seq, int count) {
   if (count == 0) return md;
   FdMetadata& fd = md.fdMetadata_ref().emplace();
@@ -147,6 +272,28 @@ ResponseRpcMetadata exceptionWithoutItsKind() {
   return md;
 }
 
+// The connection's bounds, low enough for an input to pass them.
+struct LowBounds {
+  struct One {
+    std::atomic<std::int64_t>& flag;
+    std::int64_t saved;
+  };
+  std::vector<One> saved;
+  LowBounds() {
+    set(tarn::rivet::flags::rivet_client_max_unclaimed_fds(), 24);
+    set(tarn::rivet::flags::rivet_client_max_late_payloads(), 4);
+    set(tarn::rivet::flags::rivet_client_max_late_payload_bytes(), 160);
+    set(tarn::rivet::flags::rivet_client_max_gathered_payload_bytes(), 1024);
+  }
+  ~LowBounds() {
+    for (One& o : saved) o.flag.store(o.saved);
+  }
+  void set(std::atomic<std::int64_t>& flag, std::int64_t value) {
+    saved.push_back(One{flag, flag.load()});
+    flag.store(value);
+  }
+};
+
 class Run {
  public:
   Run() {
@@ -158,6 +305,22 @@ class Run {
   }
 
   void step(std::uint8_t op, std::uint8_t arg) {
+    if (op & 0x80) {
+      switch ((op & 0x7f) % 8) {
+        case 0: openChannel(arg); break;
+        case 1: channelFrame(arg); break;
+        case 2: cancelChannel(arg); break;
+        case 3: unannouncedBundle(arg); break;
+        case 4: miscountedReply(arg); break;
+        case 5: lateUnfinished(arg); break;
+        case 6: channelError(arg); break;
+        default: waitChunks(); break;
+      }
+      // What was sent is read before the next op.
+      tarn::rivet::testing::spin(loop_, 3);
+      readClient();
+      return;
+    }
     switch (op % 8) {
       case 0: send(arg, false); break;
       case 1: send(arg, true); break;
@@ -173,6 +336,7 @@ class Run {
   void finish() {
     sendStrayRest();
     settle();
+    tarn::rivet::testing::spin(loop_, 5);
     // Every answer reaches the client before the connection goes.
     tarn::rivet::testing::runUntil(
         loop_,
@@ -183,12 +347,28 @@ class Run {
           return true;
         },
         5s);
+    readClient();
     client_->closeNow(transport::RpcTransportError(transport::RpcTransportError::UNKNOWN, "done"));
     tarn::rivet::testing::spin(loop_, 5);
     for (auto& r : requests_) {
       if (r->outcomes != 1) fail("request " + r->tag + " ended " + std::to_string(r->outcomes) + " times");
+      if (r->mustFail && r->ok) fail("request " + r->tag + " took a reply whose descriptors did not match");
       checkReplyPipes(*r);
     }
+    for (auto& slot : channels_) {
+      Channel& c = slot->channel;
+      if (c.terminal > 1) fail("channel " + c.tag + " ended " + std::to_string(c.terminal) + " times");
+      std::size_t used = 0;
+      for (auto& p : c.pipes) {
+        const std::string got = p->read();
+        if (got.empty()) continue;
+        if (got != c.tag) fail("a descriptor of channel " + c.tag + " reached '" + got + "'");
+        ++used;
+      }
+      if (used != c.fds) fail("channel " + c.tag + " got descriptors that were not its own");
+    }
+    for (auto& p : unusedPipes_)
+      if (!p->read().empty()) fail("a descriptor no frame announced, or announced under another count, was used");
     if (checkedSent_ != writtenWithDescriptor_.size()) fail("a written request's descriptor never arrived");
     for (auto& p : strayPipes_)
       if (!p->read().empty()) fail("a stray item's descriptor was used");
@@ -209,7 +389,8 @@ class Run {
     r->tag = "q" + std::to_string(r->index);
     r->mayTimeOut = arg & 2;
     Payload p = Payload::makeFromData(drosk::IoChunk::copyBuffer(r->tag));
-    if (arg & 1) {
+    // Once the connection has closed there is no socket to number for.
+    if ((arg & 1) && client_->transport()) {
       r->sent = std::make_unique<Pipe>();
       drosk::FdBundle::ToSendFds list;
       list.push_back(std::make_shared<const drosk::File>(r->sent->w, true));
@@ -245,8 +426,10 @@ class Run {
   }
 
   // Reads what the client wrote, with the descriptors, and learns the
-  // stream ids of the requests.
+  // stream ids of the requests; checks the connection's budget.
   void readClient() {
+    checkBudget();
+    if (!client_->good()) lost_ = true;
     tarn::rivet::testing::drainWithFds(peer_, received_);
     const auto frames = peer_.frames();
     if (seenFrames_ == 0 && !frames.empty() && (std::uint8_t(frames[0][4]) >> 2) != 1) {
@@ -254,7 +437,17 @@ class Run {
     }
     for (std::size_t i = seenFrames_; i < frames.size(); ++i) {
       const std::string& f = frames[i];
-      if (f.size() < 6 || (std::uint8_t(f[4]) >> 2) != 4) continue;  // REQUEST_RESPONSE
+      const int type = f.size() < 6 ? 0 : std::uint8_t(f[4]) >> 2;
+      if (type == 6 || type == 7) {  // REQUEST_STREAM, REQUEST_CHANNEL
+        for (auto& slot : channels_) {
+          Channel& c = slot->channel;
+          if (c.streamId || f.size() < c.tag.size() || f.compare(f.size() - c.tag.size(), c.tag.size(), c.tag) != 0)
+            continue;
+          c.streamId = streamIdOf(f);
+        }
+        continue;
+      }
+      if (type != 4) continue;  // REQUEST_RESPONSE
       const std::string data = f.substr(6);
       for (auto& r : requests_) {
         if (r->tag != data) continue;
@@ -303,8 +496,7 @@ class Run {
       pipes.push_back(std::make_unique<Pipe>());
       fds.push_back(pipes.back()->w);
     }
-    if (fds.empty()) peer_.send(bytes);
-    else peer_.sendWithFds(bytes, fds);
+    peerSend(bytes, fds);
     for (auto& p : pipes) {
       ::close(p->w);
       p->w = -1;
@@ -318,7 +510,7 @@ class Run {
   void answer(std::uint8_t arg, bool fragmented) {
     if (Request* r = pick(arg, true); r && (arg & 4)) {
       r->answered = true;
-      peer_.send(frame(r->streamId, r->partialRestFlags, r->partialRest));
+      peerSend(frame(r->streamId, r->partialRestFlags, r->partialRest));
       return;
     }
     Request* r = pick(arg);
@@ -397,7 +589,7 @@ class Run {
 
   void sendStrayRest() {
     if (strayRest_.empty()) return;
-    peer_.send(strayRest_);
+    peerSend(strayRest_);
     strayRest_.clear();
   }
 
@@ -413,10 +605,231 @@ class Run {
         5s);
   }
 
+  // Sends to the client; once the client has closed its socket nothing
+  // arrives, which the checks allow for.
+  void peerSend(const std::string& bytes, const std::vector<int>& fds = {}) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<char> control(fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    const ssize_t n = ::sendmsg(peer_.fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      lost_ = true;
+      return;
+    }
+    if (std::size_t(n) < bytes.size()) peerSend(bytes.substr(std::size_t(n)));
+  }
+
+  // What the connection holds unclaimed stays within its bounds.
+  void checkBudget() {
+    if (!client_ || !client_->transport()) return;
+    const RivetClientTestPeer inside(*client_);
+    const auto& budget = inside.budget();
+    if (drosk::IoFdSocket* socket = findFdSocket(client_->transport())) {
+      if (socket->receivedFdCount() > budget.maxUnclaimedFds)
+        fail("descriptors held unclaimed: " + std::to_string(socket->receivedFdCount()));
+    }
+    if (inside.gatheredBytes() > budget.maxGatheredBytes)
+      fail("fragments held: " + std::to_string(inside.gatheredBytes()));
+    if (inside.lateBytes() > budget.maxLateBytes) fail("late fragments held: " + std::to_string(inside.lateBytes()));
+    if (inside.unfinishedPayloads() > budget.maxLatePayloads)
+      fail("late payloads held: " + std::to_string(inside.unfinishedPayloads()));
+  }
+
+  // A new response stream (bit 0 of the kind: with a chunk time-out of
+  // 1 ms), sink or bidirectional channel (bits 0-1).
+  void openChannel(std::uint8_t arg) {
+    if (channels_.size() >= 6 || !client_->good()) return;
+    auto slot = std::make_unique<ChannelSlot>();
+    Channel& c = slot->channel;
+    c.kind = Channel::Kind(arg & 3);
+    c.tag = "c" + std::to_string(channels_.size());
+    channels_.push_back(std::move(slot));
+    ChannelSlot& s = *channels_.back();
+    Payload p = Payload::makeFromData(drosk::IoChunk::copyBuffer(c.tag));
+    switch (c.kind) {
+      case Channel::STREAM: client_->sendRequestStream(std::move(p), 0ms, 0ms, 5, &s.streamSide); break;
+      case Channel::STREAM_WITH_CHUNK_TIMEOUT:
+        client_->sendRequestStream(std::move(p), 0ms, 1ms, 5, &s.streamSide);
+        break;
+      case Channel::SINK: client_->sendRequestSink(std::move(p), 0ms, &s.sinkSide, std::nullopt); break;
+      case Channel::BIDI: client_->sendRequestBiDi(std::move(p), 0ms, 5, &s.bidiSide, std::nullopt); break;
+    }
+    settle();
+  }
+
+  Channel* pickChannel(std::uint8_t arg) {
+    settle();
+    std::vector<Channel*> open;
+    for (auto& slot : channels_)
+      if (slot->channel.streamId) open.push_back(&slot->channel);
+    return open.empty() ? nullptr : open[arg % open.size()];
+  }
+
+  // The peer's next frame for a channel: its last fragment still to come
+  // (bit 2), its first response, or an item with up to two descriptors
+  // (bits 0-1) whole, whole and last (a sink's final response), or as a
+  // first fragment cut in the data or in the metadata (bits 3-4).
+  void channelFrame(std::uint8_t arg) {
+    Channel* c = pickChannel(arg >> 5);
+    if (!c) return;
+    if (!c->rest.empty() && (arg & 4)) {
+      peerSend(c->rest);
+      c->rest.clear();
+      return;
+    }
+    if (!c->firstSent) {
+      c->firstSent = true;
+      peerSend(frame(c->streamId, 0x2820, "first"));
+      return;
+    }
+    const int count = (arg & 3) % 3;
+    StreamPayloadMetadata md;
+    if (count) {
+      FdMetadata& fd = md.fdMetadata_ref().emplace();
+      fd.fdSeqNum_ref() = seq_;
+      fd.numFds_ref() = count;
+    }
+    seq_ += count;
+    const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+    const std::string data = "item " + c->tag;
+    switch ((arg >> 3) & 3) {
+      case 0: sendWithPipes(frame(c->streamId, kItem, withMetadata(encoded, data)), count, &c->pipes); break;
+      case 1: sendWithPipes(frame(c->streamId, kReply, withMetadata(encoded, data)), count, &c->pipes); break;
+      case 2: {
+        const std::string body = withMetadata(encoded, data);
+        c->rest = frame(c->streamId, kLastFragment, body.substr(body.size() - 2));
+        sendWithPipes(frame(c->streamId, kFirstFragment, body.substr(0, body.size() - 2)), count, &c->pipes);
+        break;
+      }
+      default: {
+        const std::size_t half = encoded.size() / 2;
+        c->rest = frame(c->streamId, kReply, withMetadata(encoded.substr(half), data));
+        sendWithPipes(frame(c->streamId, kFirstFragment, withMetadata(encoded.substr(0, half), "")), count,
+                      &c->pipes);
+      }
+    }
+  }
+
+  // The client ends its side of a channel: a stream is canceled (between
+  // an item's fragments when one is cut), a sink completes its items.
+  void cancelChannel(std::uint8_t arg) {
+    Channel* c = pickChannel(arg);
+    if (!c || c->ended) return;
+    if (c->stream && !c->streamCanceled) {
+      c->streamCanceled = c->ended = true;
+      c->stream->onStreamCancel();
+    } else if (c->bidi && !c->streamCanceled) {
+      c->streamCanceled = c->ended = true;
+      c->bidi->onStreamCancel();
+    } else if (c->sink && !c->sinkCompleted) {
+      c->sinkCompleted = true;
+      c->sink->onSinkComplete();
+    }
+  }
+
+  // An ERROR frame for the channel, with descriptors nothing may take.
+  void channelError(std::uint8_t arg) {
+    Channel* c = pickChannel(arg);
+    if (!c) return;
+    const int count = 1 + (arg & 1);
+    sendWithPipes(frame(c->streamId, 0x2C00, std::string("\x00\x00\x02\x01", 4) + "failed"), count, &unusedPipes_);
+    seq_ += count;
+  }
+
+  // Descriptors on a frame that announces none (bits 0-1 pick): a
+  // keep-alive, an ERROR frame for an id nobody holds, an ERROR frame for
+  // a request, a good reply without descriptor metadata. Up to three
+  // (bits 2-3).
+  void unannouncedBundle(std::uint8_t arg) {
+    const int count = 1 + (arg >> 2) % 3;
+    std::string bytes;
+    switch (arg & 3) {
+      case 0: bytes = frame(0, 0x0C00, std::string(8, '\0')); break;
+      case 1: bytes = frame(2001, 0x2C00, std::string("\x00\x00\x02\x01", 4) + "nobody"); break;
+      default: {
+        Request* r = pick(arg >> 4);
+        if (!r || r->partial) return;
+        r->answered = true;
+        if ((arg & 3) == 2) {
+          bytes = frame(r->streamId, 0x2C00, std::string("\x00\x00\x02\x01", 4) + "failed");
+        } else {
+          r->goodReply = true;
+          bytes = frame(r->streamId, kReply,
+                        withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(ResponseRpcMetadata()),
+                                     "reply " + r->tag));
+        }
+      }
+    }
+    sendWithPipes(bytes, count, &unusedPipes_);
+    seq_ += count;
+  }
+
+  // A reply announcing one or two descriptors that comes with another
+  // count (bit 1: one more, else one fewer). It names the number of its
+  // own bundle, or one no bundle has when it brings none: a reply that
+  // names the number of the next write's bundle and is read together with
+  // it takes that bundle, as no receiver can tell where in one read a
+  // write began. The client reads it before the next write comes.
+  void miscountedReply(std::uint8_t arg) {
+    Request* r = pick(arg >> 2);
+    if (!r || r->partial) return;
+    const int announced = 1 + (arg & 1);
+    const int count = arg & 2 ? announced + 1 : announced - 1;
+    r->answered = true;
+    r->mustFail = true;
+    sendWithPipes(frame(r->streamId, kReply,
+                        withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(withFds(
+                                         ResponseRpcMetadata(), count ? seq_ : seq_ + 1000, announced)),
+                                     "miscounted")),
+                  count, &unusedPipes_);
+    seq_ += count;
+    tarn::rivet::testing::runUntil(loop_, [&] {
+      readClient();
+      return r->outcomes > 0 || lost_;
+    }, 5s);
+  }
+
+  // The first fragment of a payload for an id nobody holds whose metadata
+  // is cut short and never completed (bit 0: with a descriptor, bit 1: its
+  // metadata padded so that it weighs): it keeps the bundles before it
+  // claimable, until the connection's bounds close it.
+  void lateUnfinished(std::uint8_t arg) {
+    ResponseRpcMetadata md = withFds(ResponseRpcMetadata(), seq_, 1);
+    if (arg & 2) {
+      drosk::ChunkedNodeMap<std::string, std::string> padding;
+      padding["padding"] = std::string(80, 'p');
+      md.otherMetadata_ref() = std::move(padding);
+    }
+    const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+    const int count = arg & 1;
+    sendWithPipes(frame(3001 + 2 * lateIds_++, kFirstFragment, withMetadata(encoded.substr(0, encoded.size() / 2), "")),
+                  count, &unusedPipes_);
+    seq_ += count;
+  }
+
+  // Long enough for chunk time-outs of 1 ms to fire on the loop's timer.
+  void waitChunks() {
+    tarn::rivet::testing::runUntil(loop_, [&] {
+      readClient();
+      return false;
+    }, 30ms);
+  }
+
   void checkReplyPipes(const Request& r) {
     // A good reply to a request that cannot time out arrives, with exactly
     // its descriptors (unless the connection was closed before it came).
-    const bool mustArrive = r.goodReply && r.answered && !r.mayTimeOut;
+    const bool mustArrive = r.goodReply && r.answered && !r.mayTimeOut && !lost_;
     if (mustArrive && !r.ok) fail("request " + r.tag + "'s good reply failed: " + r.error);
     if (r.ok && r.fds != r.replyPipes.size()) fail("request " + r.tag + " got the wrong number of descriptors");
     for (const auto& p : r.replyPipes) {
@@ -425,9 +838,18 @@ class Run {
       if (!r.ok && !got.empty()) fail("a descriptor of a failed reply was used");
     }
   }
+  LowBounds bounds_;
   drosk::IoLoop loop_;
   tarn::rivet::testing::ScriptedPeer peer_;
+  // Declared before the client's use of them ends: the connection calls
+  // their callbacks until it is destroyed.
+  std::vector<std::unique_ptr<ChannelSlot>> channels_;
   RivetClient* client_ = nullptr;
+  // Descriptors no frame could rightly take, and whether the connection
+  // has closed under the input.
+  std::vector<std::unique_ptr<Pipe>> unusedPipes_;
+  bool lost_ = false;
+  std::uint32_t lateIds_ = 0;
   std::vector<std::unique_ptr<Request>> requests_;
   // A stray item's last fragment still to send, and its descriptors' pipes.
   std::string strayRest_;

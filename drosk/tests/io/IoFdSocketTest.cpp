@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -427,6 +429,131 @@ TEST(IoFdSocket, PythonPeerSendsDescriptors) {
     if (!before.count(fd)) ADD_FAILURE() << "stray descriptor " << fd << " -> " << test::fdTarget(fd);
   }
   ::pclose(py);
+}
+
+
+// Sends one message with `count` copies of one descriptor over a raw
+// socket (each copy arrives as a descriptor of its own).
+void sendCopies(int fd, const std::string& bytes, int count) {
+  const int copied = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<int> fds(std::size_t(count), copied);
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+  EXPECT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), ssize_t(bytes.size()));
+  ::close(copied);
+}
+
+struct RawPair {
+  IoLoop loop;
+  int peer = -1;
+  IoFdSocket::UniquePtr sock{nullptr, nullptr};
+  RawPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    peer = sv[1];
+    sock = IoFdSocket::newSocket(&loop, NetworkSocket(sv[0]));
+  }
+  ~RawPair() {
+    sock.reset();
+    ::close(peer);
+  }
+};
+
+// A bundle can go only to a message that began in its read or later, up to
+// where the next bundle's read ends, or up to a message that claimed a
+// later-numbered bundle; once everything before that point has been seen,
+// it is closed unless a message still settling may claim it.
+TEST(IoFdSocket, ABundleNoMessageCanClaimAnyMoreIsClosed) {
+  Recorder reader;
+  RawPair p;
+  p.sock->setReadCB(&reader);
+  sendCopies(p.peer, "xxxone", 2);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == 6; }));
+  sendCopies(p.peer, "padtwo", 3);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == 12; }));
+  sendCopies(p.peer, "three", 4);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == 17; }));
+  ASSERT_EQ(p.sock->receivedFdCount(), 9u);
+  const std::size_t before = test::openFds().size();
+  auto none = [](std::uint64_t, std::uint64_t) { return false; };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+  auto settling = [&](std::uint64_t start, std::uint64_t end) {
+    asked.emplace_back(start, end);
+    return start <= 4 && 4 < end;
+  };
+  // The first bundle's write may go on until the second bundle's read ends.
+  EXPECT_EQ(p.sock->closeUnclaimableFds(11, none), 0u);
+  // A message that began at 4 still settles.
+  EXPECT_EQ(p.sock->closeUnclaimableFds(12, settling), 0u);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 12}}));
+  EXPECT_EQ(p.sock->closeUnclaimableFds(12, none), 2u);
+  EXPECT_EQ(p.sock->receivedFdCount(), 7u);
+  EXPECT_EQ(test::openFds().size(), before - 2);
+  // The third bundle claimed by the message at 14: the second can go only
+  // to a message before it.
+  FdBundle third = p.sock->popReceivedFdsOfMessageAt(14, 5);
+  EXPECT_EQ(third.size(), 4u);
+  EXPECT_EQ(p.sock->closeUnclaimableFds(13, none), 0u);
+  EXPECT_EQ(p.sock->closeUnclaimableFds(14, none), 3u);
+  EXPECT_EQ(p.sock->receivedFdCount(), 0u);
+}
+
+// Descriptors held unclaimed past the socket's bound fail the read that
+// brings them, with an error naming the bound's setting, and close.
+TEST(IoFdSocket, DescriptorsPastTheUnclaimedBoundFailTheRead) {
+  Recorder reader;
+  RawPair p;
+  p.sock->setUnclaimedFdLimit(5, "the_setting");
+  p.sock->setReadCB(&reader);
+  sendCopies(p.peer, "a", 3);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == 1; }));
+  EXPECT_EQ(p.sock->receivedFdCount(), 3u);
+  const std::size_t before = test::openFds().size();
+  sendCopies(p.peer, "b", 3);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.has("read err"); }));
+  const std::string text = reader.errors.back().what();
+  EXPECT_NE(text.find("the limit of 5 (the_setting)"), std::string::npos) << text;
+  EXPECT_EQ(p.sock->receivedFdCount(), 3u);
+  // The failed socket closed its own descriptor too.
+  EXPECT_LE(test::openFds().size(), before);
+}
+
+// A message truncated because this process's descriptor table is full
+// says so, not that the control buffer was too small.
+TEST(IoFdSocket, ATruncatedMessageNamesAFullDescriptorTable) {
+  Recorder reader;
+  RawPair p;
+  p.sock->setReadCB(&reader);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::set<int> open = test::openFds();
+  // Room for three more descriptors: the third free number is the last
+  // one below the limit.
+  int number = 0;
+  for (int free = 0;; ++number) {
+    if (!open.count(number) && ++free == 3) break;
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = rlim_t(number + 1);
+  sendCopies(p.peer, "x", 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const bool failed = loopUntil(p.loop, [&] { return reader.has("read err"); });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(failed);
+  const std::string text = reader.errors.back().what();
+  EXPECT_NE(text.find("descriptor table is full"), std::string::npos) << text;
+  EXPECT_EQ(text.find("buffer was too small"), std::string::npos) << text;
+  EXPECT_EQ(p.sock->receivedFdCount(), 0u);
 }
 
 }  // namespace

@@ -7,4 +7,24 @@ std::atomic<std::int64_t>& rivet_client_max_reassembled_payload_size() noexcept 
   return bound;
 }
 
+std::atomic<std::int64_t>& rivet_client_max_gathered_payload_bytes() noexcept {
+  static std::atomic<std::int64_t> bound{std::int64_t(512) << 20};
+  return bound;
+}
+
+std::atomic<std::int64_t>& rivet_client_max_late_payloads() noexcept {
+  static std::atomic<std::int64_t> bound{1024};
+  return bound;
+}
+
+std::atomic<std::int64_t>& rivet_client_max_late_payload_bytes() noexcept {
+  static std::atomic<std::int64_t> bound{std::int64_t(4) << 20};
+  return bound;
+}
+
+std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept {
+  static std::atomic<std::int64_t> bound{512};
+  return bound;
+}
+
 }  // namespace tarn::rivet::flags

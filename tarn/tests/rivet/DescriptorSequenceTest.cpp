@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "tarn/async/StreamCallbacks.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/FdSocket.h"
+#include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 #include "RivetClientTestPeer.h"
 #include "tarn/protocol/CompactProtocol.h"
@@ -129,6 +131,7 @@ struct Fixture {
   ~Fixture() {
     client->destroy();
     for (int fd : received) ::close(fd);
+    for (int fd : keptFds) ::close(fd);
   }
 
   // The request payload, carrying the pipe's write end numbered for this
@@ -184,9 +187,48 @@ struct Fixture {
     const std::string bytes =
         frame(id, typeAndFlags, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
     std::vector<int> fds;
-    for (int i = 0; i < count; ++i) fds.push_back(openDevNull());
+    for (int i = 0; i < count; ++i) fds.push_back(newFd());
     peer.sendWithFds(bytes, fds);
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) sent(fd);
+  }
+  // The descriptors the peer sends: opened ahead when the test must not
+  // need a free slot for them, and then kept open until the end (as a peer
+  // in another process would), so that they free none either.
+  std::vector<int> spareFds, keptFds;
+  bool keepSent = false;
+  void sent(int fd) {
+    if (keepSent) keptFds.push_back(fd);
+    else ::close(fd);
+  }
+  int newFd() {
+    if (spareFds.empty()) return openDevNull();
+    const int fd = spareFds.back();
+    spareFds.pop_back();
+    return fd;
+  }
+
+  // Sends the bytes in one message with `count` copies of one descriptor
+  // (each arrives as a descriptor of its own).
+  void sendWithCopies(const std::string& bytes, int count, int copied = -1) {
+    const int fd = copied >= 0 ? copied : openDevNull();
+    peer.sendWithFds(bytes, std::vector<int>(std::size_t(count), fd));
+    if (fd != copied) ::close(fd);
+  }
+  // The descriptors the client's socket holds that no payload has taken.
+  std::size_t unclaimedFds() { return findFdSocket(client->transport())->receivedFdCount(); }
+  // The first fragment of a payload whose metadata is cut short: it may
+  // still claim a bundle that came before it.
+  static std::string unfinishedMetadata(std::uint32_t id) {
+    ResponseRpcMetadata md;
+    // About 100 bytes of it arrive.
+    drosk::ChunkedNodeMap<std::string, std::string> padding;
+    padding["padding"] = std::string(200, 'p');
+    md.otherMetadata_ref() = std::move(padding);
+    FdMetadata& announced = md.fdMetadata_ref().emplace();
+    announced.fdSeqNum_ref() = 0;
+    announced.numFds_ref() = 1;
+    const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+    return frame(id, kFirstFragment, withMetadata(encoded.substr(0, encoded.size() / 2), ""));
   }
 
   // The same payload in two fragments, cut inside its data or inside its
@@ -210,9 +252,9 @@ struct Fixture {
       second = frame(id, kReplyWithMetadata, withMetadata(encoded.substr(half), data));
     }
     std::vector<int> fds;
-    for (int i = 0; i < count; ++i) fds.push_back(openDevNull());
+    for (int i = 0; i < count; ++i) fds.push_back(newFd());
     peer.sendWithFds(first, fds);
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) sent(fd);
     return second;
   }
 
@@ -1278,6 +1320,237 @@ TEST(RivetDescriptorSequenceTest, SplitMetadataTakesTheBundleThatCameWithItsFirs
     // The connection's descriptors close as it goes.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (openFdCount() != baseline && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+// Sets a flag for one test and puts it back.
+struct FlagSetting {
+  std::atomic<std::int64_t>& flag;
+  std::int64_t saved;
+  FlagSetting(std::atomic<std::int64_t>& f, std::int64_t value) : flag(f), saved(f.load()) { f.store(value); }
+  ~FlagSetting() { flag.store(saved); }
+};
+
+// Descriptors on frames that announce none (a keep-alive, a reply without
+// descriptor metadata, an ERROR frame for a request or for a stream id
+// nobody holds) are closed while the connection lasts: each as soon as the
+// next bundle has come and every frame that could still claim it has
+// settled, and the last one once a later-numbered bundle is claimed. The
+// connection stays good and later replies get exactly their descriptors.
+TEST(RivetDescriptorSequenceTest, BundlesNoFrameCanClaimCloseWhileTheConnectionLasts) {
+  enum class Kind { KEEPALIVE, REPLY_WITHOUT_FD_METADATA, ERROR_FOR_A_REQUEST, ERROR_FOR_NOBODY };
+  for (Kind kind : {Kind::KEEPALIVE, Kind::REPLY_WITHOUT_FD_METADATA, Kind::ERROR_FOR_A_REQUEST,
+                    Kind::ERROR_FOR_NOBODY}) {
+    SCOPED_TRACE(int(kind));
+    const int baseline = openFdCount();
+    {
+      Fixture f;
+      Seen first;
+      f.call(first, f.payload("first"));
+      ASSERT_TRUE(f.waitFrames(1));
+      const int inConnection = openFdCount();
+      constexpr int kCopies = 250;
+      std::vector<Seen> requests(3);
+      for (int i = 0; i < 3; ++i) {
+        std::string message;
+        switch (kind) {
+          case Kind::KEEPALIVE: message = frame(0, 0x0C00, std::string(8, '\0')); break;
+          case Kind::ERROR_FOR_NOBODY:
+            message = frame(1001 + 2 * std::uint32_t(i), 0x2C00, bytes("00 00 02 01") + "no");
+            break;
+          case Kind::REPLY_WITHOUT_FD_METADATA:
+          case Kind::ERROR_FOR_A_REQUEST: {
+            const std::size_t before = f.framesWritten();
+            f.call(requests[std::size_t(i)], f.payload("r"));
+            ASSERT_TRUE(f.waitFrames(before + 1));
+            const std::uint32_t id = lastFrameId(f);
+            message = kind == Kind::ERROR_FOR_A_REQUEST
+                        ? frame(id, 0x2C00, bytes("00 00 02 01") + "no")
+                        : frame(id, kReplyWithMetadata,
+                                withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(ResponseRpcMetadata()), "r"));
+            break;
+          }
+        }
+        f.sendWithCopies(message, kCopies);
+        // Measured while the connection lasts: at most the newest bundle is
+        // still held (a frame of the same write might yet claim it).
+        EXPECT_TRUE(testing::runUntil(
+            f.loop, [&] { return f.unclaimedFds() <= std::size_t(kCopies) && openFdCount() <= inConnection + kCopies; },
+            10s))
+            << "open " << openFdCount() << ", " << inConnection << " in the connection";
+      }
+      EXPECT_TRUE(f.client->good());
+      // A later-numbered bundle claimed: the last one goes too.
+      f.reply(1, ResponseRpcMetadata(), 3 * kCopies, 1, "first");
+      ASSERT_TRUE(f.waitDone({&first}));
+      EXPECT_EQ(first.error, "");
+      EXPECT_EQ(first.fds, 1u);
+      EXPECT_EQ(f.unclaimedFds(), 0u);
+      f.expectGoodReplies(3 * kCopies + 1);
+      EXPECT_EQ(openFdCount(), inConnection);
+      EXPECT_TRUE(f.client->good());
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+// A peer that keeps bundles claimable (each followed by a payload whose
+// metadata never becomes whole) is closed once the descriptors held
+// unclaimed would pass rivet_client_max_unclaimed_fds, with an error that
+// names it, and what it sent is closed.
+TEST(RivetDescriptorSequenceTest, DescriptorsHeldUnclaimedPastTheBoundCloseTheConnection) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    EXPECT_EQ(RivetClientTestPeer(*f.client).budget().maxUnclaimedFds, 512u);
+    Seen waiting;
+    f.call(waiting, f.payload("waiting"));
+    ASSERT_TRUE(f.waitFrames(1));
+    const int inConnection = openFdCount();
+    for (std::uint32_t i = 0; i < 10 && f.client->good(); ++i) {
+      f.sendWithCopies(frame(0, 0x0C00, std::string(8, '\0')), 250);
+      f.peer.send(Fixture::unfinishedMetadata(1001 + 2 * i));
+      testing::runUntil(f.loop, [&] { return !f.client->good() || f.unclaimedFds() == 250 * (i + 1); }, 30s);
+      if (f.client->good()) {
+        EXPECT_LE(f.unclaimedFds(), 512u);
+      }
+    }
+    ASSERT_TRUE(f.waitDone({&waiting}));
+    EXPECT_FALSE(f.client->good());
+    EXPECT_NE(waiting.error.find("rivet_client_max_unclaimed_fds"), std::string::npos) << waiting.error;
+    EXPECT_LE(openFdCount(), inConnection);
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// One process, two connections: a peer that passes descriptors one message
+// after another on the first, for as long as the process has a free slot,
+// gets its own connection closed; the second connection's descriptor
+// replies still arrive whole, and the process can still open descriptors.
+TEST(RivetDescriptorSequenceTest, AHostilePeerCannotMakeAnotherConnectionFail) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Put back however the test ends.
+  struct Restore {
+    const rlimit& saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  {
+    Fixture hostile, sound;
+    Seen waiting;
+    hostile.call(waiting, hostile.payload("waiting"));
+    ASSERT_TRUE(hostile.waitFrames(1));
+    // The sound peer's descriptors are open already.
+    for (int i = 0; i < 3; ++i) sound.spareFds.push_back(openDevNull());
+    sound.keepSent = true;
+    // The table's size: what is open now and 1,100 more.
+    const int limit = openFdCount() + 1100;
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Every round parks as many descriptors as fit, until no slot is free,
+    // each kept claimable by a payload that never ends.
+    const int copied = openDevNull();
+    std::size_t sent = 0;
+    for (std::uint32_t i = 0; i < 2000 && hostile.client->good(); ++i) {
+      // The listing counts ".", ".." and its own descriptor.
+      const int open = openFdCount() - 3;
+      if (open < 0) break;
+      const int n = std::min(limit - open, 250);
+      if (n <= 0) break;
+      hostile.sendWithCopies(frame(0, 0x0C00, std::string(8, '\0')), n, copied);
+      hostile.peer.send(Fixture::unfinishedMetadata(1001 + 2 * i));
+      sent += std::size_t(n);
+      testing::runUntil(hostile.loop, [&] { return !hostile.client->good() || hostile.unclaimedFds() == sent; }, 10s);
+    }
+    sound.expectGoodReplies(0);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0) << std::strerror(errno);
+    if (pair[0] >= 0) ::close(pair[0]), ::close(pair[1]);
+    ::close(copied);
+    ASSERT_TRUE(hostile.waitDone({&waiting}));
+    EXPECT_FALSE(hostile.client->good());
+    EXPECT_NE(waiting.error.find("rivet_client_max_unclaimed_fds"), std::string::npos) << waiting.error;
+  }
+}
+
+// Fragments for stream ids nobody holds are kept only while their metadata
+// is not whole (a bundle may still be owed to them): a first fragment
+// without metadata keeps nothing, whatever the number of ids. Those kept
+// are bounded in number and in bytes, and the fragments of every payload
+// together; passing a bound closes the connection with an error that names
+// it.
+TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedAndWithinBounds) {
+  {
+    Fixture f;
+    std::string many;
+    for (std::uint32_t i = 0; i < 2000; ++i) many += frame(1001 + 2 * i, 0x28A0, "ten bytes!");
+    f.peer.send(many);
+    Seen one;
+    f.call(one, f.payload("one"));
+    ASSERT_TRUE(f.waitFrames(1));
+    f.reply(1, ResponseRpcMetadata(), 0, 1, "one");
+    ASSERT_TRUE(f.waitDone({&one}));
+    EXPECT_EQ(RivetClientTestPeer(*f.client).unfinishedPayloads(), 0u);
+    EXPECT_EQ(RivetClientTestPeer(*f.client).gatheredBytes(), 0u);
+    EXPECT_TRUE(f.client->good());
+    // Their last fragments go by too.
+    many.clear();
+    for (std::uint32_t i = 0; i < 2000; ++i) many += frame(1001 + 2 * i, 0x2860, "end");
+    f.peer.send(many);
+    f.expectGoodReplies(1);
+  }
+  struct Case {
+    const char* name;
+    std::atomic<std::int64_t>& (*flag)();
+    std::int64_t value;
+    bool requests;  // the fragments are replies' own, not late ones
+  };
+  const Case cases[] = {
+      {"rivet_client_max_late_payloads", flags::rivet_client_max_late_payloads, 20, false},
+      {"rivet_client_max_late_payload_bytes", flags::rivet_client_max_late_payload_bytes, 400, false},
+      {"rivet_client_max_gathered_payload_bytes", flags::rivet_client_max_gathered_payload_bytes, 400, false},
+      {"rivet_client_max_gathered_payload_bytes", flags::rivet_client_max_gathered_payload_bytes, 400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.requests ? " (replies)" : " (late)"));
+    const int baseline = openFdCount();
+    {
+      FlagSetting setting(c.flag(), c.value);
+      Fixture f;
+      Seen waiting;
+      f.call(waiting, f.payload("waiting"));
+      ASSERT_TRUE(f.waitFrames(1));
+      std::vector<Seen> replies(40);
+      for (std::uint32_t i = 0; i < 40 && f.client->good(); ++i) {
+        std::uint32_t id = 1001 + 2 * i;
+        if (c.requests) {
+          const std::size_t before = f.framesWritten();
+          f.call(replies[i], f.payload("r"));
+          ASSERT_TRUE(f.waitFrames(before + 1));
+          id = lastFrameId(f);
+        }
+        // About 30 bytes each, metadata never whole.
+        f.peer.send(Fixture::unfinishedMetadata(id));
+        testing::runUntil(
+            f.loop,
+            [&] {
+              const RivetClientTestPeer peer(*f.client);
+              return !f.client->good() ||
+                     (c.requests ? peer.gatheredBytes() : peer.lateBytes()) >= (i + 1) * 100;
+            },
+            5s);
+        const RivetClientTestPeer peer(*f.client);
+        EXPECT_LE(peer.gatheredBytes(), peer.budget().maxGatheredBytes);
+        EXPECT_LE(peer.lateBytes(), peer.budget().maxLateBytes);
+        EXPECT_LE(peer.unfinishedPayloads(), peer.budget().maxLatePayloads);
+      }
+      ASSERT_TRUE(f.waitDone({&waiting}));
+      EXPECT_FALSE(f.client->good());
+      EXPECT_NE(waiting.error.find(c.name), std::string::npos) << waiting.error;
+      EXPECT_EQ(RivetClientTestPeer(*f.client).gatheredBytes(), 0u);
+    }
     EXPECT_EQ(openFdCount(), baseline);
   }
 }

@@ -21,6 +21,11 @@ class RivetClientTestPeer {
   RequestContextQueue& queue() noexcept { return client_.writes_.queue_; }
   // Payloads of ended requests and streams still arriving.
   std::size_t unfinishedPayloads() const noexcept { return client_.unfinished_.size(); }
+  // What the connection's budget counts: fragments held by all its
+  // payloads, those of late payloads, and its bounds.
+  std::size_t gatheredBytes() const noexcept { return client_.unfinished_.gatheredBytes(); }
+  std::size_t lateBytes() const noexcept { return client_.unfinished_.lateBytes(); }
+  const detail::ConnectionBudget& budget() const noexcept { return client_.unfinished_.budget(); }
   // What the connection's stream callbacks are made with.
   StreamConnection& streamConnection() noexcept { return client_; }
   // The id the next request gets (odd; near 2^31 to reach the last id).

@@ -196,7 +196,13 @@ FdBundle IoFdSocket::popNextReceivedFds() {
   if (fdsQueue_.empty()) return FdBundle();
   FdBundle next = std::move(fdsQueue_.front().fds);
   fdsQueue_.pop_front();
+  queuedFdCount_ -= next.size();
   return next;
+}
+
+void IoFdSocket::setUnclaimedFdLimit(std::size_t limit, std::string name) {
+  unclaimedFdLimit_ = limit;
+  unclaimedFdLimitName_ = std::move(name);
 }
 
 FdBundle IoFdSocket::popReceivedFdsOfMessageAt(std::uint64_t offset, std::int64_t seqNum) {
@@ -211,11 +217,17 @@ FdBundle IoFdSocket::popReceivedFdsOfMessageAt(std::uint64_t offset, std::int64_
       break;
     }
   }
-  if (chosen == candidatesEnd && candidatesEnd != fdsQueue_.begin() && std::prev(candidatesEnd)->readEnd > offset)
+  if (chosen != candidatesEnd) {
+    // The bundles written before this one went with messages that began
+    // before this message.
+    for (auto it = fdsQueue_.begin(); it != chosen; ++it) it->windowEnd = std::min(it->windowEnd, offset);
+  } else if (candidatesEnd != fdsQueue_.begin() && std::prev(candidatesEnd)->readEnd > offset) {
     chosen = std::prev(candidatesEnd);
+  }
   if (chosen == candidatesEnd) return FdBundle();
   FdBundle taken = std::move(chosen->fds);
   fdsQueue_.erase(chosen);
+  queuedFdCount_ -= taken.size();
   return taken;
 }
 
@@ -223,6 +235,7 @@ FdBundle IoFdSocket::popReceivedFdsOfMessageAt(std::uint64_t offset, std::int64_
 // from.
 void IoFdSocket::swapFdReadStateWith(IoFdSocket* other) {
   std::swap(fdsQueue_, other->fdsQueue_);
+  std::swap(queuedFdCount_, other->queuedFdCount_);
   std::swap(receiveFdsSeqNum_, other->receiveFdsSeqNum_);
 }
 
@@ -345,10 +358,18 @@ void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
   }
 
   if (msg.msg_flags & MSG_CTRUNC) {
+    // The kernel fills the control space unless it cannot place a
+    // descriptor in this process's table: fewer than fit means the table
+    // is full, not that the space was short.
+    const std::size_t taken = fds.size();
     fds.clear();
-    failRead("enqueueFdsFromAncillaryData",
-             IoSocketException(IoSocketException::INTERNAL_ERROR,
-                               "Got MSG_CTRUNC because the `IoFdSocket` buffer was too small"));
+    const std::string text =
+        taken < kMaxFdsPerMessage
+            ? formatToString("Got MSG_CTRUNC because this process's descriptor table is full: the peer passed more "
+                             "descriptors than could be opened ({} opened, all closed)",
+                             taken)
+            : std::string("Got MSG_CTRUNC because the `IoFdSocket` buffer was too small");
+    failRead("enqueueFdsFromAncillaryData", IoSocketException(IoSocketException::INTERNAL_ERROR, text));
     return;
   }
   if (malformed) {
@@ -360,13 +381,25 @@ void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
   }
   if (fds.empty()) return;
   const std::size_t count = fds.size();
+  if (count > unclaimedFdLimit_ || queuedFdCount_ > unclaimedFdLimit_ - count) {
+    fds.clear();
+    failRead("enqueueFdsFromAncillaryData",
+             IoSocketException(IoSocketException::INTERNAL_ERROR,
+                               formatToString("The peer passed more descriptors than anything claimed: {} held "
+                                              "unclaimed and {} more would pass the limit of {} ({})",
+                                              queuedFdCount_, count, unclaimedFdLimit_, unclaimedFdLimitName_)));
+    return;
+  }
   FdBundle bundle(std::move(fds));
   const std::int64_t seqNum = receiveFdsSeqNum_;
   bundle.setFdSocketSeqNumOnce(seqNum);
   receiveFdsSeqNum_ = detail::addFdBundleSeqNum(receiveFdsSeqNum_, std::int64_t(count));
   DROSK_VLOG(4) << "this=" << this << ", enqueueFdsFromAncillaryData() got " << count << " FDs with seq num "
                 << seqNum << ", prev queue size " << fdsQueue_.size();
+  // The previous bundle's write ended before this one's began.
+  if (!fdsQueue_.empty()) fdsQueue_.back().windowEnd = std::min(fdsQueue_.back().windowEnd, readEnd);
   fdsQueue_.push_back(Received{std::move(bundle), readStart, readEnd});
+  queuedFdCount_ += count;
 }
 
 }  // namespace drosk

@@ -6,10 +6,26 @@
 // flag wrappers of <tarn/Flags.h>, read as TARN_FLAG_WRAPPER__<name>().get(),
 // so an override or a backend value reaches every connection made after it.
 //
-// Besides them, one bound of this client: the largest payload a connection
-// reassembles from fragments (a stream item or a single response), metadata
-// and data together; a peer that sends more is closed with
-// INVALID_FRAME_SIZE. Default 256 MiB. Safe to read and set from any thread.
+// Besides them, the bounds on what a peer can make one connection of this
+// client hold (each read when the connection is made, except the first,
+// read at each payload; 0 or less: no bound). A peer that passes one is
+// closed with an error that names it. Safe to read and set from any
+// thread.
+// - rivet_client_max_reassembled_payload_size: the largest payload a
+//   connection reassembles from fragments (a stream item or a single
+//   response), metadata and data together (INVALID_FRAME_SIZE). 256 MiB.
+// - rivet_client_max_gathered_payload_bytes: the fragments one connection
+//   holds at once, of all its requests, streams and late payloads together
+//   (INVALID_FRAME_SIZE). 512 MiB.
+// - rivet_client_max_late_payloads: payloads for stream ids no request or
+//   stream holds whose metadata is not whole yet, so the bundle it may
+//   announce is still owed to them (INVALID_FRAME_SIZE). 1024.
+// - rivet_client_max_late_payload_bytes: the fragments of those together
+//   (INVALID_FRAME_SIZE). 4 MiB.
+// - rivet_client_max_unclaimed_fds: descriptors received on a
+//   descriptor-passing socket that no payload has claimed yet (the read
+//   that passes it fails, its descriptors closed). 512, two messages'
+//   worth (one carries at most 252).
 #pragma once
 
 #include <atomic>
@@ -20,5 +36,9 @@
 namespace tarn::rivet::flags {
 
 std::atomic<std::int64_t>& rivet_client_max_reassembled_payload_size() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_gathered_payload_bytes() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_late_payloads() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_late_payload_bytes() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept;
 
 }  // namespace tarn::rivet::flags

@@ -90,6 +90,9 @@ drosk::Try<Payload> RequestContext::getResponse() && {
 bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize) {
   const bool follows = frame.flags().follows();
   if (partial_.size() + frame.payload().metadataAndDataSize() > maxResponseSize) return false;
+  // Fragments that stay held count against the connection's budget.
+  auto* sink = queue_.unfinishedPayloadSink();
+  if (follows && sink && !sink->mayGather(frame.payload().metadataAndDataSize())) return false;
   // The bundle the metadata announces (the one that came with the
   // payload's first frame) comes off the socket as soon as the metadata is
   // whole, and stays with the payload.
@@ -98,7 +101,7 @@ bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxRespons
   } else if (follows) {
     partial_ = detail::PartialPayload(queue_.unfinishedPayloadSink(), streamId_, std::move(frame.payload()));
   } else {
-    if (auto* sink = queue_.unfinishedPayloadSink()) sink->takeAnnouncedFds(frame.payload(), true);
+    if (sink) sink->takeAnnouncedFds(frame.payload(), true);
     responsePayload_ = drosk::Try<Payload>(std::move(frame.payload()));
   }
   if (follows) return true;

@@ -25,7 +25,8 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
       setup_(makeSetup(std::move(serializedSetupMetadata), encodeMetadataUsingBinary)) {
   // Bundles are tracked only where a socket can carry them, from the first
   // byte the parser reads.
-  unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_);
+  unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_,
+                   detail::ConnectionBudget::fromFlags());
   socket_->setReadCB(&parser_);
   streams_.setUnfinishedPayloadSink(&unfinished_);
   writes_.queue_.setUnfinishedPayloadSink(&unfinished_);
@@ -58,7 +59,7 @@ void RivetClient::closeTransport() noexcept {
   // Pending writes fail inside closeNow and are settled through writeErr.
   socket_->closeNow();
   socket_->setReadCB(nullptr);
-  unfinished_.bind(nullptr, setup_.encodeMetadataUsingBinary_);
+  unfinished_.bind(nullptr, setup_.encodeMetadataUsingBinary_, unfinished_.budget());
   socket_.reset();
 }
 
@@ -90,8 +91,12 @@ std::optional<Payload> RivetClient::bufferOrGetFullPayload(PayloadFrame&& frame)
 }
 
 void RivetClient::closeForOversizedPayload(std::size_t limit) {
-  close(drosk::exception_holder(RpcTransportError(RpcTransportError::INVALID_FRAME_SIZE,
-                                                  "Fragmented payload exceeds " + std::to_string(limit) + " bytes")));
+  // A bound of the connection's budget names itself; otherwise it was the
+  // single payload's.
+  const std::string& overrun = unfinished_.overrun();
+  close(drosk::exception_holder(RpcTransportError(
+      RpcTransportError::INVALID_FRAME_SIZE,
+      overrun.empty() ? "Fragmented payload exceeds " + std::to_string(limit) + " bytes" : overrun)));
 }
 
 void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {

@@ -97,6 +97,12 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
   Guard guard(this);
   unfinished_.frameArrived(frame->computeChainDataLength());
+  // However the frame is dealt with, the bundles nothing can claim once it
+  // has been go.
+  struct ReleaseUnclaimable {
+    detail::UnfinishedPayloads& unfinished;
+    ~ReleaseUnclaimable() { unfinished.releaseUnclaimable(); }
+  } releaseUnclaimable{unfinished_};
   drosk::io::Cursor cursor(frame.get());
   const StreamId id = readStreamId(cursor);
   const auto [type, flags] = readFrameTypeAndFlags(cursor);

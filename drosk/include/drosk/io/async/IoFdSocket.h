@@ -6,7 +6,10 @@
 // sending them through this socket.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "drosk/io/async/FdBundle.h"
@@ -54,10 +57,44 @@ class IoFdSocket : public IoSocket {
   // arrived after the message began is never handed to it, nor an earlier
   // message's bundle under another number, whatever order the messages'
   // announcements are read in.
+  // A bundle claimed under its number also tells that the bundles before
+  // it can be claimed only by messages that began before this one (a sender
+  // numbers its bundles in the order it writes them).
   FdBundle popReceivedFdsOfMessageAt(std::uint64_t offset, std::int64_t seqNum);
   void swapFdReadStateWith(IoFdSocket* other);
 
+  // Closes the received bundles no message can claim any more. By the
+  // rule above, a bundle can go only to a message that began in
+  // [its read's start, its window's end): the window ends where the next
+  // bundle's read ends (the bundle's write ended before the next one began)
+  // or where a message that claimed a later-numbered bundle began. Once
+  // every message beginning before `parsedEnd` has been seen, a bundle
+  // whose window ends there is closed unless `mayClaim(start, end)` says
+  // a message that began in that range has not yet settled what it
+  // announces. Returns how many descriptors it closed.
+  template <class MayClaim>
+  std::size_t closeUnclaimableFds(std::uint64_t parsedEnd, MayClaim&& mayClaim) {
+    std::size_t closed = 0;
+    for (auto it = fdsQueue_.begin(); it != fdsQueue_.end();) {
+      if (it->windowEnd <= parsedEnd && !mayClaim(it->readStart, it->windowEnd)) {
+        closed += it->fds.size();
+        queuedFdCount_ -= it->fds.size();
+        it = fdsQueue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return closed;
+  }
+
+  // The most descriptors the socket keeps received and not yet taken; a
+  // read that would pass it fails (its descriptors closed) with an error
+  // that names `name`, the setting it comes from. Unbounded by default.
+  void setUnclaimedFdLimit(std::size_t limit, std::string name);
+
   std::size_t receivedBundleCount() const noexcept { return fdsQueue_.size(); }
+  // Descriptors received and not yet taken.
+  std::size_t receivedFdCount() const noexcept { return queuedFdCount_; }
   std::int64_t getSendSeqNum() const noexcept { return sendFdsSeqNum_; }
 
   // This socket's own callbacks stay installed: both are refused.
@@ -69,6 +106,8 @@ class IoFdSocket : public IoSocket {
   // Control space for the descriptors of one received message; a message
   // with more than fit arrives truncated and fails the read.
   static constexpr std::size_t kCtrlBufferSize = 1024;
+  // How many descriptors that space holds.
+  static constexpr std::size_t kMaxFdsPerMessage = (kCtrlBufferSize - sizeof(cmsghdr)) / sizeof(int);
 
  protected:
   ~IoFdSocket() override;
@@ -111,11 +150,16 @@ class IoFdSocket : public IoSocket {
     FdBundle fds;
     std::uint64_t readStart = 0;
     std::uint64_t readEnd = 0;
+    // Messages that begin here or later cannot claim it.
+    std::uint64_t windowEnd = std::numeric_limits<std::uint64_t>::max();
   };
 
   FdSendMsgParamsCallback sendMsgCob_;
   // In arrival order, so readStart and readEnd only grow.
   std::deque<Received> fdsQueue_;
+  std::size_t queuedFdCount_ = 0;
+  std::size_t unclaimedFdLimit_ = std::numeric_limits<std::size_t>::max();
+  std::string unclaimedFdLimitName_;
   // The received byte count when the previous read was handled.
   std::uint64_t lastReadEnd_ = 0;
   FdReadAncillaryDataCallback readAncillaryDataCob_{this};

@@ -68,10 +68,13 @@ StreamTable::Reassembled StreamTable::reassemble(PayloadFrame&& frame, std::size
       return {State::WHOLE, std::move(frame.payload())};
     }
     if (frame.payload().metadataAndDataSize() > limit) return {State::TOO_LARGE, std::nullopt};
+    if (unfinishedSink_ && !unfinishedSink_->mayGather(frame.payload().metadataAndDataSize()))
+      return {State::TOO_LARGE, std::nullopt};
     bufferedFragments_.try_emplace(id, unfinishedSink_, frame.streamId(), std::move(frame.payload()));
     return {State::PARTIAL, std::nullopt};
   }
-  if (it->second.size() + frame.payload().metadataAndDataSize() > limit) {
+  if (it->second.size() + frame.payload().metadataAndDataSize() > limit ||
+      (follows && unfinishedSink_ && !unfinishedSink_->mayGather(frame.payload().metadataAndDataSize()))) {
     // The connection closes for it: nothing is handed over.
     it->second.discard();
     bufferedFragments_.erase(it);
