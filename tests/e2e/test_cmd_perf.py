@@ -78,10 +78,11 @@ class PerfTests(CliBackend, DeviceCase):
 
     def test_capture_gpu_json(self):
         r = self.ok("perf", "capture", "--mode", "gpu", "--duration", "300", "-o", "gpu1", "-f", "json")
-        head, _, body = r.out.partition("{")
-        self.assertTrue(head.startswith("Starting Perfetto capture (mode: gpu) for 300ms...\n  Mode: "), head)
-        self.assertTrue(head.endswith("\n  Auto-detecting running app...\n"), head)
-        self.assertEqual(json.loads("{" + body)["session_id"], "gpu1")
+        # Standard output is the JSON document alone; the lines that tell
+        # what is about to happen are on standard error.
+        self.assertTrue(r.err.startswith("Starting Perfetto capture (mode: gpu) for 300ms...\n  Mode: "), r.err)
+        self.assertIn("\n  Auto-detecting running app...\n", r.err)
+        self.assertEqual(json.loads(r.out)["session_id"], "gpu1")
         self.assertGolden("perf", "capture_gpu_json.txt", self.norm(r.out))
         self.assertTrue(os.path.exists(os.path.join(self.traces, "gpu1.pftrace")))
 

@@ -46,6 +46,13 @@ void print_target(const CaptureArgs& a, CaptureMode mode, std::ostream& out) {
   out << std::flush;
 }
 
+// Where the lines that tell what is about to happen go: standard output in
+// the text forms, standard error with JSON output, so that standard output
+// is the one JSON document a caller parses.
+std::ostream& progress_stream(OutputFormat format, core::Context& context) {
+  return format == OutputFormat::Json ? context.err() : context.out();
+}
+
 }  // namespace
 
 Expected<void, Error> run_capture(const CaptureCmd& cmd, core::Context& context,
@@ -54,8 +61,9 @@ Expected<void, Error> run_capture(const CaptureCmd& cmd, core::Context& context,
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
   const std::string_view name = core::perf::capture_mode_name(*mode);
-  out << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
-  print_target(cmd, *mode, out);
+  std::ostream& progress = progress_stream(cmd.format, context);
+  progress << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
+  print_target(cmd, *mode, progress);
   auto r = ops.capture_trace(context, config_of(cmd, *mode, cmd.duration, context.device()));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
@@ -78,8 +86,9 @@ Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, con
   std::ostream& out = context.out();
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
-  out << "Starting background Perfetto capture (mode: " << core::perf::capture_mode_name(*mode) << ")...\n";
-  print_target(cmd, *mode, out);
+  std::ostream& progress = progress_stream(cmd.format, context);
+  progress << "Starting background Perfetto capture (mode: " << core::perf::capture_mode_name(*mode) << ")...\n";
+  print_target(cmd, *mode, progress);
   auto r = ops.start_capture(context, config_of(cmd, *mode, 0, context.device()));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
@@ -98,7 +107,7 @@ Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, con
 
 Expected<void, Error> run_stop(const StopCmd& cmd, core::Context& context, const core::perf::PerfOperations& ops) {
   std::ostream& out = context.out();
-  out << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
+  progress_stream(cmd.format, context) << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
   auto r = ops.stop_capture(context, cmd.pid, cmd.output_name);
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
