@@ -106,6 +106,14 @@ class SweepCase(unittest.TestCase):
         cls.harness.start()
         cls.device = cls.harness.device
         cls.device.set(["ui"], {"screens": ["typical.xml"]})
+        # The capture service writes its files at once: a file written late
+        # by one run's service must not land in the next run.
+        for kind in ("screenshot", "recording"):
+            if cls.device.get(["fixture", "capture"]).get(kind) is not None:
+                cls.device.set(["fixture", "capture", kind, "delay_ms"], 0)
+        # The fixtures' folder lists replace one another: lay out them all.
+        for folder in ("/sdcard/Ambrel/Screenshots", "/sdcard/Ambrel/VideoShots", "/sdcard/Download"):
+            os.makedirs(cls.device.host_path(folder), exist_ok=True)
         cls.device.control("checkpoint")
         cls.saved_root = tempfile.mkdtemp(prefix="sweep-root-")
         shutil.rmtree(cls.saved_root)

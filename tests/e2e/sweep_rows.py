@@ -23,15 +23,17 @@ import zipfile
 
 class Row:
     def __init__(self, path=None, args=None, tool=None, arguments=None, prepare=(), own=(), cleanup=(),
-                 local_changes=(), partial=(), progress=(), known=(), skip=None, files=None, timeout=120):
+                 local_changes=(), partial=(), progress=(), known=(), skip=None, files=None, timeout=120,
+                 label=None):
         self.path, self.args, self.tool, self.arguments = path, list(args or []), tool, arguments or {}
         self.prepare = [list(p) for p in prepare]
         self.own, self.cleanup, self.local_changes = list(own), list(cleanup), list(local_changes)
         self.partial, self.progress, self.known = list(partial), list(progress), list(known)
-        self.skip, self.files, self.timeout = skip, files or {}, timeout
+        self.skip, self.files, self.timeout, self.label = skip, files or {}, timeout, label
 
     def describe(self):
-        return ("tool " + self.tool) if self.tool else ("qlix " + self.path)
+        name = ("tool " + self.tool) if self.tool else ("qlix " + self.path)
+        return name + (" (%s)" % self.label if self.label else "")
 
     def local_files(self, dirs):
         """Files laid out before the run: {"config/x.json": bytes} -> paths."""
@@ -62,7 +64,19 @@ def cmd(path, *args, **kw):
     return Row(path=path, args=list(args) if args else path.split(), **kw)
 
 
+# The tools whose device is named by `device_id` (without it they use the
+# stored default device, and there is none here).
+DEVICE_ID_TOOLS = {"ui_actions", "ui_dump", "ui_exists", "ui_select", "ui_swipe", "ui_tap", "ui_type", "ui_wait",
+                   "app_clear", "app_info", "app_install", "app_launch", "app_list", "app_stop", "app_uninstall",
+                   "create_device_directory", "delete_device_file", "list_device_files", "pull_file", "push_file",
+                   "input_key", "device_battery", "device_controllers", "device_proximity_sensor",
+                   "device_proximity_sensor_status", "device_reboot", "device_wake"}
+
+
 def tool(name, arguments=None, **kw):
+    arguments = dict(arguments or {})
+    if name in DEVICE_ID_TOOLS:
+        arguments.setdefault("device_id", "{serial}")
     return Row(tool=name, arguments=arguments, **kw)
 
 
@@ -94,7 +108,7 @@ APK_COPY = "rm -f '/data/local/tmp/*.apk'"
 FOREGROUND_GREP = ("dumpsys activity activities | grep *", ["silent"],
                    "2.109: the foreground probes are greps; status 1 with nothing printed is 'no match', and the "
                    "next probe answers")
-RECORDING_PARAMS = ("am startservice * SET_RECORDING_PARAMS*", "*",
+RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
                     "2.111: a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
                     "goes on")
 SWIPE_SIZE = ("uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
@@ -129,8 +143,8 @@ FAULT9_MUTE = ("cmd media_session volume --get *", "*", "fault 9 (iss81a): a mut
 ROWS = [
     # --- adb ---------------------------------------------------------------------------------------
     cmd("adb devices"),
-    cmd("adb connect", "adb", "connect", "127.0.0.1:1"),
-    cmd("adb disconnect", "adb", "disconnect", "127.0.0.1:1"),
+    cmd("adb connect", "adb", "connect", "{serial}"),
+    cmd("adb disconnect", "adb", "disconnect", "{serial}"),
     cmd("adb shell", "adb", "shell", "getprop", "ro.product.model"),
     cmd("adb pull", "adb", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
     cmd("adb push", "adb", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
@@ -168,14 +182,16 @@ ROWS = [
     cmd("audio unmute", prepare=[["audio", "mute"]]),
     # --- capture -----------------------------------------------------------------------------------
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg"),
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),
     cmd("capture video start", own=[RECORDING_PARAMS]),
-    cmd("capture video stop", prepare=[["capture", "video", "start"]]),
+    cmd("capture video stop", "capture", "video", "stop", "--pull", "video.mp4",
+        prepare=[["capture", "video", "start"]]),
     cmd("casting start", skip=HOST), cmd("casting stop", skip=HOST),
     # --- device ------------------------------------------------------------------------------------
     cmd("device list", "device", "list", "--json"),
-    cmd("device info", "device", "info", "--json"),
-    cmd("device connect", "device", "connect", "127.0.0.1:1"),
-    cmd("device disconnect", "device", "disconnect", "127.0.0.1:1"),
+    cmd("device info", "device", "info", "{serial}", "--json"),
+    cmd("device connect", "device", "connect", "{serial}"),
+    cmd("device disconnect", "device", "disconnect", "{serial}"),
     cmd("device reboot"),
     cmd("device wake"),
     cmd("device battery", "device", "battery", "--json"),
@@ -219,7 +235,7 @@ ROWS = [
     # --- perf --------------------------------------------------------------------------------------
     cmd("perf capture", "perf", "capture", "--duration", "300", "-o", "cap", "--app", GAME, "-f", "json",
         own=PERF_OWN, cleanup=PERF_CLEANUP),
-    cmd("perf start", *START, own=PERF_OWN, cleanup=PERF_CLEANUP),
+    cmd("perf start", *START, own=PERF_OWN, cleanup=PERF_CLEANUP, progress=[r"^Mode: ", r"^Target app: "]),
     cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=PERF_OWN + [STOP_APP],
         known=[FAULT3_GONE]),
     cmd("perf simpleperf classify", "perf", "simpleperf", "classify", "--duration", "1", own=SIMPLEPERF_OWN),
@@ -230,9 +246,9 @@ ROWS = [
     cmd("perf analyze-trace", skip=LOCAL_ONLY), cmd("perf load", skip=LOCAL_ONLY),
     cmd("perf open", skip=LOCAL_ONLY), cmd("perf query", skip=LOCAL_ONLY),
     cmd("perf thread-state", skip=LOCAL_ONLY), cmd("perf traces", "perf", "traces"),
-    cmd("perf hex-to-datetime", "perf", "hex-to-datetime", "0x1"),
+    cmd("perf hex-to-datetime", "perf", "hex-to-datetime", "65A06512_capture"),
     # --- commands that send no device step ----------------------------------------------------------
-    cmd("config get", "config", "get", "adb_path"), cmd("config set", skip=LOCAL_ONLY),
+    cmd("config get", "config", "get", "adb-path"), cmd("config set", skip=LOCAL_ONLY),
     cmd("config reset", skip=LOCAL_ONLY), cmd("config list"), cmd("config get-adb-path"),
     cmd("config set-adb-path", skip=LOCAL_ONLY), cmd("config reset-adb-path", skip=LOCAL_ONLY),
     cmd("config show"),
@@ -272,8 +288,8 @@ ROWS = [
     tool("pull_file", {"remote_path": "/sdcard/ops/a.txt", "local_path": "a.txt"}, files=PULLED),
     tool("push_file", {"local_path": "up.txt", "remote_path": "/sdcard/up.txt"}, files=LOCAL),
     tool("input_key", {"key": "back"}),
-    tool("device_battery"), tool("device_connect", {"address": "127.0.0.1:1"}), tool("device_controllers"),
-    tool("device_disconnect", {"address": "127.0.0.1:1"}), tool("device_info", {"device_id": "{serial}"}),
+    tool("device_battery"), tool("device_connect", {"address": "{serial}"}), tool("device_controllers"),
+    tool("device_disconnect", {"address": "{serial}"}), tool("device_info", {"device_id": "{serial}"}),
     tool("device_list"), tool("device_proximity_sensor", {"enabled": True}),
     tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake"),
     tool("capture_perfetto_trace", {"duration_ms": 300, "app": GAME, "output_name": "tcap"}, own=PERF_OWN,
@@ -285,7 +301,7 @@ ROWS = [
     tool("take_screenshot"),
     tool("run_qlix_cmd", {"command": "device battery"}),
     tool("get_adb_path"),
-    tool("hex_to_datetime", {"hex_str": "0x1"}),
+    tool("hex_to_datetime", {"hex_str": "65A06512_capture"}),
     tool("get_traces"),
     tool("auth_status", skip=NETWORK), tool("get_cli_docs"),
     tool("fetch_zelt_trelk_doc", skip=NETWORK), tool("search_docs", skip=NETWORK),
