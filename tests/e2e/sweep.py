@@ -51,6 +51,13 @@ DESTRUCTIVE = ["settings put *", "settings delete *", "rm *", "kill *", "killall
                "cmd package install*", "pm uninstall*", "cmd package uninstall*", "pm clear *", "SEND *",
                "am force-stop *", "reboot*"]
 
+# What a failure must say, by mode: the device's words; for a silent
+# failure, its status; for a cut stream, that the output ended early.
+WORDS = {mode: [STEP_MODES[mode][1]] for mode in ("words", "255", "127")}
+WORDS["silent"] = ["status 1"]
+WORDS["cut"] = ["incomplete", "without an exit status", "ended before", "early", "connection",
+                 "couldn't read from device"]
+
 # Lines that tell what is about to happen, whatever the headset says.
 PROGRESS = [r"\.\.\.$", r"^[\[\]{},]+$"]
 
@@ -282,7 +289,7 @@ class SweepCase(unittest.TestCase):
         step = run.steps[run.failed_at]["what"]
         where = "%s, step %d (%s) failing %s" % (row.describe(), k, step, mode)
         own = row.reads_own_status(step, mode)
-        known = row.known_fault(step, mode)
+        known = row.known_fault(step, mode, "")
         found = []
         if json_requested(row.args or []) and run.out.strip():
             try:
@@ -295,6 +302,13 @@ class SweepCase(unittest.TestCase):
             return self.report(row, where, found, known, run)
         if run.code == 0:
             found.append("ended with status 0")
+        elif (row.words and not (mode == "silent" and step.startswith(("RECV ", "SEND ")))
+              and row._lookup(row.words_by, step, mode) is None):
+            # (A transfer refused with no text has no status to name.)
+            words = WORDS[mode]
+            said = run.err + ("\n" + run.out if row.tool else "")
+            if not any(w in said for w in words):
+                found.append("the failure does not carry the device's words (%s)" % " or ".join(map(repr, words)))
         printed = [r for r in readings if r in run.out and not any(re.search(p, r) for p in row.partial)]
         if printed:
             found.append("printed the passing run's readings: %r" % printed[:5])
@@ -320,10 +334,12 @@ class SweepCase(unittest.TestCase):
                 f.write(json.dumps({"row": row.describe(), "backend": BACKEND, "where": where, "step": step,
                                     "found": found, "known": known, "code": run.code, "out": run.out[-1500:],
                                     "err": run.err[-1500:]}) + "\n")
-        if known is not None:
+        # A known site excuses only the findings it names.
+        left = [f for f in found if row.known_fault(step, where.rsplit(" ", 1)[-1], f) is None]
+        if not left:
             return []
         return ["%s:\n  %s\n  status %d\n  stdout: %s\n  stderr: %s" % (
-            where, "\n  ".join(found), run.code, run.out[-600:], run.err[-600:])]
+            where, "\n  ".join(left), run.code, run.out[-600:], run.err[-600:])]
 
 
 def command_paths():

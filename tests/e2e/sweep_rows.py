@@ -12,8 +12,9 @@ A row says:
   partial  lines of the passing run that a failed run may print too (a
            title or progress that holds no reading).
   known    sites that are named faults being fixed elsewhere, with a
-           pointer: (glob of the step, modes, pointer). A run of such a
-           site is not judged; the marks come off when the fix lands.
+           pointer: (glob of the step, modes, pointer[, the finding it
+           excuses]). Such a finding is not counted; the marks come off
+           when the fix lands.
   skip     why the sweep does not run this command (it runs no device step
            at all, and what it needs instead is not here)."""
 import fnmatch
@@ -24,12 +25,18 @@ import zipfile
 class Row:
     def __init__(self, path=None, args=None, tool=None, arguments=None, prepare=(), own=(), cleanup=(),
                  local_changes=(), partial=(), progress=(), known=(), skip=None, files=None, timeout=120,
-                 label=None):
+                 label=None, words=True, words_by=()):
         self.path, self.args, self.tool, self.arguments = path, list(args or []), tool, arguments or {}
         self.prepare = [list(p) for p in prepare]
         self.own, self.cleanup, self.local_changes = list(own), list(cleanup), list(local_changes)
         self.partial, self.progress, self.known = list(partial), list(progress), list(known)
         self.skip, self.files, self.timeout, self.label = skip, files or {}, timeout, label
+        # Whether a failure must carry the device's words (a pass-through
+        # prints what the device printed, and nothing when it said nothing).
+        self.words = words
+        # Steps whose failure the words of another program stand for (glob,
+        # modes, whose words and why).
+        self.words_by = list(words_by)
 
     def describe(self):
         name = ("tool " + self.tool) if self.tool else ("qlix " + self.path)
@@ -43,8 +50,11 @@ class Row:
             out[dirs[top] + "/" + rest] = content if isinstance(content, bytes) else content.encode()
         return out
 
-    def _lookup(self, table, step, mode):
-        for glob, modes, why in table:
+    def _lookup(self, table, step, mode, finding=None):
+        for entry in table:
+            glob, modes, why = entry[:3]
+            if finding is not None and len(entry) > 3 and entry[3] not in finding:
+                continue
             if (modes == "*" or mode in modes) and (fnmatch.fnmatchcase(step, glob) or any(
                     fnmatch.fnmatchcase(p.strip(), glob) for p in step.replace("&&", ";").replace("||", ";")
                     .replace("|", ";").split(";"))):
@@ -54,8 +64,9 @@ class Row:
     def reads_own_status(self, step, mode):
         return self._lookup(self.own, step, mode)
 
-    def known_fault(self, step, mode):
-        return self._lookup(self.known, step, mode)
+    def known_fault(self, step, mode, finding=None):
+        """The pointer of a known site that excuses `finding` here."""
+        return self._lookup(self.known, step, mode, finding)
 
 
 def cmd(path, *args, **kw):
@@ -111,9 +122,13 @@ FOREGROUND_GREP = ("dumpsys activity activities | grep *", ["silent"],
 RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
                     "2.111: a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
                     "goes on")
+TAKE_SCREENSHOT = ("am startservice * TAKE_SCREENSHOT *", "*",
+                   "2.111: the status of the TAKE_SCREENSHOT request is not read; the wait for a fresh file decides")
 SWIPE_SIZE = ("uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
               "5.104: a swipe whose display size cannot be read uses 1840x1000")
 PERF_OWN = [
+    ("which perfetto", ["silent"], "4.130, P4: which's status 1 with nothing printed is 'Perfetto binary not found "
+                                   "on device'"),
     ("qmvgpuprofiler -e", "*", "4.130, P6: the capture goes on whatever happens to the GPU profiler switch "
                                "(a warning)"),
     ("rm -f /data/misc/perfetto-traces/trace", "*", "4.130, L5: the removal of the device trace after the pull; "
@@ -126,10 +141,19 @@ PERF_CLEANUP = ["rm -f /data/local/tmp/qlix_perfetto*.cfg", "rm -f /data/misc/pe
 STOP_APP = ("dumpsys activity activities | grep mResumedActivity", "*",
             "4.130, stop step 8: the package name is detect_running_app's, or 'unknown' when it fails")
 SIMPLEPERF_OWN = [
+    ("which simpleperf", ["silent"], "4.140: which's status 1 with nothing printed is 'simpleperf binary not found "
+                                     "on device'"),
+    ("which perfetto", ["silent"], "4.130, P4: which's status 1 with nothing printed is 'Perfetto binary not found "
+                                   "on device'"),
     ("pidof *", ["silent"], "4.140: pidof's status 1 with nothing printed means the package is not running"),
     ("rm -f /data/local/tmp/perf.data", "*", "4.140, record step 6: the removal of the device sample file after "
                                              "the pull; its outcome is ignored"),
 ]
+
+# Through the adb program, `adb install` and `adb uninstall` run the package
+# manager themselves: what a silent failure says is adb's own line.
+ADB_PM = ("cmd package *", ["silent"], "the adb program's own words ('adb: failed to install NAME:'), which name "
+                                       "the failed step")
 
 # Sites of the faults being fixed on iss81a (issue 81's faults 1-9); the
 # marks come off when that branch lands.
@@ -137,6 +161,11 @@ FAULT3_GONE = ("cat /proc/*/cmdline", "*", "fault 3 (iss81a): a failed read of t
                                            "running capture is pulled and removed")
 FAULT4_FOCUS = ("dumpsys activity activities", "*", "fault 4 (iss81a): a refused activity dump lists every window "
                                                     "as unfocused, status 0")
+FAULT8_BLANK = ("*", ["silent"], "fault 8 (iss81a): a silent failure through adb::shell_checked ends 'ADB command "
+                                 "failed:' with nothing after it", "device's words")
+FAULT8_GUESS = ("*", ["silent"], "fault 8 (iss81a): capture's silent am startservice failure reads "
+                                                 "as a lost connection", "device's words")
+FAULT8_FAIL = ("*", "*", "fault 8 (iss81a): configure-testing's [FAIL] lines give no reason", "device's words")
 FAULT9_MUTE = ("cmd media_session volume --get *", "*", "fault 9 (iss81a): a mute whose volume read fails says "
                                                         "'Audio muted' and saves nothing")
 
@@ -145,47 +174,50 @@ ROWS = [
     cmd("adb devices"),
     cmd("adb connect", "adb", "connect", "{serial}"),
     cmd("adb disconnect", "adb", "disconnect", "{serial}"),
-    cmd("adb shell", "adb", "shell", "getprop", "ro.product.model"),
+    cmd("adb shell", "adb", "shell", "getprop", "ro.product.model", words=False),
     cmd("adb pull", "adb", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
     cmd("adb push", "adb", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
-    cmd("adb install", "adb", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]),
-    cmd("adb uninstall", "adb", "uninstall", "com.example.game"),
+    cmd("adb install", "adb", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]),
+    cmd("adb uninstall", "adb", "uninstall", "com.example.game", words_by=[ADB_PM]),
     cmd("adb reboot"),
-    cmd("adb logcat", "adb", "logcat", "-n", "5"),
+    cmd("adb logcat", "adb", "logcat", "-n", "5", words=False),
     cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
-    cmd("adb root"),
+    cmd("adb root", known=[FAULT8_BLANK]),
     cmd("adb getprop", "adb", "getprop", "ro.product.model"),
-    cmd("adb setprop", "adb", "setprop", "debug.sweep", "1"),
+    cmd("adb setprop", "adb", "setprop", "debug.sweep", "1", known=[FAULT8_BLANK]),
     cmd("adb version"),
-    cmd("shell", "shell", "getprop", "ro.product.model"),
-    cmd("log", "log", "-n", "5"),
+    cmd("shell", "shell", "getprop", "ro.product.model", words=False),
+    cmd("log", "log", "-n", "5", words=False),
     # --- app ---------------------------------------------------------------------------------------
-    cmd("app install", "app", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]),
+    cmd("app install", "app", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]),
     cmd("app uninstall", "app", "uninstall", GAME),
     cmd("app list", "app", "list", "--json"),
     cmd("app launch", "app", "launch", GAME),
     cmd("app stop", "app", "stop", GAME),
     cmd("app clear", "app", "clear", GAME),
     cmd("app info", "app", "info", GAME, "--json"),
-    cmd("app path", "app", "path", GAME),
+    cmd("app path", "app", "path", GAME, own=[
+        ("pm path *", ["silent"], "2.109: pm path ends with status 1 and prints nothing for a package that is not "
+                                  "installed: 'Package not found'")]),
     cmd("app foreground", "app", "foreground", "--json", own=[FOREGROUND_GREP]),
     # --- audio -------------------------------------------------------------------------------------
     cmd("audio status", "audio", "status", "--json", own=[
         ("cmd media_session volume --get *", "*", "2.114: get_status never fails; a volume that could not be read "
                                                   "is 'unknown'"),
         ("dumpsys audio", "*", "2.114: get_status never fails; a mute state that could not be read is 'unknown'")]),
-    cmd("audio set", "audio", "set", "5"),
+    cmd("audio set", "audio", "set", "5", known=[FAULT8_BLANK]),
     # The volume read before the mute is saved before the mute is sent and
     # stays when the mute fails (2.114, step 2 of mute).
-    cmd("audio mute", local_changes=["config/pre-mute-volume-*"], known=[FAULT9_MUTE]),
-    cmd("audio unmute", prepare=[["audio", "mute"]]),
+    cmd("audio mute", local_changes=["config/pre-mute-volume-*"], known=[FAULT9_MUTE, FAULT8_BLANK]),
+    cmd("audio unmute", prepare=[["audio", "mute"]], known=[FAULT8_BLANK]),
     # --- capture -----------------------------------------------------------------------------------
-    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg"),
-    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),
-    cmd("capture video start", own=[RECORDING_PARAMS]),
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg", own=[TAKE_SCREENSHOT]),
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap",
+        known=[FAULT8_GUESS]),
+    cmd("capture video start", own=[RECORDING_PARAMS], known=[FAULT8_GUESS]),
     cmd("capture video stop", "capture", "video", "stop", "--pull", "video.mp4",
-        prepare=[["capture", "video", "start"]]),
+        prepare=[["capture", "video", "start"]], known=[FAULT8_GUESS]),
     cmd("casting start", skip=HOST), cmd("casting stop", skip=HOST),
     # --- device ------------------------------------------------------------------------------------
     cmd("device list", "device", "list", "--json"),
@@ -193,7 +225,7 @@ ROWS = [
     cmd("device connect", "device", "connect", "{serial}"),
     cmd("device disconnect", "device", "disconnect", "{serial}"),
     cmd("device reboot"),
-    cmd("device wake"),
+    cmd("device wake", known=[FAULT8_BLANK]),
     cmd("device battery", "device", "battery", "--json"),
     cmd("device controllers", "device", "controllers", "--json"),
     # Setup records the originals first, then puts each test value in turn
@@ -201,12 +233,12 @@ ROWS = [
     # others still go on, and the record stays so that restore puts back
     # every original.
     cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
-        local_changes=["config/testing-originals-*"]),
+        local_changes=["config/testing-originals-*"], known=[FAULT8_FAIL]),
     # Restore puts back each setting the setup recorded, one step each: one
     # that fails is named and the others still go back (what setup made is
     # undone as far as the headset lets it); the record stays for another try.
     cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
-        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "]),
+        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], known=[FAULT8_FAIL]),
     cmd("device health-check", "device", "health-check", "--json", own=[
         ("*", "*", "2.115: no probe produces an error; every probe failure becomes a graded item (fail for "
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "
@@ -219,16 +251,16 @@ ROWS = [
     cmd("files rm", "files", "rm", "/sdcard/ops/a.txt"),
     cmd("files mkdir", "files", "mkdir", "/sdcard/newdir"),
     # --- input, ui, window -------------------------------------------------------------------------
-    cmd("input key", "input", "key", "back"),
+    cmd("input key", "input", "key", "back", known=[FAULT8_BLANK]),
     cmd("ui actions", "ui", "actions", "--json"),
     cmd("ui dump", "ui", "dump", "--json"),
     cmd("ui list", "ui", "list", "--json"),
     cmd("ui exists", "ui", "exists", "--text", "OK"),
     cmd("ui select", "ui", "select", "--text", "OK", "--json"),
     cmd("ui scroll-to-find", "ui", "scroll-to-find", "--text", "OK", "--max-scrolls", "2"),
-    cmd("ui swipe", "ui", "swipe", "up", "--duration", "10", own=[SWIPE_SIZE]),
-    cmd("ui tap", "ui", "tap", "--text", "OK"),
-    cmd("ui type", "ui", "type", "hello", "--text-match", "OK"),
+    cmd("ui swipe", "ui", "swipe", "up", "--duration", "10", own=[SWIPE_SIZE], known=[FAULT8_BLANK]),
+    cmd("ui tap", "ui", "tap", "--text", "OK", known=[FAULT8_BLANK]),
+    cmd("ui type", "ui", "type", "hello", "--text-match", "OK", known=[FAULT8_BLANK]),
     cmd("ui wait", "ui", "wait", "--text", "OK", "--timeout", "1000", "--interval", "100"),
     cmd("window list", "window", "list", "--json", known=[FAULT4_FOCUS]),
     cmd("window focus", "window", "focus", "--json"),
@@ -276,29 +308,29 @@ ROWS = [
 ] + [
     # --- agent tools -------------------------------------------------------------------------------
     tool("ui_actions"), tool("ui_dump"), tool("ui_exists", {"text": "OK"}), tool("ui_select", {"text": "OK"}),
-    tool("ui_swipe", {"direction": "up", "duration_ms": 10}, own=[SWIPE_SIZE]), tool("ui_tap", {"text": "OK"}),
-    tool("ui_type", {"input_text": "hello", "text_match": "OK"}),
+    tool("ui_swipe", {"direction": "up", "duration_ms": 10}, own=[SWIPE_SIZE], known=[FAULT8_BLANK]), tool("ui_tap", {"text": "OK"}, known=[FAULT8_BLANK]),
+    tool("ui_type", {"input_text": "hello", "text_match": "OK"}, known=[FAULT8_BLANK]),
     tool("ui_wait", {"text": "OK", "timeout_ms": 1000, "poll_interval_ms": 100}),
     tool("app_clear", {"package": GAME}), tool("app_info", {"package": GAME}),
-    tool("app_install", {"apk_path": "new.apk"}, files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]), tool("app_launch", {"package": GAME}),
+    tool("app_install", {"apk_path": "new.apk"}, files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]), tool("app_launch", {"package": GAME}),
     tool("app_list"), tool("app_stop", {"package": GAME}), tool("app_uninstall", {"package": GAME}),
     tool("create_device_directory", {"path": "/sdcard/newdir"}),
     tool("delete_device_file", {"path": "/sdcard/ops/a.txt"}),
     tool("list_device_files", {"path": "/sdcard/ops"}),
     tool("pull_file", {"remote_path": "/sdcard/ops/a.txt", "local_path": "a.txt"}, files=PULLED),
     tool("push_file", {"local_path": "up.txt", "remote_path": "/sdcard/up.txt"}, files=LOCAL),
-    tool("input_key", {"key": "back"}),
+    tool("input_key", {"key": "back"}, known=[FAULT8_BLANK]),
     tool("device_battery"), tool("device_connect", {"address": "{serial}"}), tool("device_controllers"),
     tool("device_disconnect", {"address": "{serial}"}), tool("device_info", {"device_id": "{serial}"}),
-    tool("device_list"), tool("device_proximity_sensor", {"enabled": True}),
-    tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake"),
+    tool("device_list"), tool("device_proximity_sensor", {"enabled": True}, known=[FAULT8_BLANK]),
+    tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake", known=[FAULT8_BLANK]),
     tool("capture_perfetto_trace", {"duration_ms": 300, "app": GAME, "output_name": "tcap"}, own=PERF_OWN,
          cleanup=PERF_CLEANUP),
     tool("start_perfetto_capture", {"app": GAME, "output_name": "tbg"}, own=PERF_OWN, cleanup=PERF_CLEANUP),
     tool("stop_perfetto_capture", {"pid": "{pid}", "output_name": "bg"}, prepare=[START],
          own=PERF_OWN + [STOP_APP], known=[FAULT3_GONE]),
     tool("get_device_logcat", {"lines": 5}), tool("stream_device_logcat", {"duration_seconds": 1}),
-    tool("take_screenshot"),
+    tool("take_screenshot", own=[TAKE_SCREENSHOT]),
     tool("run_qlix_cmd", {"command": "device battery"}),
     tool("get_adb_path"),
     tool("hex_to_datetime", {"hex_str": "65A06512_capture"}),
