@@ -137,14 +137,16 @@ PERF_OWN = [
                                                       "the configuration after perfetto read it; its outcome is "
                                                       "ignored (a warning)"),
 ]
+# The stop reads no `which` and switches no profiler; the background start's
+# one trace removal comes before the capture and is judged.
+STOP_OWN = [PERF_OWN[2], PERF_OWN[3]]
+START_OWN = [PERF_OWN[0], PERF_OWN[1], PERF_OWN[3]]
 PERF_CLEANUP = ["rm -f /data/local/tmp/qlix_perfetto*.cfg", "rm -f /data/misc/perfetto-traces/trace"]
 STOP_APP = ("dumpsys activity activities | grep mResumedActivity", "*",
             "4.130, stop step 8: the package name is detect_running_app's, or 'unknown' when it fails")
 SIMPLEPERF_OWN = [
     ("which simpleperf", ["silent"], "4.140: which's status 1 with nothing printed is 'simpleperf binary not found "
                                      "on device'"),
-    ("which perfetto", ["silent"], "4.130, P4: which's status 1 with nothing printed is 'Perfetto binary not found "
-                                   "on device'"),
     ("pidof *", ["silent"], "4.140: pidof's status 1 with nothing printed means the package is not running"),
     ("rm -f /data/local/tmp/perf.data", "*", "4.140, record step 6: the removal of the device sample file after "
                                              "the pull; its outcome is ignored"),
@@ -267,8 +269,8 @@ ROWS = [
     # --- perf --------------------------------------------------------------------------------------
     cmd("perf capture", "perf", "capture", "--duration", "300", "-o", "cap", "--app", GAME, "-f", "json",
         own=PERF_OWN, cleanup=PERF_CLEANUP),
-    cmd("perf start", *START, own=PERF_OWN, cleanup=PERF_CLEANUP, progress=[r"^Mode: ", r"^Target app: "]),
-    cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=PERF_OWN + [STOP_APP],
+    cmd("perf start", *START, own=START_OWN, cleanup=PERF_CLEANUP, progress=[r"^Mode: ", r"^Target app: "]),
+    cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=STOP_OWN + [STOP_APP],
         known=[FAULT3_GONE]),
     cmd("perf simpleperf classify", "perf", "simpleperf", "classify", "--duration", "1", own=SIMPLEPERF_OWN),
     cmd("perf simpleperf record", "perf", "simpleperf", "record", "--duration", "1", own=SIMPLEPERF_OWN),
@@ -326,9 +328,9 @@ ROWS = [
     tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake", known=[FAULT8_BLANK]),
     tool("capture_perfetto_trace", {"duration_ms": 300, "app": GAME, "output_name": "tcap"}, own=PERF_OWN,
          cleanup=PERF_CLEANUP),
-    tool("start_perfetto_capture", {"app": GAME, "output_name": "tbg"}, own=PERF_OWN, cleanup=PERF_CLEANUP),
+    tool("start_perfetto_capture", {"app": GAME, "output_name": "tbg"}, own=START_OWN, cleanup=PERF_CLEANUP),
     tool("stop_perfetto_capture", {"pid": "{pid}", "output_name": "bg"}, prepare=[START],
-         own=PERF_OWN + [STOP_APP], known=[FAULT3_GONE]),
+         own=STOP_OWN + [STOP_APP], known=[FAULT3_GONE]),
     tool("get_device_logcat", {"lines": 5}), tool("stream_device_logcat", {"duration_seconds": 1}),
     tool("take_screenshot", own=[TAKE_SCREENSHOT]),
     tool("run_qlix_cmd", {"command": "device battery"}),
