@@ -183,6 +183,7 @@ ROWS = [
     cmd("adb uninstall", "adb", "uninstall", "com.example.game", words_by=[ADB_PM]),
     cmd("adb reboot"),
     cmd("adb logcat", "adb", "logcat", "-n", "5", words=False),
+    cmd("adb logcat", "adb", "logcat", "-n", "5", "--clear", label="clear", words=False),
     cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
     cmd("adb root", known=[FAULT8_BLANK]),
@@ -246,6 +247,9 @@ ROWS = [
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "
                    "printed in full")]),
     cmd("device proximity", "device", "proximity", "--status", "--json"),
+    cmd("device proximity", "device", "proximity", "--disable", "--duration-ms", "60000", label="disable",
+        known=[FAULT8_BLANK]),
+    cmd("device proximity", "device", "proximity", "--enable", label="enable", known=[FAULT8_BLANK]),
     # --- files -------------------------------------------------------------------------------------
     cmd("files ls", "files", "ls", "/sdcard/ops", "--json"),
     cmd("files pull", "files", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
@@ -331,7 +335,7 @@ ROWS = [
     tool("start_perfetto_capture", {"app": GAME, "output_name": "tbg"}, own=START_OWN, cleanup=PERF_CLEANUP),
     tool("stop_perfetto_capture", {"pid": "{pid}", "output_name": "bg"}, prepare=[START],
          own=STOP_OWN + [STOP_APP], known=[FAULT3_GONE]),
-    tool("get_device_logcat", {"lines": 5}), tool("stream_device_logcat", {"duration_seconds": 1}),
+    tool("get_device_logcat", {"lines": 5}), tool("get_device_logcat", {"lines": 5, "clear": True}, label="clear"), tool("stream_device_logcat", {"duration_seconds": 1}),
     tool("take_screenshot", own=[TAKE_SCREENSHOT]),
     tool("run_qlix_cmd", {"command": "device battery"}),
     tool("get_adb_path"),
