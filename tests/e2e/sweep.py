@@ -15,7 +15,11 @@ Each failing run is checked against the same row's passing run:
   * output asked for as JSON parses;
   * no destructive device step after the failed one, unless it removes
     what this command made (the row's `cleanup`);
-  * the local files the command owns read back as they were.
+  * the local files the command owns read back as they were;
+  * the failure carries the device's words (for a silent failure its
+    status, for a cut stream that the output ended early).
+A step marked `own` is the command's own reading: only its JSON is judged.
+Known sites (named faults fixed elsewhere) excuse what they name.
 
 SWEEP_BACKEND (adb | protocol), SWEEP_SHARD and SWEEP_SHARDS pick this
 run's part, so CTest runs the parts side by side."""
@@ -40,7 +44,6 @@ MODES = list(STEP_MODES)
 BACKEND = os.environ.get("SWEEP_BACKEND", "protocol")
 SHARD = int(os.environ.get("SWEEP_SHARD", "0"))
 SHARDS = int(os.environ.get("SWEEP_SHARDS", "1"))
-PATHS_PROGRAM = os.environ.get("QLIX_COMMAND_PATHS", "")
 
 FIXTURES = [fixture("features", name) for name in (
     "device.json", "windows.json", "logcat.json", "app.json", "audio.json", "capture.json", "files.json")] + [
@@ -340,13 +343,6 @@ class SweepCase(unittest.TestCase):
             return []
         return ["%s:\n  %s\n  status %d\n  stdout: %s\n  stderr: %s" % (
             where, "\n  ".join(left), run.code, run.out[-600:], run.err[-600:])]
-
-
-def command_paths():
-    if not PATHS_PROGRAM or not os.path.exists(PATHS_PROGRAM):
-        raise unittest.SkipTest("qlix-command-paths is not built")
-    out = subprocess.run([PATHS_PROGRAM], capture_output=True, text=True, check=True).stdout
-    return [line.strip() for line in out.splitlines() if line.strip()]
 
 
 def add_rows(cls):

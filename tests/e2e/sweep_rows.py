@@ -16,7 +16,13 @@ A row says:
            excuses]). Such a finding is not counted; the marks come off
            when the fix lands.
   skip     why the sweep does not run this command (it runs no device step
-           at all, and what it needs instead is not here)."""
+           at all, and what it needs instead is not here).
+  prepare  qlix command lines run first, nothing failing (a "{pid}" in the
+           row's arguments is the PID one of them printed); files: local
+           files laid out first ("work/NAME" is in the working folder).
+  words    False for a pass-through, which prints what the device printed;
+           words_by: steps whose failure another program's words stand for.
+  label    names a second row of the same command."""
 import fnmatch
 import io
 import zipfile
