@@ -332,6 +332,8 @@ AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& 
   log::logger(kLogTarget)->info("Clearing data of {}", package);
   auto out = run(serial, "pm clear " + utils::shell_quote(package));
   if (!out) return unexpected(std::move(out.error()));
+  // A cut answer is no answer, whatever part of it arrived.
+  if (out->cut) return unexpected(AppError::clear_failed(failure_of(*out)));
   const std::string text = utils::lossy_utf8(out->stdout_data);
   if (contains(text, "Success")) return {};
   // The package manager's own answer when it gave one, else why it ended.

@@ -145,6 +145,13 @@ class StandinDevice:
     def unpattern(self, glob=None, regex=None):
         self.control("unpattern", **({"glob": glob} if glob is not None else {"regex": regex}))
 
+    def fail_step(self, k, mode=None):
+        """Device step number k from now (1 = the next command line or file
+        transfer) fails in `mode` (a key of standin_state.STEP_MODES); k = 0
+        disarms. The record "steps" lists every step, the failed one with
+        "failed": mode."""
+        self.control("fail_step", k=k, mode=mode)
+
     def setting(self, namespace, key):
         """A setting's value in the headset's store, None when absent."""
         return (self.get(["settings", namespace]) or {}).get(key)

@@ -595,8 +595,12 @@ class Server:
         if op == "checkpoint":
             dev.checkpoint()
             return {"ok": True}
+        if op == "fail_step":
+            dev.arm_step(int(req.get("k", 0)), req.get("mode"))
+            return {"ok": True}
         if op == "restore":
             self.clear_faults(None)
+            dev.arm_step(0, None)
             dev.restore()
             return {"ok": True}
         if op == "connections":

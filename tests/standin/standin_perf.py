@@ -5,7 +5,8 @@ State under "perf" (settable over the control channel; the fixture's "perf"
 object gives the defaults):
   perfetto_available  `which perfetto` finds it (default true)
   trace_source        host path of the file a capture writes as its trace
-                      (default: a tiny valid stand-in trace)
+                      (default: a tiny valid stand-in trace); a background
+                      capture's file holds RUNNING_TRACE until its signal
   hang                a timed capture never ends by itself (until killed)
   fail                a timed capture fails with this error text
   capture_ms          how long a timed capture runs at most (default 100)
@@ -24,6 +25,9 @@ import time
 from standin_commands import command, is_known
 
 DEFAULT_TRACE = b"-- qlix trace stand-in v1\nCREATE TABLE slice (id INTEGER, ts INTEGER, dur INTEGER, name TEXT, track_id INTEGER);\n-- end\n"
+
+# What a background capture's file holds while it still runs.
+RUNNING_TRACE = b"-- qlix trace stand-in v1 (still being written)\n"
 
 _next_pid = [4711]
 _pid_lock = threading.Lock()
@@ -123,6 +127,12 @@ def cmd_perfetto(ctx, args):
     argv = ["perfetto"] + list(args)
     if background:
         pid = _start_process(ctx, argv, out)
+        # A running capture writes its trace file as it goes: the part
+        # written so far is there until the signal completes it.
+        hp = ctx.host_path(out)
+        os.makedirs(os.path.dirname(hp), exist_ok=True)
+        with open(hp, "wb") as f:
+            f.write(RUNNING_TRACE)
         ctx.write("%d\n" % pid)
         return 0
     fail = _setting(dev, "fail")

@@ -13,6 +13,7 @@ import time
 import standin_commands as commands
 import standin_programs as programs
 import standin_shell as shell
+import standin_state as st
 
 # Shell protocol packet ids.
 SHELL_STDIN = 0
@@ -136,7 +137,11 @@ def _run_command_service(server, stream, line, kind, v2, pty):
     if line.strip() == "":
         status = _interactive(ctx, out, pty)
     else:
-        status = shell.run_line(ctx, line)
+        failing = dev.take_step(kind, line)
+        if failing is not None:
+            status = commands.play_answer(ctx, st.STEP_MODES[failing][0])
+        else:
+            status = shell.run_line(ctx, line)
     try:
         if v2:
             stream.write(SHELL_HEADER.pack(SHELL_EXIT, 1) + bytes([status & 0xFF]))
@@ -379,6 +384,28 @@ def _sync_send(dev, stream, reader, spec):
     stream.flush()
 
 
+def _sync_drain_send(reader):
+    """Reads a SEND's data up to its DONE, keeping none of it."""
+    while True:
+        tag, length = struct.unpack("<4sI", reader.read(8))
+        if tag != b"DATA":
+            return
+        left = length
+        while left:
+            left -= len(reader.read(min(left, 1 << 20)))
+
+
+def _sync_fail_step(stream, mode, partial):
+    """A transfer that fails as device step: FAIL with the mode's words, or
+    (cut) a piece of data and then the stream's end with no DONE."""
+    if mode == "cut":
+        if partial:
+            stream.write(struct.pack("<4sI", b"DATA", len(partial)) + partial)
+        stream.flush()
+        raise shell.StreamCut("close")
+    _sync_fail(stream, st.STEP_MODES[mode][1] or "")
+
+
 def svc_sync(server, stream, rest):
     dev = server.device
     stream.accept()
@@ -405,8 +432,18 @@ def svc_sync(server, stream, rest):
             elif tag in (b"LIST", b"LIS2"):
                 _sync_list(dev, stream, dev.host_path(arg), dev.device_path(arg), tag == b"LIS2")
             elif tag == b"RECV":
+                failing = dev.take_step("sync", "RECV " + dev.device_path(arg))
+                if failing is not None:
+                    _sync_fail_step(stream, failing, b"12")
+                    continue
                 _sync_recv(dev, stream, dev.host_path(arg), dev.device_path(arg))
             elif tag == b"SEND":
+                path = arg.rpartition(",")[0] or arg
+                failing = dev.take_step("sync", "SEND " + dev.device_path(path))
+                if failing is not None:
+                    _sync_drain_send(reader)
+                    _sync_fail_step(stream, failing, b"")
+                    continue
                 _sync_send(dev, stream, reader, arg)
             else:
                 _sync_fail(stream, "unknown sync request %r" % tag.decode("ascii", "replace"))

@@ -26,6 +26,20 @@ RECORD_LIMIT = 2000
 FAULT_KINDS = ("delay", "cutoff", "drop", "offline", "hang", "stall", "refuse",
                "unauthorized", "reboot")
 
+# The ways one device step can fail (control op "fail_step"): the answer a
+# command line gets, and the FAIL text a file transfer gets ("cut" ends
+# either stream without its end: no exit status, no DONE).
+STEP_WORDS = "rstest: refused by the headset"
+STEP_MODES = {
+    "words": ({"stderr": STEP_WORDS + "\n", "exit_code": 1}, STEP_WORDS),
+    "silent": ({"exit_code": 1}, ""),
+    "255": ({"stderr": "java.lang.SecurityException: Permission Denial\n", "exit_code": 255},
+            "java.lang.SecurityException: Permission Denial"),
+    "127": ({"stderr": "/system/bin/sh: rstest: inaccessible or not found\n", "exit_code": 127},
+            "rstest: inaccessible or not found"),
+    "cut": ({"stdout": "12", "cut": True}, None),
+}
+
 
 class FixtureError(Exception):
     pass
@@ -102,6 +116,8 @@ class Device:
         self.root = os.path.abspath(root)
         self.state_path = state_path
         self.faults = {}
+        # "fail the k-th device step from now": {"k", "mode", "count"}.
+        self.step_fault = None
         self.state = {k: copy.deepcopy(fixture[k]) for k in STATE_KEYS if k in fixture}
         self.state.setdefault("properties", {})
         self.state.setdefault("settings", {})
@@ -114,7 +130,7 @@ class Device:
         self.state.setdefault("window", {})
         self.state.setdefault("root", False)
         for rec in ("history", "commands", "reboots", "inputs", "activities",
-                    "broadcasts", "events", "sync"):
+                    "broadcasts", "events", "sync", "steps"):
             self.state.setdefault(rec, [])
         self.state["logcat"] = [self.format_log_entry(e) if isinstance(e, dict) else str(e)
                                 for e in self.state["logcat"]]
@@ -172,6 +188,30 @@ class Device:
             lst.append(entry)
             if len(lst) > RECORD_LIMIT:
                 del lst[:len(lst) - RECORD_LIMIT]
+
+    def arm_step(self, k, mode):
+        """From now on, device step number k (1 = the next one) fails in
+        `mode` (a key of STEP_MODES); k = 0 disarms."""
+        if k and mode not in STEP_MODES:
+            raise ValueError("unknown step mode %r" % (mode,))
+        with self.lock:
+            self.step_fault = {"k": int(k), "mode": mode, "count": 0} if k else None
+
+    def take_step(self, kind, what):
+        """Counts one device step (a command line, or a file transfer) in
+        the record "steps"; the mode it must fail in, or None."""
+        with self.lock:
+            f = self.step_fault
+            mode = None
+            if f is not None:
+                f["count"] += 1
+                if f["count"] == f["k"]:
+                    mode = f["mode"]
+            entry = {"kind": kind, "what": what, "time": time.time()}
+            if mode is not None:
+                entry["failed"] = mode
+            self.record("steps", entry)
+            return mode
 
     def save(self):
         if not self.state_path:

@@ -485,6 +485,45 @@ class FaultTest(unittest.TestCase):
             h.device.unpattern(glob="echo *")
             self.assertEqual(h.adb("-s", h.serial, "shell", "echo x").stdout, b"x\n")
 
+    def test_the_kth_step_fails_whatever_it_is(self):
+        with Harness() as h:
+            local = os.path.join(h.tmp, "up.txt")
+            with open(local, "w") as f:
+                f.write("payload")
+            h.adb("-s", h.serial, "push", local, "/sdcard/kept.txt", check=True)
+            # Each command line and each file transfer is one step, counted
+            # from the arming; only the k-th fails, the ones after it run.
+            for mode, status, words in [("words", 1, b"rstest: refused by the headset"), ("silent", 1, b""),
+                                        ("255", 255, b"Permission Denial"),
+                                        ("127", 127, b"inaccessible or not found")]:
+                with self.subTest(mode=mode):
+                    h.device.fail_step(2, mode)
+                    self.assertEqual(h.adb("-s", h.serial, "shell", "echo one").stdout, b"one\n")
+                    r = h.adb("-s", h.serial, "shell", "echo two")
+                    self.assertEqual((r.returncode, r.stdout), (status, b""))
+                    self.assertIn(words, r.stderr)
+                    self.assertEqual(h.adb("-s", h.serial, "shell", "echo three").stdout, b"three\n")
+            h.device.fail_step(1, "cut")
+            self.assertEqual(h.adb("-s", h.serial, "shell", "echo four").stdout, b"12")
+            h.adb("-s", h.serial, "wait-for-device", timeout=30, check=True)
+            h.device.fail_step(1, "words")
+            r = h.adb("-s", h.serial, "pull", "/sdcard/kept.txt", os.path.join(h.tmp, "down.txt"))
+            self.assertNotEqual(r.returncode, 0)
+            # (adb prints a failed copy on its standard output)
+            self.assertIn(b"rstest: refused by the headset", r.stdout + r.stderr)
+            h.device.fail_step(1, "127")
+            with open(local, "w") as f:
+                f.write("other")
+            r = h.adb("-s", h.serial, "push", local, "/sdcard/kept.txt")
+            self.assertNotEqual(r.returncode, 0)
+            with open(h.device.host_path("/sdcard/kept.txt")) as f:
+                self.assertEqual(f.read(), "payload")
+            steps = h.device.get("steps")
+            self.assertEqual([s["what"] for s in steps if s.get("failed")],
+                             ["echo two"] * 4 + ["echo four", "RECV /sdcard/kept.txt", "SEND /sdcard/kept.txt"])
+            h.device.fail_step(0)
+            self.assertEqual(h.adb("-s", h.serial, "shell", "echo five").stdout, b"five\n")
+
 
 class TwoDevicesAndAuthTest(unittest.TestCase):
     def test_two_devices_have_their_own_state(self):

@@ -104,6 +104,13 @@ SourceFn fd_source(int fd, const fs::path& path) {
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::string_view kPngEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
+// The words of a package manager answer that printed nothing: how it
+// ended, never a blank.
+std::string said_nothing(const ShellOutput& answer) {
+  if (!answer.exit_code) return "no answer (the device gave no exit status)";
+  return "the command exited with status " + std::to_string(*answer.exit_code) + " and printed nothing";
+}
+
 }  // namespace
 
 std::string reboot_service(RebootKind kind) {
@@ -410,7 +417,7 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
   std::string text = answer->out + answer->err;
   std::string trimmed(utils::trim(text));
   if (trimmed.find("Success") == std::string::npos) {
-    return tl::unexpected(ProtocolError(K::Failed, "pm install: " + (trimmed.empty() ? "no answer" : trimmed)));
+    return tl::unexpected(ProtocolError(K::Failed, "pm install: " + (trimmed.empty() ? said_nothing(*answer) : trimmed)));
   }
   return trimmed;
 }
@@ -425,7 +432,7 @@ Result<std::string> Device::uninstall(std::string_view package, bool keep_data, 
   if (!answer) return tl::unexpected(answer.error().error);
   std::string trimmed(utils::trim(answer->out + answer->err));
   if (trimmed.find("Success") == std::string::npos) {
-    return tl::unexpected(ProtocolError(K::Failed, "pm uninstall: " + (trimmed.empty() ? "no answer" : trimmed)));
+    return tl::unexpected(ProtocolError(K::Failed, "pm uninstall: " + (trimmed.empty() ? said_nothing(*answer) : trimmed)));
   }
   return trimmed;
 }

@@ -1,0 +1,357 @@
+"""The rows of the device-step sweep (sweep.py): for every leaf command of
+the command tree and every agent tool, the arguments it runs with, what
+must be in place first, and the few things a row may say about itself.
+
+A row says:
+  own      steps whose status the command reads itself: (glob of the step,
+           modes, why); a failure there may end with status 0.
+  cleanup  steps allowed after a failure because they remove what this
+           command made.
+  local_changes  local files (globs relative to the run's root) a failed
+           run may change, and the row says why in a comment.
+  partial  lines of the passing run that a failed run may print too (a
+           title or progress that holds no reading).
+  known    sites that are named faults being fixed elsewhere, with a
+           pointer: (glob of the step, modes, pointer[, the finding it
+           excuses]). Such a finding is not counted; the marks come off
+           when the fix lands.
+  skip     why the sweep does not run this command (it runs no device step
+           at all, and what it needs instead is not here).
+  prepare  qlix command lines run first, nothing failing (a "{pid}" in the
+           row's arguments is the PID one of them printed); files: local
+           files laid out first ("work/NAME" is in the working folder).
+  words    False for a pass-through, which prints what the device printed;
+           words_by: steps whose failure another program's words stand for.
+  label    names a second row of the same command."""
+import fnmatch
+import io
+import zipfile
+
+
+class Row:
+    def __init__(self, path=None, args=None, tool=None, arguments=None, prepare=(), own=(), cleanup=(),
+                 local_changes=(), partial=(), progress=(), known=(), skip=None, files=None, timeout=120,
+                 label=None, words=True, words_by=()):
+        self.path, self.args, self.tool, self.arguments = path, list(args or []), tool, arguments or {}
+        self.prepare = [list(p) for p in prepare]
+        self.own, self.cleanup, self.local_changes = list(own), list(cleanup), list(local_changes)
+        self.partial, self.progress, self.known = list(partial), list(progress), list(known)
+        self.skip, self.files, self.timeout, self.label = skip, files or {}, timeout, label
+        # Whether a failure must carry the device's words (a pass-through
+        # prints what the device printed, and nothing when it said nothing).
+        self.words = words
+        # Steps whose failure the words of another program stand for (glob,
+        # modes, whose words and why).
+        self.words_by = list(words_by)
+
+    def describe(self):
+        name = ("tool " + self.tool) if self.tool else ("qlix " + self.path)
+        return name + (" (%s)" % self.label if self.label else "")
+
+    def local_files(self, dirs):
+        """Files laid out before the run: {"config/x.json": bytes} -> paths."""
+        out = {}
+        for rel, content in self.files.items():
+            top, _, rest = rel.partition("/")
+            out[dirs[top] + "/" + rest] = content if isinstance(content, bytes) else content.encode()
+        return out
+
+    def _lookup(self, table, step, mode, finding=None):
+        for entry in table:
+            glob, modes, why = entry[:3]
+            if finding is not None and len(entry) > 3 and entry[3] not in finding:
+                continue
+            if (modes == "*" or mode in modes) and (fnmatch.fnmatchcase(step, glob) or any(
+                    fnmatch.fnmatchcase(p.strip(), glob) for p in step.replace("&&", ";").replace("||", ";")
+                    .replace("|", ";").split(";"))):
+                return why
+        return None
+
+    def reads_own_status(self, step, mode):
+        return self._lookup(self.own, step, mode)
+
+    def known_fault(self, step, mode, finding=None):
+        """The pointer of a known site that excuses `finding` here."""
+        return self._lookup(self.known, step, mode, finding)
+
+
+def cmd(path, *args, **kw):
+    """A command row: `path` is the command's place in the tree, `args` the
+    whole command line after the global options (default: the path)."""
+    return Row(path=path, args=list(args) if args else path.split(), **kw)
+
+
+# The tools whose device is named by `device_id` (without it they use the
+# stored default device, and there is none here).
+DEVICE_ID_TOOLS = {"ui_actions", "ui_dump", "ui_exists", "ui_select", "ui_swipe", "ui_tap", "ui_type", "ui_wait",
+                   "app_clear", "app_info", "app_install", "app_launch", "app_list", "app_stop", "app_uninstall",
+                   "create_device_directory", "delete_device_file", "list_device_files", "pull_file", "push_file",
+                   "input_key", "device_battery", "device_controllers", "device_proximity_sensor",
+                   "device_proximity_sensor_status", "device_reboot", "device_wake"}
+
+
+def tool(name, arguments=None, **kw):
+    arguments = dict(arguments or {})
+    if name in DEVICE_ID_TOOLS:
+        arguments.setdefault("device_id", "{serial}")
+    return Row(tool=name, arguments=arguments, **kw)
+
+
+def dummy_apk(package):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("AndroidManifest.xml",
+                   '<manifest xmlns:android="http://schemas.android.com/apk/res/android" '
+                   'package="%s" android:versionCode="1" android:versionName="1.0"/>' % package)
+        z.writestr("classes.dex", b"dex\n035\0")
+    return buf.getvalue()
+
+
+APK = {"work/new.apk": dummy_apk("com.example.sweep")}
+LOCAL = {"work/up.txt": "local file\n"}
+PULLED = {"work/a.txt": "the local copy before\n"}
+GAME = "com.example.game"
+START = ["perf", "start", "-o", "bg", "--app", GAME]
+
+# Why a command is not run here (each sends no device step).
+NETWORK = "runs no device step: it asks the maker's web services, which the e2e tests of its group stand in for"
+LOCAL_ONLY = "runs no device step: it works on local files and settings only"
+HOST = "runs no device step: it drives a host program (tested with its stand-in in its own e2e test)"
+
+# Steps whose status the command reads itself, with the Part that says so.
+INSTALL_COPY = ("rm -f '/data/local/tmp/*'", "*",
+                "2.103, install step 7: the removal of the package copy after pm install; its result is ignored")
+APK_COPY = "rm -f '/data/local/tmp/*.apk'"
+FOREGROUND_GREP = ("dumpsys activity activities | grep *", ["silent"],
+                   "2.109: the foreground probes are greps; status 1 with nothing printed is 'no match', and the "
+                   "next probe answers")
+RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
+                    "2.111: a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
+                    "goes on")
+TAKE_SCREENSHOT = ("am startservice * TAKE_SCREENSHOT *", "*",
+                   "2.111: the status of the TAKE_SCREENSHOT request is not read; the wait for a fresh file decides")
+SWIPE_SIZE = ("uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
+              "5.104: a swipe whose display size cannot be read uses 1840x1000")
+PERF_OWN = [
+    ("which perfetto", ["silent"], "4.130, P4: which's status 1 with nothing printed is 'Perfetto binary not found "
+                                   "on device'"),
+    ("qmvgpuprofiler -e", "*", "4.130, P6: the capture goes on whatever happens to the GPU profiler switch "
+                               "(a warning)"),
+    ("rm -f /data/misc/perfetto-traces/trace", "*", "4.130, L5: the removal of the device trace after the pull; "
+                                                    "its outcome is ignored"),
+    ("rm -f /data/local/tmp/qlix_perfetto*.cfg", "*", "4.130, step 6 of stop / the timed capture: the removal of "
+                                                      "the configuration after perfetto read it; its outcome is "
+                                                      "ignored (a warning)"),
+]
+# The stop reads no `which` and switches no profiler; the background start's
+# one trace removal comes before the capture and is judged.
+STOP_OWN = [PERF_OWN[2], PERF_OWN[3]]
+START_OWN = [PERF_OWN[0], PERF_OWN[1], PERF_OWN[3]]
+PERF_CLEANUP = ["rm -f /data/local/tmp/qlix_perfetto*.cfg", "rm -f /data/misc/perfetto-traces/trace"]
+STOP_APP = ("dumpsys activity activities | grep mResumedActivity", "*",
+            "4.130, stop step 8: the package name is detect_running_app's, or 'unknown' when it fails")
+SIMPLEPERF_OWN = [
+    ("which simpleperf", ["silent"], "4.140: which's status 1 with nothing printed is 'simpleperf binary not found "
+                                     "on device'"),
+    ("pidof *", ["silent"], "4.140: pidof's status 1 with nothing printed means the package is not running"),
+    ("rm -f /data/local/tmp/perf.data", "*", "4.140, record step 6: the removal of the device sample file after "
+                                             "the pull; its outcome is ignored"),
+]
+
+# Through the adb program, `adb install` and `adb uninstall` run the package
+# manager themselves: what a silent failure says is adb's own line.
+ADB_PM = ("cmd package *", ["silent"], "the adb program's own words ('adb: failed to install NAME:'), which name "
+                                       "the failed step")
+
+# Sites of the faults being fixed on iss81a (issue 81's faults 1-9); the
+# marks come off when that branch lands.
+FAULT3_GONE = ("cat /proc/*/cmdline", "*", "fault 3 (iss81a): a failed read of the process counts as gone; the "
+                                           "running capture is pulled and removed")
+FAULT4_FOCUS = ("dumpsys activity activities", "*", "fault 4 (iss81a): a refused activity dump lists every window "
+                                                    "as unfocused, status 0")
+FAULT8_BLANK = ("*", ["silent"], "fault 8 (iss81a): a silent failure through adb::shell_checked ends 'ADB command "
+                                 "failed:' with nothing after it", "device's words")
+FAULT8_GUESS = ("*", ["silent"], "fault 8 (iss81a): capture's silent am startservice failure reads "
+                                                 "as a lost connection", "device's words")
+FAULT8_FAIL = ("*", "*", "fault 8 (iss81a): configure-testing's [FAIL] lines give no reason", "device's words")
+FAULT9_MUTE = ("cmd media_session volume --get *", "*", "fault 9 (iss81a): a mute whose volume read fails says "
+                                                        "'Audio muted' and saves nothing")
+
+ROWS = [
+    # --- adb ---------------------------------------------------------------------------------------
+    cmd("adb devices"),
+    cmd("adb connect", "adb", "connect", "{serial}"),
+    cmd("adb disconnect", "adb", "disconnect", "{serial}"),
+    cmd("adb shell", "adb", "shell", "getprop", "ro.product.model", words=False),
+    cmd("adb pull", "adb", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
+    cmd("adb push", "adb", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
+    cmd("adb install", "adb", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]),
+    cmd("adb uninstall", "adb", "uninstall", "com.example.game", words_by=[ADB_PM]),
+    cmd("adb reboot"),
+    cmd("adb logcat", "adb", "logcat", "-n", "5", words=False),
+    cmd("adb logcat", "adb", "logcat", "-n", "5", "--clear", label="clear", words=False),
+    cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
+    cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
+    cmd("adb root", known=[FAULT8_BLANK]),
+    cmd("adb getprop", "adb", "getprop", "ro.product.model"),
+    cmd("adb setprop", "adb", "setprop", "debug.sweep", "1", known=[FAULT8_BLANK]),
+    cmd("adb version"),
+    cmd("shell", "shell", "getprop", "ro.product.model", words=False),
+    cmd("log", "log", "-n", "5", words=False),
+    # --- app ---------------------------------------------------------------------------------------
+    cmd("app install", "app", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]),
+    cmd("app uninstall", "app", "uninstall", GAME),
+    cmd("app list", "app", "list", "--json"),
+    cmd("app launch", "app", "launch", GAME),
+    cmd("app stop", "app", "stop", GAME),
+    cmd("app clear", "app", "clear", GAME),
+    cmd("app info", "app", "info", GAME, "--json"),
+    cmd("app path", "app", "path", GAME, own=[
+        ("pm path *", ["silent"], "2.109: pm path ends with status 1 and prints nothing for a package that is not "
+                                  "installed: 'Package not found'")]),
+    cmd("app foreground", "app", "foreground", "--json", own=[FOREGROUND_GREP]),
+    # --- audio -------------------------------------------------------------------------------------
+    cmd("audio status", "audio", "status", "--json", own=[
+        ("cmd media_session volume --get *", "*", "2.114: get_status never fails; a volume that could not be read "
+                                                  "is 'unknown'"),
+        ("dumpsys audio", "*", "2.114: get_status never fails; a mute state that could not be read is 'unknown'")]),
+    cmd("audio set", "audio", "set", "5", known=[FAULT8_BLANK]),
+    # The volume read before the mute is saved before the mute is sent and
+    # stays when the mute fails (2.114, step 2 of mute).
+    cmd("audio mute", local_changes=["config/pre-mute-volume-*"], known=[FAULT9_MUTE, FAULT8_BLANK]),
+    cmd("audio unmute", prepare=[["audio", "mute"]], known=[FAULT8_BLANK]),
+    # --- capture -----------------------------------------------------------------------------------
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg", own=[TAKE_SCREENSHOT]),
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap",
+        known=[FAULT8_GUESS]),
+    cmd("capture video start", own=[RECORDING_PARAMS], known=[FAULT8_GUESS]),
+    cmd("capture video stop", "capture", "video", "stop", "--pull", "video.mp4",
+        prepare=[["capture", "video", "start"]], known=[FAULT8_GUESS]),
+    cmd("casting start", skip=HOST), cmd("casting stop", skip=HOST),
+    # --- device ------------------------------------------------------------------------------------
+    cmd("device list", "device", "list", "--json"),
+    cmd("device info", "device", "info", "{serial}", "--json"),
+    cmd("device connect", "device", "connect", "{serial}"),
+    cmd("device disconnect", "device", "disconnect", "{serial}"),
+    cmd("device reboot"),
+    cmd("device wake", known=[FAULT8_BLANK]),
+    cmd("device battery", "device", "battery", "--json"),
+    cmd("device controllers", "device", "controllers", "--json"),
+    # Setup records the originals first, then puts each test value in turn
+    # and reports each (2.116, steps 3 and 4): a put that fails is named, the
+    # others still go on, and the record stays so that restore puts back
+    # every original.
+    cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
+        local_changes=["config/testing-originals-*"], known=[FAULT8_FAIL]),
+    # Restore puts back each setting the setup recorded, one step each: one
+    # that fails is named and the others still go back (what setup made is
+    # undone as far as the headset lets it); the record stays for another try.
+    cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
+        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], known=[FAULT8_FAIL]),
+    cmd("device health-check", "device", "health-check", "--json", own=[
+        ("*", "*", "2.115: no probe produces an error; every probe failure becomes a graded item (fail for "
+                   "connectivity, identity and UI, skip for display, battery and storage) and the report is "
+                   "printed in full")]),
+    cmd("device proximity", "device", "proximity", "--status", "--json"),
+    cmd("device proximity", "device", "proximity", "--disable", "--duration-ms", "60000", label="disable",
+        known=[FAULT8_BLANK]),
+    cmd("device proximity", "device", "proximity", "--enable", label="enable", known=[FAULT8_BLANK]),
+    # --- files -------------------------------------------------------------------------------------
+    cmd("files ls", "files", "ls", "/sdcard/ops", "--json"),
+    cmd("files pull", "files", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
+    cmd("files push", "files", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
+    cmd("files rm", "files", "rm", "/sdcard/ops/a.txt"),
+    cmd("files mkdir", "files", "mkdir", "/sdcard/newdir"),
+    # --- input, ui, window -------------------------------------------------------------------------
+    cmd("input key", "input", "key", "back", known=[FAULT8_BLANK]),
+    cmd("ui actions", "ui", "actions", "--json"),
+    cmd("ui dump", "ui", "dump", "--json"),
+    cmd("ui list", "ui", "list", "--json"),
+    cmd("ui exists", "ui", "exists", "--text", "OK"),
+    cmd("ui select", "ui", "select", "--text", "OK", "--json"),
+    cmd("ui scroll-to-find", "ui", "scroll-to-find", "--text", "OK", "--max-scrolls", "2"),
+    cmd("ui swipe", "ui", "swipe", "up", "--duration", "10", own=[SWIPE_SIZE], known=[FAULT8_BLANK]),
+    cmd("ui tap", "ui", "tap", "--text", "OK", known=[FAULT8_BLANK]),
+    cmd("ui type", "ui", "type", "hello", "--text-match", "OK", known=[FAULT8_BLANK]),
+    cmd("ui wait", "ui", "wait", "--text", "OK", "--timeout", "1000", "--interval", "100"),
+    cmd("window list", "window", "list", "--json", known=[FAULT4_FOCUS]),
+    cmd("window focus", "window", "focus", "--json"),
+    # --- perf --------------------------------------------------------------------------------------
+    cmd("perf capture", "perf", "capture", "--duration", "300", "-o", "cap", "--app", GAME, "-f", "json",
+        own=PERF_OWN, cleanup=PERF_CLEANUP),
+    cmd("perf start", *START, own=START_OWN, cleanup=PERF_CLEANUP, progress=[r"^Mode: ", r"^Target app: "]),
+    cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=STOP_OWN + [STOP_APP],
+        known=[FAULT3_GONE]),
+    cmd("perf simpleperf classify", "perf", "simpleperf", "classify", "--duration", "1", own=SIMPLEPERF_OWN),
+    cmd("perf simpleperf record", "perf", "simpleperf", "record", "--duration", "1", own=SIMPLEPERF_OWN),
+    cmd("perf simpleperf kernel-overhead", "perf", "simpleperf", "kernel-overhead", "--duration", "1",
+        own=SIMPLEPERF_OWN),
+    cmd("perf context", skip=LOCAL_ONLY), cmd("perf gpu-counters", skip=LOCAL_ONLY),
+    cmd("perf analyze-trace", skip=LOCAL_ONLY), cmd("perf load", skip=LOCAL_ONLY),
+    cmd("perf open", skip=LOCAL_ONLY), cmd("perf query", skip=LOCAL_ONLY),
+    cmd("perf thread-state", skip=LOCAL_ONLY), cmd("perf traces", "perf", "traces"),
+    cmd("perf hex-to-datetime", "perf", "hex-to-datetime", "65A06512_capture"),
+    # --- commands that send no device step ----------------------------------------------------------
+    cmd("config get", "config", "get", "adb-path"), cmd("config set", skip=LOCAL_ONLY),
+    cmd("config reset", skip=LOCAL_ONLY), cmd("config list"), cmd("config get-adb-path"),
+    cmd("config set-adb-path", skip=LOCAL_ONLY), cmd("config reset-adb-path", skip=LOCAL_ONLY),
+    cmd("config show"),
+    cmd("asset search", skip=NETWORK),
+    cmd("docs search", skip=NETWORK), cmd("docs fetch", skip=NETWORK), cmd("docs api-search", skip=NETWORK),
+    cmd("docs api-details", skip=NETWORK), cmd("docs api-stats", skip=NETWORK),
+    cmd("mcp server", skip="runs the agent tools, each swept as a tool row below"),
+] + [cmd("mcp install " + client, skip=LOCAL_ONLY) for client in (
+    "android-studio", "cursor", "claude-desktop", "claude-code", "vscode", "vscode-insiders", "codex", "zed",
+    "windsurf", "antigravity", "gemini-cli", "open-code", "lm-studio", "project")] + [
+    cmd("self-update"),
+] + [cmd("dorq " + verb, skip=HOST + "; the simulator is not the stand-in headset") for verb in (
+    "download", "start", "stop", "status", "check-update", "update", "inject-token")] + [
+    cmd("tools " + verb, skip=NETWORK) for verb in ("list", "info", "install", "update", "uninstall", "launch")] + [
+    cmd("unity " + verb, skip=HOST) for verb in (
+        "editors list", "editors releases", "editors install", "editors add-modules", "projects list",
+        "projects status", "projects open", "projects close")] + [
+    cmd("auth status", skip=NETWORK), cmd("auth login", skip=NETWORK), cmd("auth logout", skip=LOCAL_ONLY),
+    cmd("auth token", skip=NETWORK),
+] + [cmd("telemetry " + verb, skip=LOCAL_ONLY) for verb in (
+    "status", "enable", "disable", "consent", "consent-needed", "info", "about", "log-event")] + [
+    cmd("xxzoptra " + verb, skip=LOCAL_ONLY) for verb in ("tool-call", "session-start", "session-end", "error")] + [
+    cmd("xxvscode " + verb, skip=LOCAL_ONLY) for verb in ("session-start", "session-end", "auth-status")] + [
+    cmd("completions", "completions", "bash"),
+] + [
+    # --- agent tools -------------------------------------------------------------------------------
+    tool("ui_actions"), tool("ui_dump"), tool("ui_exists", {"text": "OK"}), tool("ui_select", {"text": "OK"}),
+    tool("ui_swipe", {"direction": "up", "duration_ms": 10}, own=[SWIPE_SIZE], known=[FAULT8_BLANK]), tool("ui_tap", {"text": "OK"}, known=[FAULT8_BLANK]),
+    tool("ui_type", {"input_text": "hello", "text_match": "OK"}, known=[FAULT8_BLANK]),
+    tool("ui_wait", {"text": "OK", "timeout_ms": 1000, "poll_interval_ms": 100}),
+    tool("app_clear", {"package": GAME}), tool("app_info", {"package": GAME}),
+    tool("app_install", {"apk_path": "new.apk"}, files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]), tool("app_launch", {"package": GAME}),
+    tool("app_list"), tool("app_stop", {"package": GAME}), tool("app_uninstall", {"package": GAME}),
+    tool("create_device_directory", {"path": "/sdcard/newdir"}),
+    tool("delete_device_file", {"path": "/sdcard/ops/a.txt"}),
+    tool("list_device_files", {"path": "/sdcard/ops"}),
+    tool("pull_file", {"remote_path": "/sdcard/ops/a.txt", "local_path": "a.txt"}, files=PULLED),
+    tool("push_file", {"local_path": "up.txt", "remote_path": "/sdcard/up.txt"}, files=LOCAL),
+    tool("input_key", {"key": "back"}, known=[FAULT8_BLANK]),
+    tool("device_battery"), tool("device_connect", {"address": "{serial}"}), tool("device_controllers"),
+    tool("device_disconnect", {"address": "{serial}"}), tool("device_info", {"device_id": "{serial}"}),
+    tool("device_list"), tool("device_proximity_sensor", {"enabled": True}, known=[FAULT8_BLANK]),
+    tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake", known=[FAULT8_BLANK]),
+    tool("capture_perfetto_trace", {"duration_ms": 300, "app": GAME, "output_name": "tcap"}, own=PERF_OWN,
+         cleanup=PERF_CLEANUP),
+    tool("start_perfetto_capture", {"app": GAME, "output_name": "tbg"}, own=START_OWN, cleanup=PERF_CLEANUP),
+    tool("stop_perfetto_capture", {"pid": "{pid}", "output_name": "bg"}, prepare=[START],
+         own=STOP_OWN + [STOP_APP], known=[FAULT3_GONE]),
+    tool("get_device_logcat", {"lines": 5}), tool("get_device_logcat", {"lines": 5, "clear": True}, label="clear"), tool("stream_device_logcat", {"duration_seconds": 1}),
+    tool("take_screenshot", own=[TAKE_SCREENSHOT]),
+    tool("run_qlix_cmd", {"command": "device battery"}),
+    tool("get_adb_path"),
+    tool("hex_to_datetime", {"hex_str": "65A06512_capture"}),
+    tool("get_traces"),
+    tool("auth_status", skip=NETWORK), tool("get_cli_docs"),
+    tool("fetch_zelt_trelk_doc", skip=NETWORK), tool("search_docs", skip=NETWORK),
+    tool("get_api_details", skip=NETWORK), tool("get_api_stats", skip=NETWORK),
+    tool("search_api_reference", skip=NETWORK), tool("zelt_assets_search", skip=NETWORK),
+    tool("analyze_trace", skip=LOCAL_ONLY), tool("get_counter_for_gpu_frames", skip=LOCAL_ONLY),
+    tool("get_perfetto_context", skip=LOCAL_ONLY), tool("load_trace_for_analysis", skip=LOCAL_ONLY),
+    tool("run_sql_query", skip=LOCAL_ONLY), tool("trace_thread_state", skip=LOCAL_ONLY),
+]
