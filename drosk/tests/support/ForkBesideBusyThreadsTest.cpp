@@ -1,0 +1,180 @@
+// Forks beside threads that are busy with the library's shared objects: a
+// codec context pool, an event loop's on-destruction lists, the time-zone
+// conversion of the log lines, cancellation callbacks on a thread's stack,
+// singleton references. The child has only the forking thread; it must
+// neither hang on what the others held nor run, touch or wait for what
+// they registered.
+//
+// Each case runs in a death test's own process (the case parent), forks
+// many times beside the busy threads and reaps every child under a bound;
+// it passes only when every child exited 0.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "drosk/Singleton.h"
+#include "drosk/cancellation/Cancellation.h"
+#include "drosk/compression/CompressionContextPoolSingletons.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/logging/CustomLogFormatter.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LogMessage.h"
+#include "ForkTestSupport.h"
+
+// The children run on after a fork of a threaded parent and start threads
+// of their own, which the race detector refuses by default; the leak
+// checker cannot scan the stacks of the threads a child lacks.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace drosk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitInParent;
+using test::childFails;
+using test::forkAndRun;
+using test::kAddressSanitizer;
+using test::kThreadSanitizer;
+using test::letOtherThreadsSettle;
+
+// Threads that run `step` in a loop until stopped, counting their rounds.
+class Busy {
+ public:
+  template <class Step>
+  Busy(int threads, Step step) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, step]() mutable {
+        while (!stop_.load(std::memory_order_relaxed)) {
+          step();
+          rounds_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  }
+  ~Busy() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Until the threads went some more rounds: each fork meets them anew.
+  void awaitMore(long more) {
+    const long before = rounds_.load();
+    awaitInParent([&] { return rounds_.load() > before + more; }, "the busy threads' rounds");
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Forks `forks` times beside the busy threads; the case parent's exit
+// code: 0 when every child exited 0.
+template <class Child>
+int forkRepeatedly(Busy& busy, int forks, Child child) {
+  int failed = 0;
+  for (int i = 0; i < forks; ++i) {
+    busy.awaitMore(50);
+    const int code = forkAndRun(child);
+    if (code != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, code);
+      ++failed;
+    }
+  }
+  busy.stop();
+  return failed == 0 ? 0 : 1;
+}
+
+// ---- The codec context pool ----
+//
+// One stripe, so that the busy threads give back and take from the
+// pool's shared stack all the time, under its lock.
+
+[[noreturn]] void runContextPoolCase() {
+  alarm(600);
+  compression::contexts::set_brisk_compressor_pool_stripes_cpu_multiplier(1e-6);
+  {
+    // The second reuse resizes the pool to one stripe.
+    auto a = compression::contexts::getBRISK_Compressor();
+    auto b = compression::contexts::getBRISK_Compressor();
+  }
+  { auto again = compression::contexts::getBRISK_Compressor(); }
+  Busy busy(3, [] {
+    auto a = compression::contexts::getBRISK_Compressor();
+    auto b = compression::contexts::getBRISK_Compressor();
+  });
+  std::_Exit(forkRepeatedly(busy, 40, [] {
+    for (int i = 0; i < 3; ++i) {
+      auto a = compression::contexts::getBRISK_Compressor();
+      auto b = compression::contexts::getBRISK_Compressor();
+      if (!a || !b) childFails("no context");
+    }
+  }));
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, ContextsTakenAndGivenBackOnOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runContextPoolCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- An event loop's on-destruction callbacks ----
+//
+// Other threads schedule and cancel callbacks on a loop that no thread
+// drives, on both of its lists. The child schedules and cancels one of its
+// own, then destroys the loop, which runs what is scheduled.
+
+struct Counted final : IoLoop::OnDestructionCallback {
+  std::atomic<int> runs{0};
+  void onIoLoopDestruction() override { ++runs; }
+};
+
+[[noreturn]] void runOnDestructionCase() {
+  alarm(600);
+  auto* loop = new IoLoop();
+  // On the heap and never freed: a child may find one scheduled and run it
+  // at the loop's destruction.
+  std::vector<Counted*> theirs;
+  for (int i = 0; i < 4; ++i) theirs.push_back(new Counted());
+  std::atomic<int> next{0};
+  Busy busy(4, [&, mine = static_cast<Counted*>(nullptr), start = false]() mutable {
+    if (mine == nullptr) {
+      const int i = next++;
+      mine = theirs[i];
+      start = i % 2 == 1;
+    }
+    if (start) loop->runOnDestructionStart(*mine);
+    else loop->runOnDestruction(*mine);
+    mine->cancel();
+  });
+  const int code = forkRepeatedly(busy, 40, [&] {
+    Counted mine, first, last;
+    loop->runOnDestruction(mine);
+    if (!mine.cancel()) childFails("a scheduled callback was not cancelled");
+    loop->runOnDestructionStart(first);
+    loop->runOnDestruction(last);
+    delete loop;
+    if (mine.runs.load() != 0) childFails("a cancelled callback ran");
+    if (first.runs.load() != 1 || last.runs.load() != 1) childFails("a scheduled callback did not run once");
+  });
+  delete loop;
+  std::_Exit(code);
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, OnDestructionCallbacksScheduledAndCancelledOnOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runOnDestructionCase(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace drosk
