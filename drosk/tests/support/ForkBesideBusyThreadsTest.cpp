@@ -176,5 +176,44 @@ TEST(ForkBesideBusyThreadsDeathTest, OnDestructionCallbacksScheduledAndCancelled
   EXPECT_EXIT(runOnDestructionCase(), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- The time of the log lines ----
+//
+// Other threads format log lines, each converting its time to local time.
+// The child formats lines of both formatters and appends to a shutdown
+// log, which converts the time the same way.
+
+struct ShutdownLogRegistry {};
+
+LogMessage lineNow() { return LogMessage(nullptr, LogLevel::INFO, "busy.cpp", 7, "step", "a line"); }
+
+[[noreturn]] void runTimeZoneCase() {
+  alarm(600);
+  auto& registry = SingletonRegistry::singleton<ShutdownLogRegistry>();
+  Busy busy(2, [] {
+    GlogStyleFormatter glog;
+    if (glog.formatMessage(lineNow(), nullptr).empty()) std::_Exit(2);
+  });
+  std::_Exit(forkRepeatedly(busy, 30, [&] {
+    GlogStyleFormatter glog;
+    CustomLogFormatter custom("{L}{m:02d}{D:02d} {H:02d}:{M:02d}:{S:02d} {FILE}:{LINE}]", false);
+    if (glog.formatMessage(lineNow(), nullptr).find("busy.cpp:7] a line") == std::string::npos)
+      childFails("the glog-style line");
+    if (custom.formatMessage(lineNow(), nullptr).find("busy.cpp:7] a line") == std::string::npos)
+      childFails("the custom line");
+    registry.addToShutdownLog("a step");
+    if (registry.getShutdownLog().empty()) childFails("the shutdown log");
+  }));
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, LogLinesFormattedOnOtherThreads) {
+  // The busy threads allocate all the time, and the address sanitizer's
+  // allocator takes no part in a fork: a child would now and then start
+  // with its lock held. The plain and thread-sanitizer builds run this.
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe beside these threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runTimeZoneCase(), ::testing::ExitedWithCode(0), "");
+}
+
+
 }  // namespace
 }  // namespace drosk
