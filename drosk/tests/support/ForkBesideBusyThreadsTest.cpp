@@ -215,5 +215,84 @@ TEST(ForkBesideBusyThreadsDeathTest, LogLinesFormattedOnOtherThreads) {
 }
 
 
+// ---- Cancellation callbacks that other threads registered ----
+//
+// Threads register callbacks, one on its stack, one on the heap, and wait;
+// the forking thread registers one of its own. The child starts threads of
+// its own, which reuse the lost threads' stacks, then destroys the heap
+// callback and requests cancellation (of a source of its own, or by
+// destroying a registry's singletons, which cancels the registry's token).
+// Only the forking thread's callback runs there.
+
+std::atomic<int> gLostRuns{0};
+std::atomic<int> gOwnRuns{0};
+
+struct CancelledRegistry {};
+
+// Writes over a good part of a new thread's stack.
+void scribbleOverNewThreadsStacks() {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([] {
+      volatile unsigned char area[64 * 1024];
+      std::memset(const_cast<unsigned char*>(area), 0xA5, sizeof area);
+    });
+  for (auto& t : threads) t.join();
+}
+
+[[noreturn]] void runLostCallbacksCase(bool registryToken) {
+  alarm(300);
+  const pid_t caseParent = getpid();
+  auto& registry = SingletonRegistry::singleton<CancelledRegistry>();
+  CancellationSource source;
+  auto tokenOf = [&] { return registryToken ? registry.getDestructionCancellationToken() : source.getToken(); };
+  auto lost = [caseParent] {
+    // Never cancelled in the case parent.
+    if (getpid() != caseParent) ++gLostRuns;
+  };
+  test::Event registered, release;
+  CancellationCallback* onHeap = nullptr;
+  std::thread onStackThread([&] {
+    CancellationCallback onStack(tokenOf(), lost);
+    registered.post();
+    (void)release.wait(300s);
+  });
+  std::thread onHeapThread([&] {
+    onHeap = new CancellationCallback(tokenOf(), lost);
+    registered.post();
+    (void)release.wait(300s);
+  });
+  if (!registered.wait() || !registered.wait()) std::_Exit(2);
+  CancellationCallback own(tokenOf(), [caseParent] {
+    if (getpid() != caseParent) ++gOwnRuns;
+  });
+  letOtherThreadsSettle();
+  const int child = forkAndRun([&] {
+    scribbleOverNewThreadsStacks();
+    delete onHeap;  // neither waits nor runs it
+    if (registryToken) registry.destroyInstances();
+    else source.requestCancellation();
+    if (gLostRuns.load() != 0) childFails("a lost thread's callback ran");
+    if (gOwnRuns.load() != 1) childFails("the forking thread's callback did not run once");
+  });
+  release.post();
+  release.post();
+  onStackThread.join();
+  onHeapThread.join();
+  delete onHeap;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, CallbacksOfLostThreadsNeverRunInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostCallbacksCase(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, CallbacksOfLostThreadsOnTheRegistryTokenNeverRunInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostCallbacksCase(true), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace drosk
