@@ -294,5 +294,110 @@ TEST(ForkBesideBusyThreadsDeathTest, CallbacksOfLostThreadsOnTheRegistryTokenNev
   EXPECT_EXIT(runLostCallbacksCase(true), ::testing::ExitedWithCode(0), "");
 }
 
+
+// ---- Singleton references that other threads hold ----
+//
+// One thread holds a reference to a singleton across the fork, two more
+// take and drop references in a loop. The child destroys the registry's
+// instances: it does not wait for the references of the threads it lacks,
+// which never come back, and the instance's teardown runs; it still waits
+// for a reference of its own, and keeps an instance it still holds.
+
+struct HeldRegistry {};
+struct Held {
+  int value = 42;
+};
+std::atomic<int> gTornDown{0};
+std::atomic<bool> gOwnReleased{false};
+std::atomic<bool> gTornDownBeforeOwnRelease{false};
+using HeldSingleton = Singleton<Held, detail::DefaultTag, HeldRegistry>;
+HeldSingleton gHeld([] { return new Held(); },
+                    [](Held* held) {
+                      if (!gOwnReleased.load()) gTornDownBeforeOwnRelease = true;
+                      ++gTornDown;
+                      delete held;
+                    });
+
+enum class Ending { Untouched, OwnGivenBack, OwnKept };
+
+[[noreturn]] void runLostReferenceCase(Ending ending) {
+  alarm(300);
+  auto& registry = SingletonRegistry::singleton<HeldRegistry>();
+  if (!HeldSingleton::try_get()) std::_Exit(2);
+  test::Event holding, release;
+  std::thread holder([&] {
+    auto held = HeldSingleton::try_get();
+    holding.post();
+    (void)release.wait(300s);
+  });
+  if (!holding.wait()) std::_Exit(3);
+  Busy busy(2, [] {
+    auto held = HeldSingleton::try_get();
+    if (!held || held->value != 42) std::_Exit(4);
+  });
+  const int code = forkRepeatedly(busy, 6, [&] {
+    // A wait for a lost thread's reference would last past the child's
+    // alarm; only the ending that keeps its own reference waits out a
+    // short one.
+    registry.setLeakWait(ending == Ending::OwnKept ? 300ms : 120s);
+    switch (ending) {
+      case Ending::Untouched:
+        registry.destroyInstances();
+        if (gTornDown.load() != 1) childFails("the instance was not torn down");
+        break;
+      case Ending::OwnGivenBack: {
+        auto own = std::make_shared<std::shared_ptr<Held>>(HeldSingleton::try_get());
+        if (!*own || (*own)->value != 42) childFails("the child's own reference");
+        std::thread giver([own] {
+          std::this_thread::sleep_for(100ms);
+          gOwnReleased = true;
+          own->reset();
+        });
+        own.reset();
+        registry.destroyInstances();
+        giver.join();
+        if (gTornDown.load() != 1) childFails("the instance was not torn down");
+        if (gTornDownBeforeOwnRelease.load()) childFails("torn down while the child still held it");
+        break;
+      }
+      case Ending::OwnKept: {
+        auto own = HeldSingleton::try_get();
+        if (!own) childFails("the child's own reference");
+        registry.destroyInstances();
+        if (gTornDown.load() != 0) childFails("torn down while the child still held it");
+        if (detail::singletonLeakedTypes().empty()) childFails("the kept instance was not reported");
+        if (own->value != 42) childFails("the kept instance changed");
+        break;
+      }
+    }
+    if (ending != Ending::OwnKept && !detail::singletonLeakedTypes().empty())
+      childFails("an instance was reported leaked");
+  });
+  release.post();
+  holder.join();
+  std::_Exit(code);
+}
+
+class LostReferenceTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(LostReferenceTest, ChildDestroysWithoutWaitingForLostThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostReferenceCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, LostReferenceTest,
+                         ::testing::Values(Ending::Untouched, Ending::OwnGivenBack, Ending::OwnKept),
+                         [](const ::testing::TestParamInfo<Ending>& param) {
+                           switch (param.param) {
+                             case Ending::Untouched:
+                               return "Untouched";
+                             case Ending::OwnGivenBack:
+                               return "OwnGivenBack";
+                             case Ending::OwnKept:
+                               return "OwnKept";
+                           }
+                           return "Unknown";
+                         });
+
 }  // namespace
 }  // namespace drosk
