@@ -27,6 +27,7 @@
 #include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LogMessage.h"
+#include "drosk/synchronization/Futex.h"
 #include "ForkTestSupport.h"
 
 // The children run on after a fork of a threaded parent and start threads
@@ -49,10 +50,14 @@ using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
 
 // Threads that run `step` in a loop until stopped, counting their rounds.
+// The futex wait table is made first: the forks here are to meet the busy
+// threads' own locks, not the table's first construction.
 class Busy {
  public:
   template <class Step>
   Busy(int threads, Step step) {
+    Futex unused{0};
+    detail::futexWake(&unused);
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this, step]() mutable {
         while (!stop_.load(std::memory_order_relaxed)) {
