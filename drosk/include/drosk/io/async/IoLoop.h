@@ -389,7 +389,7 @@ class IoLoop : public TimeoutManager,
   // storage objects that hold one.
   LocalStorageMap localStorage_;
   ChunkedFastSet<detail::IoLoopLocalBase*> localStorageToDtor_;
-  SharedMutex localStorageMutex_;
+  ShortForkAwareSharedMutex localStorageMutex_;  // held over one change of the set below; a fork takes it
 
   // What the loop does with its virtual loop: start its destruction, read
   // the keep-alives it holds, free it. Given by the virtual loop's source
