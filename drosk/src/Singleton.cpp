@@ -295,10 +295,25 @@ void SingletonRegistry::reenableInstances() {
     if (instantiated.count(holder->type())) holder->createInstance();
 }
 
+namespace {
+
+// Around every registration of an exit handler: the forking thread takes
+// it, so no thread is inside the C library's exit-handler lock at a fork.
+// Made at load time and never destroyed.
+union AtExitLock {
+  AtExitLock() : mutex() {}
+  ~AtExitLock() {}
+  ShortForkAwareMutex mutex;
+} gAtExitLock;
+
+}  // namespace
+
 void SingletonRegistry::scheduleDestroyInstances() {
   // The thread-local engine outlives the destruction, which may use it.
   threadlocal_detail::StaticMeta<void>::instance();
-  if (atExit_ != nullptr) std::atexit(atExit_);
+  if (atExit_ == nullptr) return;
+  std::lock_guard g(gAtExitLock.mutex);
+  std::atexit(atExit_);
 }
 
 CancellationToken SingletonRegistry::getDestructionCancellationToken() {

@@ -101,6 +101,11 @@ ERROR_TEXT = ("an error's text, made by the C library's strerror_r when the erro
               "C library takes its message-catalogue locks shared only, and nothing in the library "
               "takes them exclusively, so a hold of a thread the child lacks does not block the child")
 
+NAME_SERVICE = ("name resolution, which cannot be made short (it waits on the network): the C library "
+                "resets its name-service database lock in a forked child and holds its resolver "
+                "configuration lock only over the few steps that read the configuration, never across "
+                "the network wait; that narrow window is the one left")
+
 C_CALLS = [
     ("src/system/LocalTime.cpp", "localtime_r",
      "the one conversion of the library, under a short fork-aware lock that the forking thread takes "
@@ -124,20 +129,16 @@ C_CALLS = [
     ("src/fibers/GuardPageAllocator.cpp", "dlsym",
      "looks up the previous signal-handler entry once, when the fibers' overflow handler is installed; "
      "the C library resets the dynamic loader's lock in a forked child"),
-    ("src/SocketAddress.cpp", "getaddrinfo",
-     "name resolution: the C library resets its name-service database lock in a forked child, and its "
-     "resolver keeps no lock across the network wait"),
-    ("src/SocketAddress.cpp", "getnameinfo",
-     "name resolution: the C library resets its name-service database lock in a forked child, and its "
-     "resolver keeps no lock across the network wait"),
+    ("src/SocketAddress.cpp", "getaddrinfo", NAME_SERVICE),
+    ("src/SocketAddress.cpp", "getnameinfo", NAME_SERVICE),
     ("src/IPAddress.cpp", "getaddrinfo",
      "numeric conversion only (AI_NUMERICHOST): no name service is consulted"),
     ("src/Demangle.cpp", "__cxa_demangle",
      "the C++ runtime's demangler keeps no lock (it allocates through malloc, which the C library "
      "makes fork-safe)"),
     ("src/Singleton.cpp", "atexit",
-     "registers the destruction at exit; the C library's exit-handler lock is reset in a forked child "
-     "along with its other fork-time state"),
+     "registers the destruction at exit under a short fork-aware lock that the forking thread takes "
+     "across the fork: no thread is inside the C library's exit-handler lock at the fork"),
     ("src/SocketAddress.cpp", "generic_category", ERROR_TEXT),
     ("src/SocketAddress.cpp", "system_category", ERROR_TEXT),
     ("src/String.cpp", "system_category", ERROR_TEXT),
