@@ -80,3 +80,20 @@ qlix_native_script_test(drosk_per_thread_singleton_clash
 if(TARGET native_tests)
   add_dependencies(native_tests drosk_per_thread_singleton_clash)
 endif()
+
+# Forks beside threads busy with the library's shared objects (a codec
+# context pool, an event loop's lists, log lines, cancellation callbacks,
+# singleton references): like the matrix, its children run on after a fork
+# of a threaded parent.
+qlix_native_test(drosk_fork_beside_busy_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/ForkBesideBusyThreadsTest.cpp
+  LIBS drosk drosk_io drosk_codec
+  LABEL drosk
+  CONCURRENT)
+
+# The census of what a forked child may meet locked: every lock-like object
+# of the library and every call into the C library's locked state is a
+# fork-aware kind or has its reason in the census's table.
+qlix_native_script_test(drosk.fork_lock_census
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/fork_lock_census.py
+  LABELS drosk)

@@ -1,6 +1,5 @@
 #include "drosk/Singleton.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "drosk/executors/Executor.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
+#include "drosk/system/LocalTime.h"
 
 namespace drosk {
 
@@ -295,10 +295,25 @@ void SingletonRegistry::reenableInstances() {
     if (instantiated.count(holder->type())) holder->createInstance();
 }
 
+namespace {
+
+// Around every registration of an exit handler: the forking thread takes
+// it, so no thread is inside the C library's exit-handler lock at a fork.
+// Made at load time and never destroyed.
+union AtExitLock {
+  AtExitLock() : mutex() {}
+  ~AtExitLock() {}
+  ShortForkAwareMutex mutex;
+} gAtExitLock;
+
+}  // namespace
+
 void SingletonRegistry::scheduleDestroyInstances() {
   // The thread-local engine outlives the destruction, which may use it.
   threadlocal_detail::StaticMeta<void>::instance();
-  if (atExit_ != nullptr) std::atexit(atExit_);
+  if (atExit_ == nullptr) return;
+  std::lock_guard g(gAtExitLock.mutex);
+  std::atexit(atExit_);
 }
 
 CancellationToken SingletonRegistry::getDestructionCancellationToken() {
@@ -324,8 +339,10 @@ std::vector<std::string> SingletonRegistry::creationOrderNames() const {
 }
 
 void SingletonRegistry::addToShutdownLog(const std::string& line) {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  shutdownLog_.wlock()->push_back(fmt::format("{:%T} {}", now, line));
+  // The local time of day, converted as the log lines' headers are (a
+  // fork may meet this beside a thread that converts one).
+  const std::tm t = localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  shutdownLog_.wlock()->push_back(fmt::format("{:02d}:{:02d}:{:02d} {}", t.tm_hour, t.tm_min, t.tm_sec, line));
 }
 
 // No shutdown timer is armed in this system, so nothing fires it.

@@ -28,6 +28,7 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/Function.h"
 #include "drosk/SmallVector.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -48,7 +49,7 @@ class ConstructorCallbackList {
   // empty slot.
   static void addCallback(Callback cb) {
     auto& s = storage();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<ShortForkAwareMutex> lock(s.mutex);
     const std::size_t n = s.count.load(std::memory_order_relaxed);
     if (n >= MaxCallbacks) throw std::length_error("ConstructorCallbackList: no free slot");
     s.callbacks[n] = std::move(cb);
@@ -57,7 +58,7 @@ class ConstructorCallbackList {
 
  private:
   struct Storage {
-    std::mutex mutex;
+    ShortForkAwareMutex mutex;  // held over one slot's filling; a fork takes it
     Callback callbacks[MaxCallbacks];
     std::atomic<std::size_t> count{0};
   };

@@ -170,6 +170,12 @@ class StripedWeakPtr {
   std::shared_ptr<T> lock() const {
     return slots_[CpuStripeSelector<>::current(StripedSharedPtr<T, N>::slotCount())].ptr.lock();
   }
+  // Whether no copy taken through a slot is left.
+  bool allExpired() const noexcept {
+    for (const auto& slot : slots_)
+      if (!slot.ptr.expired()) return false;
+    return true;
+  }
 
  private:
   struct alignas(64) Slot {
@@ -216,7 +222,7 @@ class SingletonHolder final : public SingletonHolderBase {
   }
   void inChildAfterFork() override {
     auto expected = State::Alive;
-    phase_.compare_exchange_strong(expected, State::AliveInForkChild);
+    if (phase_.compare_exchange_strong(expected, State::AliveInForkChild)) inheritedOnly_ = true;
   }
   void createInstance() override;
   void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) override {
@@ -236,6 +242,19 @@ class SingletonHolder final : public SingletonHolderBase {
   }
 
  private:
+  // Which of the copies taken through the slots a forked child cannot tell
+  // from its own: none (not a child, or nothing was alive at the fork),
+  // some (the child took copies of its own), or all.
+  enum class Inherited { None, Some, All };
+  // At a forked child's first use, under the creation lock: new slots for
+  // the child's own takers, the inherited ones set apart.
+  void takeOwnSlotsInChild();
+  // Until the last reference is gone, within the leak wait; false on
+  // time-out. A copy taken before the fork may belong to a thread the
+  // child lacks, which never gives it back: a child waits only for the
+  // copies its own takers hold, and for nothing when it took none.
+  bool waitForReferences(Baton<>& released, Inherited inherited);
+
   SingletonRegistry* registry_;
   HolderLock createLock_;
   std::atomic<State> phase_{State::Unregistered};
@@ -247,6 +266,13 @@ class SingletonHolder final : public SingletonHolderBase {
   ReadOptimizedOwnerPtr<T> mainRef_;
   std::shared_ptr<T> shutdownRef_;
   StripedSharedPtr<T> coreRefs_;
+  // In a forked child: the slots of the processes before it, whose copies
+  // were taken by threads this process may lack, kept apart from the slots
+  // of this process's own takers (see destroyInstance).
+  std::vector<std::unique_ptr<StripedSharedPtr<T>>> inheritedRefs_;
+  // Set in a forked child until its first use: every copy taken through
+  // the slots was taken before the fork.
+  bool inheritedOnly_ = false;
   std::weak_ptr<T> weakRef_;
   ReadOptimizedWeakPtr<T> fastWeakRef_;
   StripedWeakPtr<T> coreWeakRefs_;
@@ -438,6 +464,7 @@ void SingletonHolder<T>::createInstance() {
       return;
     case State::AliveInForkChild: {
       singletonLogForkMisuse("Attempting to use singleton " + type().name() + " in child process after fork");
+      if (inheritedOnly_) takeOwnSlotsInChild();
       auto expected = State::AliveInForkChild;
       phase_.compare_exchange_strong(expected, State::Alive);
       return;
@@ -484,6 +511,35 @@ void SingletonHolder<T>::createInstance() {
 }
 
 template <class T>
+void SingletonHolder<T>::takeOwnSlotsInChild() {
+  std::lock_guard<HolderRefLock> r(refLock_);
+  inheritedOnly_ = false;
+  auto instance = weakRef_.lock();
+  if (!instance) return;
+  inheritedRefs_.push_back(std::make_unique<StripedSharedPtr<T>>(std::move(coreRefs_)));
+  coreRefs_.reset(instance);
+  coreWeakRefs_.reset(coreRefs_);
+}
+
+template <class T>
+bool SingletonHolder<T>::waitForReferences(Baton<>& released, Inherited inherited) {
+  switch (inherited) {
+    case Inherited::None:
+      return released.try_wait_for(registry_->leakWait());
+    case Inherited::All:
+      return true;
+    case Inherited::Some:
+      break;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + registry_->leakWait();
+  for (;;) {
+    if (released.ready() || coreWeakRefs_.allExpired()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+template <class T>
 void SingletonHolder<T>::destroyInstance() {
   if (phase_.load() == State::AliveInForkChild)
     singletonLogForkMisuse("Attempting to destroy singleton " + type().name() + " in child process after fork");
@@ -491,9 +547,13 @@ void SingletonHolder<T>::destroyInstance() {
   std::shared_ptr<Baton<>> baton;
   std::shared_ptr<std::atomic<bool>> trace;
   T* raw;
+  Inherited inherited;
   {
     std::lock_guard<HolderRefLock> r(refLock_);
+    inherited = inheritedOnly_ ? Inherited::All : !inheritedRefs_.empty() ? Inherited::Some : Inherited::None;
+    inheritedOnly_ = false;
     coreRefs_.reset();
+    inheritedRefs_.clear();
     mainRef_.reset();
     shutdownRef_.reset();
     // Taken, so that an instance is torn down once: a forked child inherits
@@ -504,10 +564,16 @@ void SingletonHolder<T>::destroyInstance() {
     raw = std::exchange(rawInstance_, nullptr);
   }
   if (raw == nullptr) return;
-  if (baton && !baton->try_wait_for(registry_->leakWait())) {
+  if (baton && !waitForReferences(*baton, inherited)) {
     trace->store(true);
     singletonWarnDestroyInstanceLeak(type(), raw);
     return;
+  }
+  if (inherited != Inherited::None) {
+    // References given up in a forked child no longer count as the
+    // instance's: it is torn down.
+    std::lock_guard<HolderRefLock> r(refLock_);
+    weakRef_.reset();
   }
   registry_->addToShutdownLog("Destroying " + type().name());
   teardownFn_(raw);

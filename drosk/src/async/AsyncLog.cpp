@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "drosk/Diagnostics.h"
+#include "drosk/system/LocalTime.h"
 #include "drosk/system/ThreadId.h"
 
 namespace drosk::async_detail {
@@ -14,8 +15,7 @@ namespace drosk::async_detail {
 void logLine(char severity, std::string_view where, std::string_view text) noexcept {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
-  tm local{};
-  ::localtime_r(&tv.tv_sec, &local);
+  const std::tm local = localTime(tv.tv_sec);
   char head[96];
   const int n = std::snprintf(head, sizeof head, "%c%02d%02d %02d:%02d:%02d.%06ld %7ld %.*s] ", severity,
                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

@@ -214,7 +214,10 @@ void CancellationState::resetInForkedChild() noexcept {
     noteStep(Step::kNone, nullptr);
     word_.fetch_and(~kLocked, std::memory_order_relaxed);
   }
-  if ((w & kCancelled) == 0 || signalsHere) return;
+  if ((w & kCancelled) == 0 || signalsHere) {
+    dropLostThreadsCallbacks();
+    return;
+  }
   // The signalling thread is lost. The callback it took: not yet started,
   // it goes back to the front of the list; started, it counts as finished.
   if (CancellationCallback* cb = running_.load(std::memory_order_relaxed)) {
@@ -230,7 +233,26 @@ void CancellationState::resetInForkedChild() noexcept {
     running_.store(nullptr, std::memory_order_relaxed);
   }
   signallingThread_ = pthread_t{};
+  dropLostThreadsCallbacks();
   if (head_ != nullptr) resumeSignal_.store(true, std::memory_order_relaxed);
+}
+
+void CancellationState::dropLostThreadsCallbacks() noexcept {
+  const pthread_t self = pthread_self();
+  CancellationCallback** link = &head_;
+  while (CancellationCallback* c = *link) {
+    if (!c->registeredByThread_ || pthread_equal(c->registrar_, self)) {
+      link = &c->next_;
+      continue;
+    }
+    *link = c->next_;
+    if (c->next_) c->next_->backLink_ = link;
+    c->next_ = nullptr;
+    c->backLink_ = nullptr;
+    // Its destruction, if the child ever reaches it, finds it finished and
+    // waits for nothing.
+    c->finished_.store(true, std::memory_order_relaxed);
+  }
 }
 
 MergingCancellationState::~MergingCancellationState() {
@@ -275,11 +297,13 @@ CancellationToken CancellationToken::mergeImpl(std::size_t nCopy, const Cancella
   return CancellationToken(detail::MergingCancellationState::createCopyMove(nCopy, copies, nMove, moves));
 }
 
-CancellationCallback::CancellationCallback(const CancellationToken& token, Function<void()> fn) : fn_(std::move(fn)) {
+CancellationCallback::CancellationCallback(const CancellationToken& token, Function<void()> fn)
+    : registrar_(pthread_self()), registeredByThread_(true), fn_(std::move(fn)) {
   if (token.state_ && token.state_->tryAddCallback(this, true)) owner_ = token.state_;
 }
 
-CancellationCallback::CancellationCallback(CancellationToken&& token, Function<void()> fn) : fn_(std::move(fn)) {
+CancellationCallback::CancellationCallback(CancellationToken&& token, Function<void()> fn)
+    : registrar_(pthread_self()), registeredByThread_(true), fn_(std::move(fn)) {
   if (token.state_ && token.state_->tryAddCallback(this, false)) owner_ = std::exchange(token.state_, nullptr);
 }
 

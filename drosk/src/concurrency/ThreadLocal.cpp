@@ -232,6 +232,10 @@ std::uint32_t StaticMetaBase::setsInUse() const noexcept { return idCounter_.loa
 
 void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementWrapper w) {
   auto& set = idSet(id);
+  // Under the fork lock, as every use of a set: a fork never finds a set
+  // held, and the child's rebuild of the sets never waits for a thread it
+  // lacks.
+  std::shared_lock fork(forkLock_);
   std::shared_lock g(set.mutex);
   auto& slot = entry->slots[id];
   ElementWrapper old = slot;
@@ -264,6 +268,7 @@ void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementW
     }
   }
   g.unlock();
+  fork.unlock();
   old.dispose(TLPDestructionMode::OwnThread);
   old.cleanup();
 }
@@ -271,6 +276,7 @@ void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementW
 void* StaticMetaBase::releaseElement(ThreadEntry* entry, std::uint32_t id) {
   if (id == kInvalidId) return nullptr;
   auto& set = idSet(id);
+  std::shared_lock fork(forkLock_);
   std::shared_lock g(set.mutex);
   void* value = nullptr;
   if (id < entry->slotCapacity && entry->slots[id].value) {
@@ -319,6 +325,7 @@ void StaticMetaBase::destroy(EntryID& idRef) noexcept {
 
 std::size_t StaticMetaBase::threadsInSet(std::uint32_t id) {
   auto& set = idSet(id);
+  std::shared_lock fork(forkLock_);
   std::shared_lock g(set.mutex);
   return set.value.size();
 }

@@ -13,6 +13,7 @@
 
 #include "../async/AsyncLog.h"
 #include "drosk/Diagnostics.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk::fibers {
 
@@ -166,7 +167,8 @@ void GuardPageAllocator::deallocate(unsigned char* limit, std::size_t size) {
 
 namespace {
 
-std::mutex gHandlerMutex;  // install and remove only; never taken in the handler
+// Install and remove only; never taken in the handler. A fork takes it.
+ShortForkAwareMutex gHandlerMutex;
 int gHandlerUsers = 0;
 struct sigaction gPreviousAction;
 

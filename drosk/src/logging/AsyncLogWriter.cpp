@@ -12,12 +12,13 @@
 #include "drosk/SystemError.h"
 #include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LoggerRegistry.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
 namespace {
 
-std::mutex discardMutex;
+ShortForkAwareMutex discardMutex;  // held over a copy or a swap of the callback; a fork takes it
 std::function<void(std::size_t)>& discardCallback() {
   static auto* cb = new std::function<void(std::size_t)>;
   return *cb;
@@ -143,8 +144,11 @@ std::size_t AsyncLogWriter::getMaxBufferSize() const {
 }
 
 void AsyncLogWriter::setDiscardCallback(std::function<void(std::size_t)> callback) {
-  std::lock_guard lock(discardMutex);
-  discardCallback() = std::move(callback);
+  {
+    std::lock_guard lock(discardMutex);
+    discardCallback().swap(callback);
+  }
+  // The one it replaced goes with no lock held.
 }
 
 void AsyncLogWriter::invokeDiscardCallback(std::size_t n) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "drosk/logging/LogWriter.h"
+#include "drosk/system/LocalTime.h"
 
 namespace drosk {
 
@@ -144,8 +145,7 @@ std::string CustomLogFormatter::formatMessage(const LogMessage& message, const L
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(message.getTimestamp().time_since_epoch()).count();
   const time_t seconds = time_t(micros / 1000000);
-  struct tm t {};
-  if (!localtime_r(&seconds, &t)) t = {};
+  const std::tm t = localTime(seconds);
   const EscapedField base(message.getFileBaseName());
   const EscapedField function(message.getFunctionName());
   std::string_view baseNoExt;

@@ -9,6 +9,7 @@
 
 #include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogWriterFactories.h"
+#include "drosk/system/LocalTime.h"
 #include "drosk/system/ThreadName.h"
 
 namespace drosk {
@@ -25,8 +26,7 @@ std::string GlogStyleFormatter::formatMessage(const LogMessage& message, const L
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(message.getTimestamp().time_since_epoch()).count();
   const time_t seconds = time_t(micros / 1000000);
-  struct tm t {};
-  if (!localtime_r(&seconds, &t)) t = {};
+  const std::tm t = localTime(seconds);
   // The base name is escaped like the text: a file name is not trusted to
   // be printable.
   const auto rawBase = message.getFileBaseName();

@@ -56,71 +56,12 @@ namespace {
 using namespace std::chrono_literals;
 using observer_detail::ObserverManager;
 using test::kAddressSanitizer;
+using test::awaitInParent;
+using test::childFails;
+using test::Event;
+using test::forkAndRun;
 using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
-using test::reap;
-
-// A one-shot event over a pipe, usable across a fork and, for post, from a
-// signal handler.
-class Event {
- public:
-  Event() {
-    if (pipe(fds_.data()) != 0) std::abort();
-  }
-  void post() noexcept {
-    const char c = 1;
-    const int saved = errno;
-    if (write(fds_[1], &c, 1) != 1) std::abort();
-    errno = saved;
-  }
-  bool wait(std::chrono::seconds limit = 60s) noexcept {
-    const int saved = errno;
-    pollfd p{fds_[0], POLLIN, 0};
-    bool ok = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
-    char c;
-    ok = ok && read(fds_[0], &c, 1) == 1;
-    errno = saved;
-    return ok;
-  }
-
- private:
-  std::array<int, 2> fds_{};
-};
-
-[[noreturn]] void childFails(const char* what) {
-  std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), what);
-  std::fflush(stderr);
-  std::_Exit(70);
-}
-
-// Forks from the calling thread; the child runs `child` under a bound for
-// a hang and ends with _exit(0) when it returns. The parent's view: the
-// child's exit code (-1 when it hung or died).
-template <class Fn>
-int forkAndRun(Fn&& child) {
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    alarm(60);  // a hang ends the child
-    child();
-    std::_Exit(0);
-  }
-  return reap(pid, 90s);
-}
-
-// Waits for a condition that another thread brings about; a bound only
-// for a hang, then the case fails.
-template <class Pred>
-void awaitInParent(Pred&& pred, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "case parent: %s never happened\n", what);
-      std::_Exit(3);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 // ---- A per-thread count switching to global mode on a lost thread ----
 //

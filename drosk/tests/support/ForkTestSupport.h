@@ -1,5 +1,6 @@
 // What the fork tests share: which sanitizer the program is built with, the
-// reaping of a child under a bound, and the wait before a fork.
+// reaping of a child under a bound, a child run under an alarm, a one-shot
+// event that crosses a fork, and the wait before a fork.
 //
 // The wait, under the address sanitizer, lasts until every other thread of
 // the process sleeps. The address sanitizer's allocator takes no part in a fork: a child forked
@@ -14,11 +15,15 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +70,69 @@ inline int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::second
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A one-shot event over a pipe, usable across a fork and, for post, from a
+// signal handler.
+class Event {
+ public:
+  Event() {
+    if (pipe(fds_.data()) != 0) std::abort();
+  }
+  void post() noexcept {
+    const char c = 1;
+    const int saved = errno;
+    if (write(fds_[1], &c, 1) != 1) std::abort();
+    errno = saved;
+  }
+  bool wait(std::chrono::seconds limit = std::chrono::seconds(60)) noexcept {
+    const int saved = errno;
+    pollfd p{fds_[0], POLLIN, 0};
+    bool ok = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+    char c;
+    ok = ok && read(fds_[0], &c, 1) == 1;
+    errno = saved;
+    return ok;
+  }
+
+ private:
+  std::array<int, 2> fds_{};
+};
+
+// Ends a forked child with a reason on standard error.
+[[noreturn]] inline void childFails(const char* what) {
+  std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), what);
+  std::fflush(stderr);
+  std::_Exit(70);
+}
+
+// Forks from the calling thread; the child runs `child` under a bound for
+// a hang and ends with _exit(0) when it returns. The parent's view: the
+// child's exit code (-1 when it hung or died).
+template <class Fn>
+int forkAndRun(Fn&& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);  // a hang ends the child
+    child();
+    std::_Exit(0);
+  }
+  return reap(pid, std::chrono::seconds(90));
+}
+
+// Waits for a condition that another thread brings about; a bound only
+// for a hang, then the case parent ends with 3.
+template <class Pred>
+void awaitInParent(Pred&& pred, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "case parent: %s never happened\n", what);
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // True when every thread of this process but the caller is asleep.

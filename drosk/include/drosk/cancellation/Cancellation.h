@@ -17,6 +17,13 @@
 // yet run on the child's next requestCancellation() (which still returns
 // true: the request was made before the fork). What the lost thread itself
 // held (its callbacks' references) stays taken.
+//
+// A callback that a thread the child lacks registered is dropped from its
+// list in the child, before the child has any other thread: it never runs
+// there, and nothing there touches it again but its own destruction, which
+// does not wait. Such a callback usually lives on that thread's stack,
+// which the child's new threads reuse. (A merged token's entries are the
+// library's own and stay.)
 #pragma once
 
 #include <pthread.h>
@@ -93,6 +100,7 @@ class CancellationState {
     listed_.store(true, std::memory_order_release);
   }
   void resetInForkedChild() noexcept;
+  void dropLostThreadsCallbacks() noexcept;
   void runCallbacksLocked() noexcept;
   // The fences keep the note apart from the list changes it brackets: no
   // thread reads it but a forked child, so without them the compiler drops
@@ -216,6 +224,9 @@ class CancellationCallback {
   CancellationCallback* next_ = nullptr;
   CancellationCallback** backLink_ = nullptr;
   detail::CancellationState* owner_ = nullptr;
+  // The thread that registered it; not set for a merged token's entries.
+  pthread_t registrar_{};
+  bool registeredByThread_ = false;
   Function<void()> fn_;
   bool* destroyedInside_ = nullptr;
   std::atomic<bool> finished_{false};

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/CacheLocality.h"
 
 namespace drosk::compression {
@@ -82,7 +82,9 @@ class CompressionContextPool {
   Callback callback_;
   std::vector<Owned> stack_;
   std::uint64_t reuses_ = 0;
-  mutable SharedMutex mutex_;
+  // Held over one push or pop of the stack; a fork takes it, so a child
+  // finds the stack whole and the lock free.
+  mutable ShortForkAwareMutex mutex_;
   std::atomic<std::uint64_t> created_{0};
 };
 

@@ -9,6 +9,7 @@
 
 #include "drosk/container/Chunked.h"
 #include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -30,7 +31,7 @@ class ContextSlotId {
   // The process-wide registry of names and their ids: made on first use,
   // never destroyed. Lookups share the lock, registration takes it alone.
   struct Cache {
-    SharedMutex mutex;
+    ShortForkAwareSharedMutex mutex;  // held over one lookup or insertion; a fork takes it
     ChunkedVectorMap<std::string, std::uint32_t> ids;
   };
   static Cache& getCache();

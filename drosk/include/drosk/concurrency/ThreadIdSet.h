@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -37,7 +38,7 @@ class ThreadIdSetProvider {
   ThreadIdCollection collectThreadIds();
 
  private:
-  SharedMutex setMutex_;
+  ShortForkAwareSharedMutex setMutex_;  // held over one change or copy of the ids; a fork takes it
   SharedMutex threadExitGuard_;
   std::unordered_set<pid_t> ids_;
 };

@@ -25,6 +25,7 @@
 #include "drosk/concurrency/AtomicGrowArray.h"
 #include "drosk/container/Chunked.h"
 #include "drosk/detail/TypeKeyedStaticInstances.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
@@ -265,7 +266,7 @@ class PthreadKeyUnregister {
   std::size_t size() const noexcept { return size_; }
 
  private:
-  std::mutex mutex_;
+  ShortForkAwareMutex mutex_;  // held over one key's recording; a fork takes it
   std::size_t size_ = 0;
   std::unique_ptr<pthread_key_t[]> keys_ = std::make_unique<pthread_key_t[]>(kMaxKeys);
 };

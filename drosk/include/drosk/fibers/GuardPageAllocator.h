@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drosk/synchronization/SpinLock.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk::fibers {
 
@@ -31,7 +32,7 @@ class StackCache {
   static std::size_t allocSize(std::size_t size, std::size_t guardPages);
 
  private:
-  TinySpinLock lock_;
+  ShortForkAwareMutex lock_;  // held over a few steps of the free list; a fork takes it
   unsigned char* storage_ = nullptr;
   std::size_t allocSize_;
   std::size_t guardPagesPerStack_;

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 
 namespace drosk {
@@ -36,7 +37,10 @@ class LazyInit {
  private:
   T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
   alignas(T) unsigned char storage_[sizeof(T)];
-  once_flag once_;  // concurrent first callers wait while the value is built
+  // Concurrent first callers wait while the value is built. Held across
+  // make(), so of the reset kind: a child forked while a thread it lacks
+  // builds the value builds it again.
+  basic_once_flag<ForkAwareMutex> once_;
 };
 
 template <class T>

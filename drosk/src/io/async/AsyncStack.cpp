@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include <unordered_set>
 
 namespace {
@@ -13,7 +14,7 @@ const SuspendedLeafTag suspendedLeafTag{};
 struct SuspendedLeafRegistry {
   SuspendedLeafRegistry() { frames.max_load_factor(1.0f); }
   std::unordered_set<drosk::AsyncStackFrame*> frames;
-  drosk::SharedMutex mutex;
+  drosk::ShortForkAwareSharedMutex mutex;  // held over one change or lookup; a fork takes it
 };
 }  // namespace
 

@@ -540,7 +540,8 @@ void IoLoop::runAfterLoop(LoopCallback* callback) {
   runAfterLoopCallbacks_.push_back(*callback);
 }
 
-void IoLoop::scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, SharedMutex& mutex) {
+void IoLoop::scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list,
+                                   ShortForkAwareSharedMutex& mutex) {
   cb.schedule(
       [&list, &mutex](OnDestructionCallback& c) {
         std::unique_lock lock(mutex);
@@ -566,7 +567,7 @@ void IoLoop::runOnDestructionStart(Func f) {
   runOnDestructionStart(*new FunctionOnDestructionCallback(std::move(f)));
 }
 
-void IoLoop::runOnDestructionList(OnDestructionList& list, SharedMutex& mutex) {
+void IoLoop::runOnDestructionList(OnDestructionList& list, ShortForkAwareSharedMutex& mutex) {
   for (;;) {
     {
       std::shared_lock lock(mutex);

@@ -70,8 +70,11 @@ IoLoop* IoLoopManager::getIoLoop() {
 }
 
 void IoLoopManager::setObserver(std::shared_ptr<IoLoopObserver> observer) {
-  std::lock_guard lock(observerMutex_);
-  observer_ = std::move(observer);
+  {
+    std::lock_guard lock(observerMutex_);
+    observer_.swap(observer);
+  }
+  // The one it replaced goes with no lock held.
 }
 
 std::shared_ptr<IoLoopObserver> IoLoopManager::getObserver() const {

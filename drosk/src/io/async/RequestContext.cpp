@@ -6,6 +6,7 @@
 
 #include "async/AsyncLog.h"
 #include "drosk/system/ThreadId.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -118,7 +119,7 @@ constexpr std::size_t kInitialCapacity = 4;
 
 // Every thread's StaticContext, for getRootIdsFromAllThreads.
 struct AllThreads {
-  std::mutex m;
+  ShortForkAwareMutex m;  // held over one change or walk of the set; a fork takes it
   std::set<std::pair<RequestContext::StaticContext*, std::pair<pthread_t, std::uint64_t>>> threads;
 };
 AllThreads& allThreads() {
@@ -199,7 +200,7 @@ std::shared_ptr<RequestContext> RequestContext::copyAsChild(const RequestContext
   return std::make_shared<RequestContext>(ctx, Tag{});
 }
 
-void RequestContext::publishAndRetire(Combined* fresh, Combined* old, std::unique_lock<std::shared_mutex>& lock) {
+void RequestContext::publishAndRetire(Combined* fresh, Combined* old, std::unique_lock<ForkAwareSharedMutex>& lock) {
   fresh->set_cohort_tag(&cohort_);
   combined_.store(fresh, std::memory_order_release);
   lock.unlock();
@@ -262,7 +263,7 @@ bool RequestContext::doSetContextData(const ContextSlotId& token, std::unique_pt
   work->dataByToken.insertOrAssign(key, data.release());
   if (work != cur) {
     if (!lock.owns_lock()) {
-      std::unique_lock<std::shared_mutex> none;
+      std::unique_lock<ForkAwareSharedMutex> none;
       work->set_cohort_tag(&cohort_);
       combined_.store(work, std::memory_order_release);
       cur->retire();

@@ -41,6 +41,7 @@
 #include "drosk/io/async/RequestContext.h"
 #include "drosk/io/async/TimeoutManager.h"
 #include "drosk/io/async/TimerWheel.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
@@ -137,7 +138,9 @@ class IoLoop : public TimeoutManager,
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> hook_;
     Eraser eraser_;
     bool scheduled_ = false;
-    SharedMutex mutex_;
+    // Held over a few steps of its own state and the list's links, never
+    // across the callback: a fork takes it, so a child finds both whole.
+    ShortForkAwareSharedMutex mutex_;
   };
 
   using OnDestructionList = boost::intrusive::list<
@@ -334,8 +337,8 @@ class IoLoop : public TimeoutManager,
   void runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadline);
   // Runs a before- or after-loop list; what a throw leaves unrun stays queued.
   void runWholeList(LoopCallbackList& source);
-  void runOnDestructionList(OnDestructionList& list, SharedMutex& mutex);
-  void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, SharedMutex& mutex);
+  void runOnDestructionList(OnDestructionList& list, ShortForkAwareSharedMutex& mutex);
+  void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, ShortForkAwareSharedMutex& mutex);
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
   // Settings.
@@ -356,10 +359,12 @@ class IoLoop : public TimeoutManager,
   LoopCallbackList loopCallbacks_;
   LoopCallbackList runBeforeLoopCallbacks_;
   LoopCallbackList runAfterLoopCallbacks_;
+  // Each held over one list change, never across a callback; a fork takes
+  // them, so a child that schedules, cancels or runs finds the lists whole.
   OnDestructionList onDestructionCallbacks_;
-  SharedMutex onDestructionMutex_;
+  ShortForkAwareSharedMutex onDestructionMutex_;
   OnDestructionList preDestructionCallbacks_;
-  SharedMutex preDestructionMutex_;
+  ShortForkAwareSharedMutex preDestructionMutex_;
   LoopCallbackList* runOnceCallbacks_ = nullptr;
 
   std::atomic<bool> stop_{false};
@@ -384,7 +389,7 @@ class IoLoop : public TimeoutManager,
   // storage objects that hold one.
   LocalStorageMap localStorage_;
   ChunkedFastSet<detail::IoLoopLocalBase*> localStorageToDtor_;
-  SharedMutex localStorageMutex_;
+  ShortForkAwareSharedMutex localStorageMutex_;  // held over one change of the set below; a fork takes it
 
   // What the loop does with its virtual loop: start its destruction, read
   // the keep-alives it holds, free it. Given by the virtual loop's source

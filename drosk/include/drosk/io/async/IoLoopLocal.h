@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 namespace detail {
@@ -41,7 +42,7 @@ class IoLoopLocalBase {
   const std::uint64_t key_;
   const ChunkedHashToken token_;
   ChunkedFastSet<IoLoop*> loops_;
-  std::shared_mutex mutex_;
+  ShortForkAwareSharedMutex mutex_;  // held over one change of loops_; a fork takes it
 };
 
 }  // namespace detail

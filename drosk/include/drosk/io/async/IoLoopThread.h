@@ -20,6 +20,7 @@
 #include "drosk/executors/Executor.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/synchronization/Baton.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -49,7 +50,7 @@ class IoLoopManager {
 
  private:
   IoLoop::Options options_;
-  mutable std::mutex observerMutex_;
+  mutable ShortForkAwareMutex observerMutex_;  // held over a copy or a swap of the pointer; a fork takes it
   std::shared_ptr<IoLoopObserver> observer_;
 };
 

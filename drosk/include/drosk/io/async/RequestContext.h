@@ -22,6 +22,7 @@
 #include "drosk/Function.h"
 #include "drosk/concurrency/ContextSlotId.h"
 #include "drosk/synchronization/HazardPointer.h"
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
@@ -136,13 +137,15 @@ class RequestContext {
   bool doSetContextData(const ContextSlotId& token, std::unique_ptr<ContextEntry>& data, DoSetBehaviour behaviour,
                         bool unlocked);
   void copyFrom(const RequestContext& other);
-  void publishAndRetire(Combined* fresh, Combined* old, std::unique_lock<std::shared_mutex>& lock);
+  void publishAndRetire(Combined* fresh, Combined* old, std::unique_lock<ForkAwareSharedMutex>& lock);
   static std::shared_ptr<RequestContext> install(std::shared_ptr<RequestContext> ctx);
   // Capacities of the current snapshot's maps (data, callbacks); 0 without one.
   std::pair<std::size_t, std::size_t> snapshotCapacities() const;
 
   std::intptr_t rootId_;
-  mutable std::shared_mutex lock_;
+  // Held across the entries' set and unset callbacks, so of the reset kind:
+  // a forked child frees a hold of a thread it lacks.
+  mutable ForkAwareSharedMutex lock_;
   std::atomic<Combined*> combined_{nullptr};
   hazard_obj_cohort cohort_;
 };

@@ -1,0 +1,408 @@
+// Forks beside threads that are busy with the library's shared objects: a
+// codec context pool, an event loop's on-destruction lists, the time-zone
+// conversion of the log lines, cancellation callbacks on a thread's stack,
+// singleton references. The child has only the forking thread; it must
+// neither hang on what the others held nor run, touch or wait for what
+// they registered.
+//
+// Each case runs in a death test's own process (the case parent), forks
+// many times beside the busy threads and reaps every child under a bound;
+// it passes only when every child exited 0.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "drosk/Singleton.h"
+#include "drosk/cancellation/Cancellation.h"
+#include "drosk/compression/CompressionContextPoolSingletons.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/logging/CustomLogFormatter.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LogMessage.h"
+#include "drosk/synchronization/Futex.h"
+#include "ForkTestSupport.h"
+
+// The children run on after a fork of a threaded parent and start threads
+// of their own, which the race detector refuses by default; the leak
+// checker cannot scan the stacks of the threads a child lacks.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace drosk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitInParent;
+using test::childFails;
+using test::forkAndRun;
+using test::kAddressSanitizer;
+using test::kThreadSanitizer;
+using test::letOtherThreadsSettle;
+
+// Threads that run `step` in a loop until stopped, counting their rounds.
+// The futex wait table is made first: the forks here are to meet the busy
+// threads' own locks, not the table's first construction.
+class Busy {
+ public:
+  template <class Step>
+  Busy(int threads, Step step) {
+    Futex unused{0};
+    detail::futexWake(&unused);
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, step]() mutable {
+        while (!stop_.load(std::memory_order_relaxed)) {
+          step();
+          rounds_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  }
+  ~Busy() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Until the threads went some more rounds: each fork meets them anew.
+  void awaitMore(long more) {
+    const long before = rounds_.load();
+    awaitInParent([&] { return rounds_.load() > before + more; }, "the busy threads' rounds");
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Forks `forks` times beside the busy threads; the case parent's exit
+// code: 0 when every child exited 0.
+template <class Child>
+int forkRepeatedly(Busy& busy, int forks, Child child) {
+  int failed = 0;
+  for (int i = 0; i < forks; ++i) {
+    busy.awaitMore(50);
+    const int code = forkAndRun(child);
+    if (code != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, code);
+      ++failed;
+    }
+  }
+  busy.stop();
+  return failed == 0 ? 0 : 1;
+}
+
+// ---- The codec context pool ----
+//
+// One stripe, so that the busy threads give back and take from the
+// pool's shared stack all the time, under its lock.
+
+[[noreturn]] void runContextPoolCase() {
+  alarm(600);
+  compression::contexts::set_brisk_compressor_pool_stripes_cpu_multiplier(1e-6);
+  {
+    // The second reuse resizes the pool to one stripe.
+    auto a = compression::contexts::getBRISK_Compressor();
+    auto b = compression::contexts::getBRISK_Compressor();
+  }
+  { auto again = compression::contexts::getBRISK_Compressor(); }
+  Busy busy(3, [] {
+    auto a = compression::contexts::getBRISK_Compressor();
+    auto b = compression::contexts::getBRISK_Compressor();
+  });
+  std::_Exit(forkRepeatedly(busy, 40, [] {
+    for (int i = 0; i < 3; ++i) {
+      auto a = compression::contexts::getBRISK_Compressor();
+      auto b = compression::contexts::getBRISK_Compressor();
+      if (!a || !b) childFails("no context");
+    }
+  }));
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, ContextsTakenAndGivenBackOnOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runContextPoolCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- An event loop's on-destruction callbacks ----
+//
+// Other threads schedule and cancel callbacks on a loop that no thread
+// drives, on both of its lists. The child schedules and cancels one of its
+// own, then destroys the loop, which runs what is scheduled.
+
+struct Counted final : IoLoop::OnDestructionCallback {
+  std::atomic<int> runs{0};
+  void onIoLoopDestruction() override { ++runs; }
+};
+
+[[noreturn]] void runOnDestructionCase() {
+  alarm(600);
+  auto* loop = new IoLoop();
+  // On the heap and never freed: a child may find one scheduled and run it
+  // at the loop's destruction.
+  std::vector<Counted*> theirs;
+  for (int i = 0; i < 4; ++i) theirs.push_back(new Counted());
+  std::atomic<int> next{0};
+  Busy busy(4, [&, mine = static_cast<Counted*>(nullptr), start = false]() mutable {
+    if (mine == nullptr) {
+      const int i = next++;
+      mine = theirs[i];
+      start = i % 2 == 1;
+    }
+    if (start) loop->runOnDestructionStart(*mine);
+    else loop->runOnDestruction(*mine);
+    mine->cancel();
+  });
+  const int code = forkRepeatedly(busy, 40, [&] {
+    Counted mine, first, last;
+    loop->runOnDestruction(mine);
+    if (!mine.cancel()) childFails("a scheduled callback was not cancelled");
+    loop->runOnDestructionStart(first);
+    loop->runOnDestruction(last);
+    delete loop;
+    if (mine.runs.load() != 0) childFails("a cancelled callback ran");
+    if (first.runs.load() != 1 || last.runs.load() != 1) childFails("a scheduled callback did not run once");
+  });
+  delete loop;
+  std::_Exit(code);
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, OnDestructionCallbacksScheduledAndCancelledOnOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runOnDestructionCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- The time of the log lines ----
+//
+// Other threads format log lines, each converting its time to local time.
+// The child formats lines of both formatters and appends to a shutdown
+// log, which converts the time the same way.
+
+struct ShutdownLogRegistry {};
+
+LogMessage lineNow() { return LogMessage(nullptr, LogLevel::INFO, "busy.cpp", 7, "step", "a line"); }
+
+[[noreturn]] void runTimeZoneCase() {
+  alarm(600);
+  auto& registry = SingletonRegistry::singleton<ShutdownLogRegistry>();
+  Busy busy(2, [] {
+    GlogStyleFormatter glog;
+    if (glog.formatMessage(lineNow(), nullptr).empty()) std::_Exit(2);
+  });
+  std::_Exit(forkRepeatedly(busy, 30, [&] {
+    GlogStyleFormatter glog;
+    CustomLogFormatter custom("{L}{m:02d}{D:02d} {H:02d}:{M:02d}:{S:02d} {FILE}:{LINE}]", false);
+    if (glog.formatMessage(lineNow(), nullptr).find("busy.cpp:7] a line") == std::string::npos)
+      childFails("the glog-style line");
+    if (custom.formatMessage(lineNow(), nullptr).find("busy.cpp:7] a line") == std::string::npos)
+      childFails("the custom line");
+    registry.addToShutdownLog("a step");
+    if (registry.getShutdownLog().empty()) childFails("the shutdown log");
+  }));
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, LogLinesFormattedOnOtherThreads) {
+  // The busy threads allocate all the time, and the address sanitizer's
+  // allocator takes no part in a fork: a child would now and then start
+  // with its lock held. The plain and thread-sanitizer builds run this.
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe beside these threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runTimeZoneCase(), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- Cancellation callbacks that other threads registered ----
+//
+// Threads register callbacks, one on its stack, one on the heap, and wait;
+// the forking thread registers one of its own. The child starts threads of
+// its own, which reuse the lost threads' stacks, then destroys the heap
+// callback and requests cancellation (of a source of its own, or by
+// destroying a registry's singletons, which cancels the registry's token).
+// Only the forking thread's callback runs there.
+
+std::atomic<int> gLostRuns{0};
+std::atomic<int> gOwnRuns{0};
+
+struct CancelledRegistry {};
+
+// Writes over a good part of a new thread's stack.
+void scribbleOverNewThreadsStacks() {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([] {
+      volatile unsigned char area[64 * 1024];
+      std::memset(const_cast<unsigned char*>(area), 0xA5, sizeof area);
+    });
+  for (auto& t : threads) t.join();
+}
+
+[[noreturn]] void runLostCallbacksCase(bool registryToken) {
+  alarm(300);
+  const pid_t caseParent = getpid();
+  auto& registry = SingletonRegistry::singleton<CancelledRegistry>();
+  CancellationSource source;
+  auto tokenOf = [&] { return registryToken ? registry.getDestructionCancellationToken() : source.getToken(); };
+  auto lost = [caseParent] {
+    // Never cancelled in the case parent.
+    if (getpid() != caseParent) ++gLostRuns;
+  };
+  test::Event registered, release;
+  CancellationCallback* onHeap = nullptr;
+  std::thread onStackThread([&] {
+    CancellationCallback onStack(tokenOf(), lost);
+    registered.post();
+    (void)release.wait(300s);
+  });
+  std::thread onHeapThread([&] {
+    onHeap = new CancellationCallback(tokenOf(), lost);
+    registered.post();
+    (void)release.wait(300s);
+  });
+  if (!registered.wait() || !registered.wait()) std::_Exit(2);
+  CancellationCallback own(tokenOf(), [caseParent] {
+    if (getpid() != caseParent) ++gOwnRuns;
+  });
+  letOtherThreadsSettle();
+  const int child = forkAndRun([&] {
+    scribbleOverNewThreadsStacks();
+    delete onHeap;  // neither waits nor runs it
+    if (registryToken) registry.destroyInstances();
+    else source.requestCancellation();
+    if (gLostRuns.load() != 0) childFails("a lost thread's callback ran");
+    if (gOwnRuns.load() != 1) childFails("the forking thread's callback did not run once");
+  });
+  release.post();
+  release.post();
+  onStackThread.join();
+  onHeapThread.join();
+  delete onHeap;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, CallbacksOfLostThreadsNeverRunInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostCallbacksCase(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, CallbacksOfLostThreadsOnTheRegistryTokenNeverRunInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostCallbacksCase(true), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- Singleton references that other threads hold ----
+//
+// One thread holds a reference to a singleton across the fork, two more
+// take and drop references in a loop. The child destroys the registry's
+// instances: it does not wait for the references of the threads it lacks,
+// which never come back, and the instance's teardown runs; it still waits
+// for a reference of its own, and keeps an instance it still holds.
+
+struct HeldRegistry {};
+struct Held {
+  int value = 42;
+};
+std::atomic<int> gTornDown{0};
+std::atomic<bool> gOwnReleased{false};
+std::atomic<bool> gTornDownBeforeOwnRelease{false};
+using HeldSingleton = Singleton<Held, detail::DefaultTag, HeldRegistry>;
+HeldSingleton gHeld([] { return new Held(); },
+                    [](Held* held) {
+                      if (!gOwnReleased.load()) gTornDownBeforeOwnRelease = true;
+                      ++gTornDown;
+                      delete held;
+                    });
+
+enum class Ending { Untouched, OwnGivenBack, OwnKept };
+
+[[noreturn]] void runLostReferenceCase(Ending ending) {
+  alarm(300);
+  auto& registry = SingletonRegistry::singleton<HeldRegistry>();
+  if (!HeldSingleton::try_get()) std::_Exit(2);
+  test::Event holding, release;
+  std::thread holder([&] {
+    auto held = HeldSingleton::try_get();
+    holding.post();
+    (void)release.wait(300s);
+  });
+  if (!holding.wait()) std::_Exit(3);
+  Busy busy(2, [] {
+    auto held = HeldSingleton::try_get();
+    if (!held || held->value != 42) std::_Exit(4);
+  });
+  const int code = forkRepeatedly(busy, 6, [&] {
+    // A wait for a lost thread's reference would last past the child's
+    // alarm; only the ending that keeps its own reference waits out a
+    // short one.
+    registry.setLeakWait(ending == Ending::OwnKept ? 300ms : 120s);
+    switch (ending) {
+      case Ending::Untouched:
+        registry.destroyInstances();
+        if (gTornDown.load() != 1) childFails("the instance was not torn down");
+        break;
+      case Ending::OwnGivenBack: {
+        auto own = std::make_shared<std::shared_ptr<Held>>(HeldSingleton::try_get());
+        if (!*own || (*own)->value != 42) childFails("the child's own reference");
+        std::thread giver([own] {
+          std::this_thread::sleep_for(100ms);
+          gOwnReleased = true;
+          own->reset();
+        });
+        own.reset();
+        registry.destroyInstances();
+        giver.join();
+        if (gTornDown.load() != 1) childFails("the instance was not torn down");
+        if (gTornDownBeforeOwnRelease.load()) childFails("torn down while the child still held it");
+        break;
+      }
+      case Ending::OwnKept: {
+        auto own = HeldSingleton::try_get();
+        if (!own) childFails("the child's own reference");
+        registry.destroyInstances();
+        if (gTornDown.load() != 0) childFails("torn down while the child still held it");
+        if (detail::singletonLeakedTypes().empty()) childFails("the kept instance was not reported");
+        if (own->value != 42) childFails("the kept instance changed");
+        break;
+      }
+    }
+    if (ending != Ending::OwnKept && !detail::singletonLeakedTypes().empty())
+      childFails("an instance was reported leaked");
+  });
+  release.post();
+  holder.join();
+  std::_Exit(code);
+}
+
+class LostReferenceTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(LostReferenceTest, ChildDestroysWithoutWaitingForLostThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostReferenceCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, LostReferenceTest,
+                         ::testing::Values(Ending::Untouched, Ending::OwnGivenBack, Ending::OwnKept),
+                         [](const ::testing::TestParamInfo<Ending>& param) {
+                           switch (param.param) {
+                             case Ending::Untouched:
+                               return "Untouched";
+                             case Ending::OwnGivenBack:
+                               return "OwnGivenBack";
+                             case Ending::OwnKept:
+                               return "OwnKept";
+                           }
+                           return "Unknown";
+                         });
+
+}  // namespace
+}  // namespace drosk
