@@ -214,6 +214,9 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope);
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size);
 std::size_t BRISK_Compressor_setParameter(BRISK_Compressor* ctx, BRISK_cParameter param, int value);
 std::size_t BRISK_Compressor_getParameter(const BRISK_Compressor* ctx, BRISK_cParameter param, int* value);
+// The whole set at once: wrong_stage during a frame or while a CompDict is
+// referenced; unsupported_parameter for workers on a context in caller
+// memory, as the setter answers. Nothing changes on error.
 std::size_t BRISK_Compressor_setParametersUsingCompressorParams(BRISK_Compressor* ctx,
                                                                 const BRISK_Compressor_params* params);
 std::size_t BRISK_Compressor_setCParams(BRISK_Compressor* ctx, CompressionParams cparams);

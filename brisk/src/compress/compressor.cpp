@@ -820,6 +820,11 @@ std::size_t BRISK_Compressor_getParameter(const BRISK_Compressor* ctx, BRISK_cPa
 std::size_t BRISK_Compressor_setParametersUsingCompressorParams(BRISK_Compressor* ctx,
                                                                 const BRISK_Compressor_params* params) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  if (ctx->dict_slot.comp_dict != nullptr) return BRISK_ERR(wrong_stage);
+  // What the setter refuses one value at a time, the whole set cannot bring
+  // in: a context in caller memory runs no workers (their memory would come
+  // from outside the caller's, with nothing to give it back to).
+  if (params->nb_workers != 0 && ctx->static_size != 0) return BRISK_ERR(unsupported_parameter);
   ctx->caller_params = *params;
   return 0;
 }
