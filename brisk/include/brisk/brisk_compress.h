@@ -227,6 +227,7 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
 // begun by BRISK_compressBegin* and nothing compressed yet: same
 // parameters, tables, window and entropy state. `pledged_size` 0 means
 // unknown. wrong_stage otherwise; memory_allocation when dst cannot grow.
+// dst keeps its own allocation hooks: what it allocates goes back to them.
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size);
 // Frames with workers run their jobs on `pool` (borrowed; several contexts
 // may share it; null: the context makes its own). wrong_stage during a

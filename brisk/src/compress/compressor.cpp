@@ -853,15 +853,9 @@ namespace {
 
 std::size_t copy_into(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
   const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
-  if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
-    // The arena goes back to the hooks it came from before dst takes src's.
-    if (dst->static_size != 0) return BRISK_ERR(memory_allocation);
-    workspace_free(&dst->workspace, dst->allocator);
-    dst->prev_block = dst->next_block = nullptr;
-    dst->tmp_workspace = nullptr;
-    dst->initialized = 0;
-    dst->allocator = src->allocator;
-  }
+  // dst keeps its own hooks: its record, its arena, its dictionary copy and
+  // its workers were allocated with them and go back to them. The copy
+  // carries state, not memory: what it takes is copied into dst's arena.
   BRISK_Compressor_params p = dst->caller_params;
   const BRISK_Compressor_params& a = src->applied_params;
   p.cparams = a.cparams;
