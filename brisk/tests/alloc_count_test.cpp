@@ -5,7 +5,9 @@
 // allocates nothing, however many blocks it holds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,81 @@ TEST(CompressAllocations, ContextsInCallerMemoryNeverAllocate) {
       out.resize(BRISK_compressBound(src.size()) + 64);
     }
   }
+}
+
+// Threads of the process, from the kernel's own count.
+int threads_alive() {
+  int n = -1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+    }
+    std::fclose(f);
+  }
+  return n;
+}
+
+// Workers cannot come in with a whole parameter set either: a context in
+// caller memory refuses them as the setter does, so a large streamed frame
+// of unknown size on it starts no thread and allocates nothing, each time
+// the caller re-uses its memory for a new context. A set is refused, as a
+// whole, while a CompDict is referenced.
+TEST(CompressAllocations, ContextsInCallerMemoryTakeNoWorkersFromAParameterSet) {
+  const Bytes src = brisk_test::text_like(2 << 20, 8);  // above the size that gives a frame to workers
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  const std::size_t need = BRISK_estimateCompStreamSize(3);
+  std::vector<std::uint64_t> memory(need / 8 + 1);
+  const int threads_before = threads_alive();
+  ASSERT_GT(threads_before, 0);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("re-use " + std::to_string(round));
+    BRISK_Compressor* z = BRISK_initStaticCompStream(memory.data(), need);
+    ASSERT_NE(z, nullptr);
+    BRISK_Compressor_params* p = BRISK_createCompressorParams();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(BRISK_CompressorParams_init(p, 3), 0u);
+    ASSERT_FALSE(BRISK_isError(BRISK_CompressorParams_setParameter(p, BRISK_cParameter::checksum_flag, 1)));
+    ASSERT_FALSE(BRISK_isError(BRISK_CompressorParams_setParameter(p, BRISK_cParameter::nb_workers, 2)));
+    EXPECT_EQ(BRISK_getErrorCode(BRISK_Compressor_setParametersUsingCompressorParams(z, p)),
+              ErrorCode::unsupported_parameter);
+    int value = -1;
+    ASSERT_EQ(BRISK_Compressor_getParameter(z, BRISK_cParameter::nb_workers, &value), 0u);
+    EXPECT_EQ(value, 0);
+    ASSERT_EQ(BRISK_Compressor_getParameter(z, BRISK_cParameter::checksum_flag, &value), 0u);
+    EXPECT_EQ(value, 0) << "nothing of a refused set is taken";
+    std::size_t n = 0;
+    const std::size_t calls = counted([&] { n = streamed(z, src, out); });
+#ifndef QLIX_TEST_ALLOCATOR_OWNED
+    EXPECT_EQ(calls, 0u);
+#else
+    (void)calls;
+#endif
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    EXPECT_LE(threads_alive(), threads_before) << "a context in caller memory started threads";
+    Bytes back(src.size());
+    EXPECT_EQ(BRISK_decompress(back.data(), back.size(), out.data(), n), src.size());
+    EXPECT_EQ(back, src);
+    // The same set without workers is taken whole.
+    ASSERT_FALSE(BRISK_isError(BRISK_CompressorParams_setParameter(p, BRISK_cParameter::nb_workers, 0)));
+    EXPECT_EQ(BRISK_Compressor_setParametersUsingCompressorParams(z, p), 0u);
+    ASSERT_EQ(BRISK_Compressor_getParameter(z, BRISK_cParameter::checksum_flag, &value), 0u);
+    EXPECT_EQ(value, 1);
+    BRISK_freeCompressorParams(p);
+  }
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor_params* p = BRISK_createCompressorParams();
+  ASSERT_EQ(BRISK_CompressorParams_init(p, 5), 0u);
+  const Bytes dict = brisk_test::text_like(20000, 9);
+  BRISK_CompDict* cd = BRISK_createCompDict(dict.data(), dict.size(), 3);
+  ASSERT_NE(cd, nullptr);
+  ASSERT_EQ(BRISK_Compressor_refCompDict(z, cd), 0u);
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_Compressor_setParametersUsingCompressorParams(z, p)), ErrorCode::wrong_stage);
+  ASSERT_EQ(BRISK_Compressor_refCompDict(z, nullptr), 0u);
+  EXPECT_EQ(BRISK_Compressor_setParametersUsingCompressorParams(z, p), 0u);
+  BRISK_freeCompressorParams(p);
+  BRISK_freeCompDict(cd);
+  BRISK_freeCompressor(z);
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 // arena's reservations, and the context's lifecycle rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
 #include "compress/workspace.h"
 
@@ -269,6 +276,143 @@ TEST(CompressMemory, FailedReservationsReportAndLeaveNoFrameBegun) {
                                                             large.size(), 3)),
             ErrorCode::memory_allocation);
   EXPECT_FALSE(BRISK_isError(BRISK_compressWithCompressor(fixed, dst.data(), dst.size(), src.data(), 1000, 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// A caller's pool: it knows each block it gave out, and counts the blocks it
+// is asked to take back that are not its own (it hands those to free(), where
+// every block of this test comes from in the end).
+struct TrackedPool {
+  std::set<void*> live;
+  int allocations = 0;
+  int foreign = 0;
+
+  static void* allocate(void* opaque, std::size_t size) {
+    auto* self = static_cast<TrackedPool*>(opaque);
+    void* p = std::malloc(size);
+    if (p != nullptr) {
+      self->live.insert(p);
+      ++self->allocations;
+    }
+    return p;
+  }
+  static void release(void* opaque, void* p) {
+    if (p == nullptr) return;
+    auto* self = static_cast<TrackedPool*>(opaque);
+    if (self->live.erase(p) == 0) ++self->foreign;
+    std::free(p);
+  }
+  AllocatorHooks hooks() { return AllocatorHooks{allocate, release, this}; }
+};
+
+std::vector<std::uint8_t> sample(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<std::uint8_t>("abcdefgh ,."[(x >> 16) % 11]);
+    if (i >= 64 && (x >> 28) < 9) v[i] = v[i - 64];
+  }
+  return v;
+}
+
+// A copy between contexts made with different hooks: every block goes back
+// to the hooks that allocated it, the record and the dictionary copy of the
+// destination included, and a destination in caller memory allocates nothing.
+TEST(CompressMemory, CopiesBetweenHooksGiveEachBlockBackToItsOwn) {
+  enum class Side { c_allocator, pool_a, pool_b, caller_memory };
+  struct Case {
+    Side dst;
+    Side src;
+    bool dst_dict_copy;  // dst holds a dictionary copy of its own
+  };
+  const Case cases[] = {
+      {Side::pool_a, Side::c_allocator, false}, {Side::pool_a, Side::c_allocator, true},
+      {Side::c_allocator, Side::pool_b, false}, {Side::c_allocator, Side::pool_b, true},
+      {Side::pool_a, Side::pool_b, true},       {Side::caller_memory, Side::pool_b, false},
+  };
+  const std::vector<std::uint8_t> src = sample(150000, 1);
+  const std::vector<std::uint8_t> first = sample(60000, 2);
+  const std::vector<std::uint8_t> dict = sample(6000, 3);
+  const std::size_t need = BRISK_estimateCompressorSize(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("dst " + std::to_string(static_cast<int>(c.dst)) + ", src " + std::to_string(static_cast<int>(c.src)) +
+                 (c.dst_dict_copy ? ", dst dictionary copied" : ""));
+    TrackedPool a, b;
+    std::vector<std::uint64_t> memory(need / 8 + 1);
+    const auto make = [&](Side s) -> BRISK_Compressor* {
+      switch (s) {
+        case Side::c_allocator: return BRISK_createCompressor();
+        case Side::pool_a: return BRISK_createCompressor_advanced(a.hooks());
+        case Side::pool_b: return BRISK_createCompressor_advanced(b.hooks());
+        case Side::caller_memory: return BRISK_initStaticCompressor(memory.data(), need);
+      }
+      return nullptr;
+    };
+    BRISK_Compressor* to = make(c.dst);
+    BRISK_Compressor* from = make(c.src);
+    ASSERT_NE(to, nullptr);
+    ASSERT_NE(from, nullptr);
+    if (c.dst_dict_copy) {
+      ASSERT_EQ(BRISK_Compressor_loadDictionary(to, dict.data(), dict.size()), 0u);
+    }
+    std::vector<std::uint8_t> out(BRISK_compressBound(src.size()) + 64);
+    std::vector<std::uint8_t> expect(out.size());
+    // dst's arena exists before the copy.
+    ASSERT_FALSE(BRISK_isError(BRISK_compress2(to, out.data(), out.size(), first.data(), first.size())));
+    ASSERT_EQ(BRISK_compressBegin(from, 3), 0u);
+    ASSERT_EQ(BRISK_copyCompressor(to, from, 0), 0u);
+    const std::size_t n = BRISK_compressEnd(to, out.data(), out.size(), src.data(), src.size());
+    const std::size_t m = BRISK_compressEnd(from, expect.data(), expect.size(), src.data(), src.size());
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    ASSERT_EQ(n, m);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), expect.begin()));
+    // dst's own next frame, on its own memory.
+    ASSERT_FALSE(BRISK_isError(BRISK_compress2(to, out.data(), out.size(), src.data(), src.size())));
+    const int a_made = a.allocations;
+    const int b_made = b.allocations;
+    BRISK_freeCompressor(from);
+    BRISK_freeCompressor(to);
+    EXPECT_TRUE(a.live.empty()) << a.live.size() << " of pool a's blocks went elsewhere";
+    EXPECT_TRUE(b.live.empty()) << b.live.size() << " of pool b's blocks went elsewhere";
+    EXPECT_EQ(a.foreign, 0) << "pool a was handed blocks it never gave";
+    EXPECT_EQ(b.foreign, 0) << "pool b was handed blocks it never gave";
+    EXPECT_EQ(a.allocations, a_made);
+    EXPECT_EQ(b.allocations, b_made);
+  }
+  // The decoder's copy keeps each context's hooks too: dst's record, its
+  // dictionary copy and its streaming buffers go back to dst's hooks.
+  std::vector<std::uint8_t> frame(BRISK_compressBound(src.size()) + 64);
+  const std::size_t fn = BRISK_compress(frame.data(), frame.size(), src.data(), src.size(), 3);
+  ASSERT_FALSE(BRISK_isError(fn));
+  for (const bool dst_on_pool : {true, false}) {
+    SCOPED_TRACE(dst_on_pool ? "decoder: dst on a pool, src on the C allocator" : "decoder: dst on the C allocator, src on a pool");
+    TrackedPool a;
+    BRISK_Decompressor* to = dst_on_pool ? BRISK_createDecompressor_advanced(a.hooks()) : BRISK_createDecompressor();
+    BRISK_Decompressor* from = dst_on_pool ? BRISK_createDecompressor() : BRISK_createDecompressor_advanced(a.hooks());
+    ASSERT_NE(to, nullptr);
+    ASSERT_NE(from, nullptr);
+    ASSERT_EQ(BRISK_Decompressor_loadDictionary(to, dict.data(), dict.size()), 0u);
+    ASSERT_EQ(BRISK_Decompressor_loadDictionary(from, dict.data(), dict.size()), 0u);
+    ASSERT_EQ(BRISK_decompressBegin(from), 0u);
+    BRISK_copyDecompressor(to, from);
+    for (BRISK_Decompressor* d : {to, from}) {
+      std::vector<std::uint8_t> back(src.size());
+      OutBuffer ob{back.data(), back.size(), 0};
+      InBuffer ib{frame.data(), fn, 0};
+      std::size_t r = 1;
+      for (int i = 0; i < 100 && r != 0 && !BRISK_isError(r); ++i) r = BRISK_decompressStream(d, &ob, &ib);
+      EXPECT_EQ(r, 0u) << BRISK_getErrorName(r);
+      EXPECT_TRUE(back == src);
+    }
+    BRISK_freeDecompressor(from);
+    BRISK_freeDecompressor(to);
+    EXPECT_TRUE(a.live.empty()) << a.live.size() << " of the pool's blocks went elsewhere";
+    EXPECT_EQ(a.foreign, 0) << "the pool was handed blocks it never gave";
+  }
 }
 
 }  // namespace

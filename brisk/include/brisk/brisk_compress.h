@@ -214,6 +214,9 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope);
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size);
 std::size_t BRISK_Compressor_setParameter(BRISK_Compressor* ctx, BRISK_cParameter param, int value);
 std::size_t BRISK_Compressor_getParameter(const BRISK_Compressor* ctx, BRISK_cParameter param, int* value);
+// The whole set at once: wrong_stage during a frame or while a CompDict is
+// referenced; unsupported_parameter for workers on a context in caller
+// memory, as the setter answers. Nothing changes on error.
 std::size_t BRISK_Compressor_setParametersUsingCompressorParams(BRISK_Compressor* ctx,
                                                                 const BRISK_Compressor_params* params);
 std::size_t BRISK_Compressor_setCParams(BRISK_Compressor* ctx, CompressionParams cparams);
@@ -224,6 +227,7 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
 // begun by BRISK_compressBegin* and nothing compressed yet: same
 // parameters, tables, window and entropy state. `pledged_size` 0 means
 // unknown. wrong_stage otherwise; memory_allocation when dst cannot grow.
+// dst keeps its own allocation hooks: what it allocates goes back to them.
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size);
 // Frames with workers run their jobs on `pool` (borrowed; several contexts
 // may share it; null: the context makes its own). wrong_stage during a

@@ -820,6 +820,11 @@ std::size_t BRISK_Compressor_getParameter(const BRISK_Compressor* ctx, BRISK_cPa
 std::size_t BRISK_Compressor_setParametersUsingCompressorParams(BRISK_Compressor* ctx,
                                                                 const BRISK_Compressor_params* params) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  if (ctx->dict_slot.comp_dict != nullptr) return BRISK_ERR(wrong_stage);
+  // What the setter refuses one value at a time, the whole set cannot bring
+  // in: a context in caller memory runs no workers (their memory would come
+  // from outside the caller's, with nothing to give it back to).
+  if (params->nb_workers != 0 && ctx->static_size != 0) return BRISK_ERR(unsupported_parameter);
   ctx->caller_params = *params;
   return 0;
 }
@@ -848,15 +853,9 @@ namespace {
 
 std::size_t copy_into(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
   const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
-  if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
-    // The arena goes back to the hooks it came from before dst takes src's.
-    if (dst->static_size != 0) return BRISK_ERR(memory_allocation);
-    workspace_free(&dst->workspace, dst->allocator);
-    dst->prev_block = dst->next_block = nullptr;
-    dst->tmp_workspace = nullptr;
-    dst->initialized = 0;
-    dst->allocator = src->allocator;
-  }
+  // dst keeps its own hooks: its record, its arena, its dictionary copy and
+  // its workers were allocated with them and go back to them. The copy
+  // carries state, not memory: what it takes is copied into dst's arena.
   BRISK_Compressor_params p = dst->caller_params;
   const BRISK_Compressor_params& a = src->applied_params;
   p.cparams = a.cparams;
