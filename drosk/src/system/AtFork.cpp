@@ -38,33 +38,51 @@ bool ForkHookList::contains(void* handle) {
   return handles_.count(handle) != 0;
 }
 
+namespace {
+// While a fork's preparation runs on this thread: when it stops waiting
+// for other threads and goes on without what they hold.
+thread_local std::chrono::steady_clock::time_point tForkGiveUpAt = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+// A task whose preparation still refuses once the fork's bound has passed
+// is left out of this fork: neither its parent nor its child callable
+// runs (it prepared nothing to undo).
 void ForkHookList::prepare() {
   mutex_.lock();
-  for (;;) {
+  for (unsigned pass = 0;; ++pass) {
     bool restart = false;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
       if (!it->prepare || it->prepare()) continue;
+      if (std::chrono::steady_clock::now() >= tForkGiveUpAt) {
+        it->skipped = true;
+        continue;
+      }
       // Undo the tasks prepared in this pass, the ones registered after it.
       for (auto done = tasks_.rbegin(); done != it; ++done) {
-        if (done->parent) done->parent();
+        if (done->parent && !done->skipped) done->parent();
       }
+      for (auto& task : tasks_) task.skipped = false;
       restart = true;
       break;
     }
     if (!restart) return;
+    if (pass >= 16) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    else std::this_thread::yield();
   }
 }
 
 void ForkHookList::parent() {
   for (auto& task : tasks_) {
-    if (task.parent) task.parent();
+    if (task.parent && !task.skipped) task.parent();
+    task.skipped = false;
   }
   mutex_.unlock();
 }
 
 void ForkHookList::child() {
   for (auto& task : tasks_) {
-    if (task.child) task.child();
+    if (task.child && !task.skipped) task.child();
+    task.skipped = false;
   }
   mutex_.unlock();
 }
@@ -330,10 +348,14 @@ struct ForkHookListSingleton {
 // attempt goes on without the locks that stay busy.
 void prepareProcess() {
   const auto giveUpAt = std::chrono::steady_clock::now() + detail::ForkAwareLock::kShortHoldWait;
+  detail::tForkGiveUpAt = giveUpAt;
   for (unsigned attempt = 0;; ++attempt) {
     ForkHookListSingleton::get().prepare();
     const bool last = std::chrono::steady_clock::now() >= giveUpAt;
-    if (detail::ForkAwareLockList::get().prepare(last)) return;
+    if (detail::ForkAwareLockList::get().prepare(last)) {
+      detail::tForkGiveUpAt = std::chrono::steady_clock::time_point::max();
+      return;
+    }
     ForkHookListSingleton::get().parent();
     if (attempt < 16) std::this_thread::yield();
     else std::this_thread::sleep_for(std::chrono::microseconds(attempt < 256 ? 50 : 1000));
@@ -375,6 +397,8 @@ void ForkHooks::registerHandler(void* handle, Function<bool()> prepare, Function
 }
 
 void ForkHooks::unregisterHandler(void* handle) { list().remove(handle); }
+
+std::chrono::steady_clock::time_point ForkHooks::giveUpTime() noexcept { return detail::tForkGiveUpAt; }
 
 pid_t ForkHooks::forkWithHooks(Function<pid_t()> forkFn) {
   if (SkipForkHooks::value) return forkFn();

@@ -1,7 +1,8 @@
 // A fork returns in the parent whatever the other threads of the process
 // do at that moment: wait on a lock the fork lets go, make objects that
 // carry fork-aware locks, append to a table under a short lock, or stop
-// for good in the middle of a short section. And a fork's own holds cost
+// for good in the middle of a short section (or a fork handler waits for
+// such a thread). And a fork's own holds cost
 // the same for every lock, however many are listed.
 //
 // Each case runs in a death test's own process (a fresh one: the futex
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -408,6 +410,50 @@ std::string stopPointName(const ::testing::TestParamInfo<int>& info) { return "S
 
 INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedCreationDeathTest, ::testing::Range(1, kStopPoints + 1),
                          stopPointName);
+
+// ---- A fork handler whose preparation waits for a stopped thread ----
+//
+// One waits for a lock that another thread holds for good (through
+// ForkHooks::tryLockForFork), one refuses every time. Past the fork's
+// bound both are left out of the fork: it returns, and neither their
+// parent nor their child callable runs for it.
+
+[[noreturn]] void runStoppedHandlerCase() {
+  alarm(120);
+  static std::mutex stuck;
+  static std::atomic<int> parents{0}, children{0};
+  static int waiting, refusing;
+  std::atomic<bool> in{false};
+  std::thread([&] {
+    stuck.lock();
+    in = true;
+    for (;;) std::this_thread::sleep_for(1s);
+  }).detach();
+  awaitInParent([&] { return in.load(); }, "the holder never held");
+  ForkHooks::registerHandler(
+      &waiting, [] { return ForkHooks::tryLockForFork(stuck); },
+      [] {
+        ++parents;
+        stuck.unlock();
+      },
+      [] { ++children; });
+  ForkHooks::registerHandler(
+      &refusing, [] { return false; }, [] { ++parents; }, [] { ++children; });
+  forkRepeatedly(2, [] {
+    if (children.load() != 0) childFails("a handler left out of the fork ran in the child");
+  });
+  if (parents.load() != 0) caseFails("a handler left out of the fork ran in the parent");
+  // Outside a fork the wait has no bound: a free lock is simply taken.
+  static std::mutex free;
+  if (!ForkHooks::tryLockForFork(free)) caseFails("a free lock was not taken");
+  free.unlock();
+  std::_Exit(0);
+}
+
+TEST(ForkBoundDeathTest, AHandlerWaitingForAStoppedThreadIsLeftOutOfTheFork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runStoppedHandlerCase(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace drosk

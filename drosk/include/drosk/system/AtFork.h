@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "drosk/Function.h"
 
@@ -119,7 +120,9 @@ class ForkHookList {
   void remove(void* handle);
   bool contains(void* handle);
 
-  // prepare() locks the registry; parent() or child() unlock it.
+  // prepare() locks the registry; parent() or child() unlock it. A
+  // preparation that refuses once the fork's bound has passed (see
+  // ForkHooks::giveUpTime) leaves its task out of that fork.
   void prepare();
   void parent();
   void child();
@@ -130,6 +133,7 @@ class ForkHookList {
     Function<bool()> prepare;
     Function<void()> parent;
     Function<void()> child;
+    bool skipped = false;  // left out of the fork under way
   };
   std::mutex mutex_;
   std::list<Task> tasks_;
@@ -154,6 +158,22 @@ class ForkHooks {
   // the parent callables, zero the child ones. Called from inside a fork
   // already under way, just calls forkFn.
   static pid_t forkWithHooks(Function<pid_t()> forkFn);
+  // During a fork's preparation, on the forking thread: when the fork
+  // stops waiting for other threads (the time point's max() otherwise). A
+  // preparation that waits for a lock waits until then at most, and
+  // refuses when it did not get it.
+  static std::chrono::steady_clock::time_point giveUpTime() noexcept;
+  // Takes `m` for a fork's preparation, trying until giveUpTime().
+  template <class Mutex>
+  static bool tryLockForFork(Mutex& m) {
+    const auto until = giveUpTime();
+    for (unsigned i = 0;; ++i) {
+      if (m.try_lock()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (i < 64) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
   static detail::ForkHookList& list();
 };
 
