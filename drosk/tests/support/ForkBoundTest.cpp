@@ -43,7 +43,7 @@ namespace {
 // zero that allocation stops the thread for good (see operator new below).
 thread_local int tStopAtAllocation = 0;
 std::atomic<bool> gStopped{false};
-[[noreturn]] void stopHereForGood() {
+[[noreturn, maybe_unused]] void stopHereForGood() {
   gStopped = true;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
