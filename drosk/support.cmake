@@ -69,6 +69,15 @@ qlix_native_test(drosk_fork_midway_tests
   LABEL drosk
   CONCURRENT)
 
+# Forks that must return beside threads that wait, churn or stop inside a
+# short section; it replaces operator new to stop a thread in one of its
+# allocations, and its children end after a fork of a threaded parent.
+qlix_native_test(drosk_fork_bound_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/ForkBoundTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
+
 # Two per-thread singletons that clash: the process ends before main.
 add_executable(drosk_per_thread_singleton_clash ${CMAKE_CURRENT_LIST_DIR}/tests/support/PerThreadSingletonClash.cpp)
 target_compile_options(drosk_per_thread_singleton_clash PRIVATE ${QLIX_NATIVE_WARNINGS})

@@ -106,53 +106,34 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   // engine's first construction, with its guard held, is what a child
   // forked at that moment would inherit and wait on for ever.
   threadlocal_detail::StaticMeta<void>::instance();
-  // The tables are held shared from the preparation to the end of the
-  // fork, so no other thread is changing them when the child copies them.
-  // Shared, because the forking thread may hold them itself (a teardown
-  // that forks), and other threads may read them while it forks (the
-  // destruction running on another thread). In the child those other
-  // threads are gone: their holds, and the claim of a writer that was
-  // waiting for the readers, are dropped from the copied locks.
-  // The state lock is held shared as well, first as everywhere. All these
-  // locks are fork-aware: before this child handler runs, the child has
-  // already dropped the holds of the threads it lacks.
-  struct ForkLocks {
-    std::optional<std::shared_lock<ForkAwareSharedMutexReaderPriority>> state;
-    std::optional<decltype(singletons_.rlock())> singletons;
-    std::optional<decltype(creationOrder_.rlock())> creationOrder;
-  };
-  auto locks = std::make_shared<ForkLocks>();
+  // The fork reads the tables in the child. Their locks are of the short
+  // kind, which the fork's own preparation takes across the fork, so no
+  // other thread is changing them when the child copies them; and the
+  // child's handler runs once every fork-aware lock has dropped the holds
+  // of the threads the child lacks (a writer's claim among them). The
+  // preparation takes nothing: a fork never waits here for a thread
+  // inside one of the tables, and the forking thread may hold them itself
+  // (a teardown that forks) or not. In the child the holders that had an
+  // instance when the fork began are those of the creation order.
   ForkHooks::registerHandler(
-      this,
-      [this, locks] {
-        locks->state.emplace(registryStateLock_);
-        locks->singletons.emplace(singletons_.rlock());
-        locks->creationOrder.emplace(creationOrder_.rlock());
-        if ((*locks->singletons)->size() < (*locks->creationOrder)->size()) {
-          DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() ("
-                           << (*locks->singletons)->size() << " vs. " << (*locks->creationOrder)->size() << ")";
+      this, [] { return true; }, nullptr,
+      [this] {
+        std::shared_lock state(registryStateLock_);
+        auto singletons = singletons_.rlock();
+        auto creationOrder = creationOrder_.rlock();
+        if (singletons->size() < creationOrder->size()) {
+          DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() (" << singletons->size()
+                           << " vs. " << creationOrder->size() << ")";
         }
         // A created type missing from the table has no holder to tell; a
         // fork handler must not throw.
-        for (const auto& t : **locks->creationOrder) {
-          auto it = (*locks->singletons)->find(t);
-          if (it != (*locks->singletons)->end()) preForkSingletons_.insert(it->second);
+        for (const auto& t : *creationOrder) {
+          auto it = singletons->find(t);
+          if (it != singletons->end()) preForkSingletons_.insert(it->second);
         }
-        return true;
-      },
-      [this, locks] {
-        preForkSingletons_.clear();
-        locks->creationOrder.reset();
-        locks->singletons.reset();
-        locks->state.reset();
-      },
-      [this, locks] {
         for (auto* holder : preForkSingletons_) holder->inChildAfterFork();
         preForkSingletons_.clear();
-        for (const auto& entry : **locks->singletons) entry.second->dropOtherThreadsInChild();
-        locks->creationOrder.reset();
-        locks->singletons.reset();
-        locks->state.reset();
+        for (const auto& entry : *singletons) entry.second->dropOtherThreadsInChild();
       });
 }
 

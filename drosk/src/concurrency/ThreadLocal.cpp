@@ -395,10 +395,20 @@ void StaticMetaBase::cleanupThreadEntriesAndList(void* p) {
   delete list;
 }
 
+// The locks are waited for up to the fork's bound at most (a thread may
+// be stopped inside them); past it the preparation refuses and lets go of
+// what it took.
 bool StaticMetaBase::preFork() {
   if (!forkLock_.try_lock()) return false;
-  allThreadsLock_.lock();
-  familyMutex_.lock();
+  if (!ForkHooks::tryLockForFork(allThreadsLock_)) {
+    forkLock_.unlock();
+    return false;
+  }
+  if (!ForkHooks::tryLockForFork(familyMutex_)) {
+    allThreadsLock_.unlock();
+    forkLock_.unlock();
+    return false;
+  }
   return true;
 }
 

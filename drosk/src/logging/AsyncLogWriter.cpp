@@ -211,9 +211,16 @@ void AsyncLogWriter::cleanup() {
   if (!leftover.empty()) performIO(leftover, discarded);
 }
 
+// A fork from the I/O thread itself (inside performIO or the discard
+// callback) cannot wait for that thread to stop: the thread goes on
+// through the fork on both sides, and is the child's I/O thread too. The
+// queue's lock is held across the fork all the same, so no other thread is
+// half-way through a queue then.
 bool AsyncLogWriter::preFork() {
   std::unique_lock lock(mutex_);
-  if ((flags_ & kStarted) != 0) stopIoThread(lock, 0);
+  forkOnIoThread_ = (flags_ & kStarted) != 0 && (flags_ & kJoined) == 0 &&
+                    ioThread_.get_id() == std::this_thread::get_id();
+  if ((flags_ & kStarted) != 0 && !forkOnIoThread_) stopIoThread(lock, 0);
   forkLock_ = std::move(lock);
   return true;
 }
@@ -221,8 +228,9 @@ bool AsyncLogWriter::preFork() {
 void AsyncLogWriter::postForkParent() { restartThread(); }
 
 void AsyncLogWriter::postForkChild() {
-  queues_[0].clear();
-  queues_[1].clear();
+  // A batch the forking I/O thread is writing is its own, and in use.
+  currentQueue().clear();
+  if (!forkOnIoThread_) queues_[(swapCount_ + 1) & 1].clear();
   bufferedBytes_ = 0;
   discardedCount_ = 0;
   restartThread();
@@ -230,6 +238,7 @@ void AsyncLogWriter::postForkChild() {
 
 void AsyncLogWriter::restartThread() {
   std::unique_lock lock = std::move(forkLock_);
+  if (std::exchange(forkOnIoThread_, false)) return;  // it never stopped
   if ((flags_ & kStarted) != 0 && (flags_ & kDestroying) == 0) {
     flags_ &= ~(kStop | kStopped | kJoined);
     startIoThread();

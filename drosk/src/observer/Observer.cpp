@@ -267,7 +267,7 @@ void ForkResumeLink::detach() noexcept {
   listed_ = false;
 }
 
-void ForkResumeLink::lockForFork() { ResumeLinks::get().mutex.lock(); }
+bool ForkResumeLink::lockForFork() { return ForkHooks::tryLockForFork(ResumeLinks::get().mutex); }
 void ForkResumeLink::unlockForFork() { ResumeLinks::get().mutex.unlock(); }
 
 std::vector<Function<Core::Ptr()>> ForkResumeLink::resumeAllInForkedChild() {
@@ -287,9 +287,18 @@ ObserverManager::ObserverManager() {
   ForkHooks::registerHandler(
       this,
       [] {
-        ForkResumeLink::lockForFork();
-        currentQueue().lockForFork();
-        nextQueue().lockForFork();
+        // Each waits for a thread inside it up to the fork's bound; past it
+        // the preparation refuses, and the fork goes on without this task.
+        if (!ForkResumeLink::lockForFork()) return false;
+        if (!currentQueue().lockForFork()) {
+          ForkResumeLink::unlockForFork();
+          return false;
+        }
+        if (!nextQueue().lockForFork()) {
+          currentQueue().unlockForFork();
+          ForkResumeLink::unlockForFork();
+          return false;
+        }
         return true;
       },
       [] {

@@ -10,10 +10,6 @@ namespace drosk::detail {
 
 namespace {
 
-// Each parking lot takes one id, so waiters of different lots that share a
-// bucket never wake each other.
-std::atomic<std::uint64_t> gParkingLotIds{0};
-
 struct WaitNode {
   std::uint64_t key;
   std::uint64_t lotId;
@@ -76,54 +72,31 @@ struct Bucket {
 
 constexpr std::size_t kBuckets = 4096;
 
+// The table is built before the program runs (constant-initialised: empty
+// lists, free mutexes), so no wait or wake ever makes it, whatever lock
+// the caller holds: a fork's parent step wakes the waiters of the locks it
+// lets go with the fork's lock list held, and must neither allocate nor
+// list a lock there.
+constinit Bucket gBuckets[kBuckets];
+
+Bucket& bucketFor(std::uint64_t key) noexcept { return gBuckets[key & (kBuckets - 1)]; }
+
 // The table's part of a fork: in the child every waiter is a thread of the
 // parent that the child lacks (the forking thread waits for nothing), so
-// each bucket starts empty and unlocked there. A table still being made
-// at the fork (by a thread the child lacks) is not yet in use.
-struct Buckets final : ForkAwareLock {
-  std::atomic<Bucket*> table{nullptr};
-  Buckets() {
-    table.store(new Bucket[kBuckets], std::memory_order_release);
-    enlist();
+// each bucket starts empty and unlocked there, before any lock is reset or
+// released (a release wakes through the table).
+void resetBucketsInForkedChild() noexcept {
+  for (auto& b : gBuckets) {
+    new (&b.mutex) std::mutex();  // the old one may be held by a lost thread; never destroyed
+    b.head = b.tail = nullptr;
+    b.count.store(0, std::memory_order_relaxed);
   }
-  ~Buckets() override { delist(); }
-  void resetInForkedChild() noexcept override {
-    auto* t = table.load(std::memory_order_acquire);
-    if (t == nullptr) return;
-    for (std::size_t i = 0; i < kBuckets; ++i) {
-      auto& b = t[i];
-      new (&b.mutex) std::mutex();  // the old one may be held by a lost thread; never destroyed
-      b.head = b.tail = nullptr;
-      b.count.store(0, std::memory_order_relaxed);
-    }
-  }
-};
-
-// Made by the first wait or wake, without a static's guard, which a child
-// forked during the first construction would wait on for ever (it makes
-// its own).
-std::atomic<Bucket*> gBuckets{nullptr};
-
-Bucket& bucketFor(std::uint64_t key) {
-  auto* table = gBuckets.load(std::memory_order_acquire);
-  if (table == nullptr) {
-    auto* fresh = new Buckets();  // never destroyed
-    Bucket* expected = nullptr;
-    if (gBuckets.compare_exchange_strong(expected, fresh->table.load(), std::memory_order_acq_rel)) {
-      table = fresh->table.load();
-    } else {
-      delete[] fresh->table.exchange(nullptr);
-      delete fresh;
-      table = expected;
-    }
-  }
-  return table[key & (kBuckets - 1)];
 }
+[[maybe_unused]] const bool gBucketsForkResetInstalled = (setForkChildFoundation(&resetBucketsInForkedChild), true);
 
-std::uint64_t lotId() {
-  static const std::uint64_t id = gParkingLotIds.fetch_add(1);
-  return id;
-}
+// Every wait and wake of this table serves one parking lot.
+constexpr std::uint64_t kLotId = 0;
+std::uint64_t lotId() noexcept { return kLotId; }
 
 template <class Word>
 FutexResult waitImpl(const Word* word, std::uint32_t expected, const FutexSystemDeadline* sys,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -37,33 +38,51 @@ bool ForkHookList::contains(void* handle) {
   return handles_.count(handle) != 0;
 }
 
+namespace {
+// While a fork's preparation runs on this thread: when it stops waiting
+// for other threads and goes on without what they hold.
+thread_local std::chrono::steady_clock::time_point tForkGiveUpAt = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+// A task whose preparation still refuses once the fork's bound has passed
+// is left out of this fork: neither its parent nor its child callable
+// runs (it prepared nothing to undo).
 void ForkHookList::prepare() {
   mutex_.lock();
-  for (;;) {
+  for (unsigned pass = 0;; ++pass) {
     bool restart = false;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
       if (!it->prepare || it->prepare()) continue;
+      if (std::chrono::steady_clock::now() >= tForkGiveUpAt) {
+        it->skipped = true;
+        continue;
+      }
       // Undo the tasks prepared in this pass, the ones registered after it.
       for (auto done = tasks_.rbegin(); done != it; ++done) {
-        if (done->parent) done->parent();
+        if (done->parent && !done->skipped) done->parent();
       }
+      for (auto& task : tasks_) task.skipped = false;
       restart = true;
       break;
     }
     if (!restart) return;
+    if (pass >= 16) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    else std::this_thread::yield();
   }
 }
 
 void ForkHookList::parent() {
   for (auto& task : tasks_) {
-    if (task.parent) task.parent();
+    if (task.parent && !task.skipped) task.parent();
+    task.skipped = false;
   }
   mutex_.unlock();
 }
 
 void ForkHookList::child() {
   for (auto& task : tasks_) {
-    if (task.child) task.child();
+    if (task.child && !task.skipped) task.child();
+    task.skipped = false;
   }
   mutex_.unlock();
 }
@@ -71,58 +90,197 @@ void ForkHookList::child() {
 // The fork-aware locks alive, in a list never destroyed (locks of static
 // objects leave it at exit) and not taken from the allocator (a lock may be
 // made where the allocator must not be entered).
+//
+// The list's mutex is held briefly by whoever lists or delists a lock, and
+// by the forking thread from its preparation to the end of the fork. While
+// the forking thread holds it, a lock made elsewhere is pushed onto the
+// lock-free queue of arrivals instead of waiting (its maker may be inside a
+// short section the fork waits for); the holder of the mutex moves the
+// arrivals into the list. Once the preparation holds every short lock it
+// closes the queue: a lock made after that waits for the fork to end (no
+// short section is under way then, so nothing the fork waits for waits for
+// it). Whatever the forking thread itself lists or delists while it holds
+// the list (from a lock's own fork step) goes straight into or out of the
+// list, without its mutex.
 struct ForkAwareLockList {
   std::mutex mutex;
+  std::atomic<std::thread::id> owner{};  // the thread that holds mutex, when it walks
   ForkAwareLock* first = nullptr;
   std::size_t size = 0;
+  std::atomic<ForkAwareLock*> arrivals{nullptr};
+  // A walk under way: the lock it visits next, and where the preparation's
+  // first pass began (locks listed since then sit before it).
+  ForkAwareLock* cursor = nullptr;
+  ForkAwareLock* walkStart = nullptr;
+  std::atomic<std::size_t> retries{0};
+  std::atomic<std::size_t> givenUp{0};
+  std::atomic<void (*)() noexcept> foundation{nullptr};
+
+  // The queue's mark once closed (never a lock's address).
+  static ForkAwareLock* closed() noexcept { return reinterpret_cast<ForkAwareLock*>(std::uintptr_t{1}); }
 
   static ForkAwareLockList& get() {
     alignas(ForkAwareLockList) static unsigned char storage[sizeof(ForkAwareLockList)];
     static auto* const list = new (storage) ForkAwareLockList();
     return *list;
   }
-  std::atomic<std::size_t> retries{0};
 
-  // The forking thread holds the list from the preparation to the end of
-  // the fork, so no lock is halfway in or out of it when the child walks it.
-  // With the list it takes every short-hold lock, or none: false when one
-  // of them is taken (the list is then free again, so that a thread inside
-  // a short section may still make or drop a lock there).
-  bool prepare() {
-    mutex.lock();
-    for (auto* lock = first; lock != nullptr; lock = lock->next_) {
-      if (lock->holdForFork()) continue;
-      for (auto* done = first; done != lock; done = done->next_) done->releaseAfterFork();
-      mutex.unlock();
-      retries.fetch_add(1, std::memory_order_relaxed);
-      return false;
+  bool ownedHere() const noexcept { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  // With mutex held (or as its owner).
+  void insert(ForkAwareLock* lock) noexcept {
+    lock->prev_ = nullptr;
+    lock->next_ = first;
+    if (first != nullptr) first->prev_ = lock;
+    first = lock;
+    ++size;
+  }
+  void unlink(ForkAwareLock* lock) noexcept {
+    if (cursor == lock) cursor = lock->next_;
+    if (walkStart == lock) walkStart = lock->next_;
+    if (lock->prev_ != nullptr) lock->prev_->next_ = lock->next_;
+    else first = lock->next_;
+    if (lock->next_ != nullptr) lock->next_->prev_ = lock->prev_;
+    lock->prev_ = lock->next_ = nullptr;
+    --size;
+  }
+  // Moves the arrivals into the list; with `close`, the queue is closed
+  // after them.
+  void takeArrivals(bool close) noexcept {
+    auto* head = arrivals.load(std::memory_order_acquire);
+    if (head == closed()) return;
+    head = arrivals.exchange(close ? closed() : nullptr, std::memory_order_acq_rel);
+    while (head != nullptr && head != closed()) {
+      auto* next = head->next_;
+      head->arriving_ = false;
+      insert(head);
+      head = next;
     }
+  }
+  void reopen() noexcept {
+    auto* mark = closed();
+    arrivals.compare_exchange_strong(mark, nullptr, std::memory_order_acq_rel);
+  }
+
+  void enlist(ForkAwareLock* lock) noexcept {
+    if (lock->listed_) return;
+    lock->listed_ = true;
+    if (ownedHere()) {
+      insert(lock);
+      return;
+    }
+    if (mutex.try_lock()) {
+      takeArrivals(false);
+      insert(lock);
+      mutex.unlock();
+      return;
+    }
+    auto* head = arrivals.load(std::memory_order_acquire);
+    while (head != closed()) {
+      lock->arriving_ = true;
+      lock->next_ = head;
+      if (arrivals.compare_exchange_weak(head, lock, std::memory_order_acq_rel)) return;
+    }
+    lock->arriving_ = false;
+    lock->next_ = nullptr;
+    std::lock_guard g(mutex);
+    takeArrivals(false);
+    insert(lock);
+  }
+
+  void delist(ForkAwareLock* lock) noexcept {
+    if (ownedHere()) {
+      if (lock->arriving_) takeArrivals(false);
+      unlink(lock);
+      return;
+    }
+    std::lock_guard g(mutex);
+    takeArrivals(false);
+    unlink(lock);
+  }
+
+  std::size_t count() noexcept {
+    std::lock_guard g(mutex);
+    takeArrivals(false);
+    return size;
+  }
+
+  // Takes a short-hold lock for the fork, waiting a little while it is
+  // busy; false when it stays busy (or, on the last attempt, true with the
+  // lock given up).
+  bool holdOrWait(ForkAwareLock* lock, bool lastAttempt) noexcept {
+    if (lock->holdForFork()) return true;
+    retries.fetch_add(1, std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    do {
+      std::this_thread::yield();
+      if (lock->holdForFork()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    if (!lastAttempt) return false;
+    givenUp.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  void releaseShortHolds() {
-    for (auto* lock = first; lock != nullptr; lock = lock->next_) lock->releaseAfterFork();
+
+  void releaseShortHolds() noexcept {
+    for (auto* lock = first; lock != nullptr; lock = cursor) {
+      cursor = lock->next_;
+      lock->releaseAfterFork();
+    }
+    cursor = nullptr;
   }
-  void parent() {
-    releaseShortHolds();
+  void release() noexcept {
+    walkStart = nullptr;
+    owner.store(std::thread::id(), std::memory_order_relaxed);
+    reopen();
     mutex.unlock();
   }
-  void child() {
-    for (auto* lock = first; lock != nullptr; lock = lock->next_) lock->resetInForkedChild();
+
+  // The forking thread takes the list, then every short-hold lock on it,
+  // and holds them to the end of the fork. A walk goes through the list
+  // once (linear in the locks listed), then closes the queue of arrivals
+  // and takes the locks listed meanwhile. False when a lock stayed busy:
+  // the list and every lock taken are free again, for the caller to
+  // retry. On the last attempt a lock still busy is given up instead.
+  bool prepare(bool lastAttempt) noexcept {
+    mutex.lock();
+    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    takeArrivals(false);
+    walkStart = first;
+    bool held = true;
+    for (auto* lock = first; held && lock != nullptr; lock = cursor) {
+      cursor = lock->next_;
+      held = holdOrWait(lock, lastAttempt);
+    }
+    if (held) {
+      takeArrivals(true);
+      for (auto* lock = first; held && lock != walkStart; lock = cursor) {
+        cursor = lock->next_;
+        held = holdOrWait(lock, lastAttempt);
+      }
+    }
+    cursor = nullptr;
+    if (held) return true;
     releaseShortHolds();
-    mutex.unlock();
+    release();
+    return false;
+  }
+  void parent() noexcept {
+    releaseShortHolds();
+    release();
+  }
+  void child() noexcept {
+    if (auto* reset = foundation.load(std::memory_order_acquire)) reset();
+    for (auto* lock = first; lock != nullptr; lock = cursor) {
+      cursor = lock->next_;
+      lock->resetInForkedChild();
+    }
+    cursor = nullptr;
+    releaseShortHolds();
+    release();
   }
 };
 
-void ForkAwareLock::enlist() noexcept {
-  auto& list = ForkAwareLockList::get();
-  std::lock_guard g(list.mutex);
-  if (listed_) return;
-  listed_ = true;
-  next_ = list.first;
-  if (next_ != nullptr) next_->prev_ = this;
-  list.first = this;
-  ++list.size;
-}
+void ForkAwareLock::enlist() noexcept { ForkAwareLockList::get().enlist(this); }
 
 ForkAwareLock::~ForkAwareLock() { delist(); }
 
@@ -130,25 +288,22 @@ void ForkAwareLock::delist() noexcept {
   // Listed or delisted only by its owner, before it goes: a lock that was
   // never listed (or has left) leaves without the list's mutex.
   if (!listed_) return;
-  auto& list = ForkAwareLockList::get();
-  std::lock_guard g(list.mutex);
-  if (!listed_) return;
   listed_ = false;
-  if (prev_ != nullptr) prev_->next_ = next_;
-  else list.first = next_;
-  if (next_ != nullptr) next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
-  --list.size;
+  ForkAwareLockList::get().delist(this);
 }
 
 std::size_t ForkAwareLock::forkRetries() noexcept {
   return ForkAwareLockList::get().retries.load(std::memory_order_relaxed);
 }
 
-std::size_t ForkAwareLock::liveCount() noexcept {
-  auto& list = ForkAwareLockList::get();
-  std::lock_guard g(list.mutex);
-  return list.size;
+std::size_t ForkAwareLock::forkLocksGivenUp() noexcept {
+  return ForkAwareLockList::get().givenUp.load(std::memory_order_relaxed);
+}
+
+std::size_t ForkAwareLock::liveCount() noexcept { return ForkAwareLockList::get().count(); }
+
+void setForkChildFoundation(void (*reset)() noexcept) noexcept {
+  ForkAwareLockList::get().foundation.store(reset, std::memory_order_release);
 }
 
 }  // namespace detail
@@ -189,11 +344,18 @@ struct ForkHookListSingleton {
 
 // A thread in a short section is a few steps from its end: the first
 // retries only yield, later ones sleep a little, so that a fork beside a
-// busy thread neither spins nor waits long.
+// busy thread neither spins nor waits long. Past the bound the last
+// attempt goes on without the locks that stay busy.
 void prepareProcess() {
+  const auto giveUpAt = std::chrono::steady_clock::now() + detail::ForkAwareLock::kShortHoldWait;
+  detail::tForkGiveUpAt = giveUpAt;
   for (unsigned attempt = 0;; ++attempt) {
     ForkHookListSingleton::get().prepare();
-    if (detail::ForkAwareLockList::get().prepare()) return;
+    const bool last = std::chrono::steady_clock::now() >= giveUpAt;
+    if (detail::ForkAwareLockList::get().prepare(last)) {
+      detail::tForkGiveUpAt = std::chrono::steady_clock::time_point::max();
+      return;
+    }
     ForkHookListSingleton::get().parent();
     if (attempt < 16) std::this_thread::yield();
     else std::this_thread::sleep_for(std::chrono::microseconds(attempt < 256 ? 50 : 1000));
@@ -235,6 +397,8 @@ void ForkHooks::registerHandler(void* handle, Function<bool()> prepare, Function
 }
 
 void ForkHooks::unregisterHandler(void* handle) { list().remove(handle); }
+
+std::chrono::steady_clock::time_point ForkHooks::giveUpTime() noexcept { return detail::tForkGiveUpAt; }
 
 pid_t ForkHooks::forkWithHooks(Function<pid_t()> forkFn) {
   if (SkipForkHooks::value) return forkFn();

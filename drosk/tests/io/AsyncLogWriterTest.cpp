@@ -1,6 +1,7 @@
 // The asynchronous log writers on one logging thread: the byte budget and
 // the discard report, flush, batching, how log files are opened, the
-// warning of a missing cleanup(), and a fork while messages are queued.
+// warning of a missing cleanup(), a fork while messages are queued, and a
+// fork from the I/O thread itself.
 #include "drosk/logging/AsyncLogWriter.h"
 
 #include <gmock/gmock.h>
@@ -201,6 +202,74 @@ TEST(AsyncLogWriter, AForkedChildWritesOnlyItsOwnMessages) {
   // Written once, by the parent.
   EXPECT_EQ(text.find("queued in parent\n"), text.rfind("queued in parent\n"));
   EXPECT_NE(text.find("queued in parent\n"), std::string::npos);
+}
+
+// Forks from the I/O thread: inside performIO when it writes "fork\n", or
+// from the discard callback. The child writes a line of its own straight
+// to the file, queues one more message (the queue's lock is free there)
+// and ends; the parent's I/O thread goes on.
+class ForkingFileWriter : public AsyncFileWriter {
+ public:
+  using AsyncFileWriter::AsyncFileWriter;
+  ~ForkingFileWriter() override { cleanup(); }
+  void forkHere() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      AsyncFileWriter::performIO({std::string("from child\n")}, 0);
+      writeMessage(std::string("queued in child\n"));
+      ::_exit(0);
+    }
+    forked_.set_value(pid);
+  }
+  std::future<pid_t> forked() { return forked_.get_future(); }
+
+ protected:
+  void performIO(const std::vector<std::string>& messages, std::size_t numDiscarded) override {
+    for (const auto& m : messages)
+      if (m == "fork\n") forkHere();
+    AsyncFileWriter::performIO(messages, numDiscarded);
+  }
+
+ private:
+  std::promise<pid_t> forked_;
+};
+
+enum class ForkFrom { PerformIO, DiscardCallback };
+
+[[noreturn]] void forkFromTheIoThread(ForkFrom from, const std::string& path) {
+  alarm(60);  // a fork that never returns ends the case
+  {
+    ForkingFileWriter writer(path);
+    auto forked = writer.forked();
+    if (from == ForkFrom::PerformIO) {
+      writer.writeMessage(std::string("fork\n"));
+    } else {
+      AsyncLogWriter::setDiscardCallback([&writer](std::size_t) { writer.forkHere(); });
+      writer.setMaxBufferSize(0);
+      writer.writeMessage(std::string("dropped\n"));
+      writer.writeMessage(std::string("kept\n"), LogWriter::kNeverDiscard);
+    }
+    if (forked.wait_for(50s) != std::future_status::ready) std::_Exit(2);
+    const pid_t child = forked.get();
+    int status = 0;
+    if (child <= 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::_Exit(3);
+    writer.writeMessage(std::string("after fork\n"), LogWriter::kNeverDiscard);
+    writer.flush();
+  }
+  const std::string text = readFile(path);
+  if (text.find("from child\n") == std::string::npos) std::_Exit(4);
+  if (text.find("after fork\n") == std::string::npos) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(AsyncLogWriterDeathTest, AForkFromTheIoThreadReturnsOnBothSides) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto from : {ForkFrom::PerformIO, ForkFrom::DiscardCallback}) {
+    ScratchDir dir;
+    EXPECT_EXIT(forkFromTheIoThread(from, dir.file("log")), ::testing::ExitedWithCode(0), "")
+        << (from == ForkFrom::PerformIO ? "from performIO" : "from the discard callback");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // in batches while the other half of a double buffer fills. Past a byte
 // budget (1 MiB by default) messages are dropped and counted, unless they
 // carry kNeverDiscard; the count is reported with the next batch. The I/O
-// thread is stopped before a fork and started again in both processes; a
+// thread is stopped before a fork and started again in both processes (a
+// fork from the I/O thread itself keeps it running on both sides); a
 // child does not write what the parent had queued.
 //
 // A subclass implements performIO and must call cleanup() from its
@@ -78,6 +79,7 @@ class AsyncLogWriter : public LogWriter {
   std::condition_variable messageReady_;
   std::condition_variable ioDone_;
   std::unique_lock<std::mutex> forkLock_;
+  bool forkOnIoThread_ = false;  // the fork under way runs on the I/O thread
 };
 
 // Writes to a file descriptor. Files it opens itself are created 0644 and

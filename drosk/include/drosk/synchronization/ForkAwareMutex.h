@@ -230,7 +230,8 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
   }
 
   void resetInForkedChild() noexcept override {
-    const auto mine = detail::forkHoldsHere(this);
+    auto mine = detail::forkHoldsHere(this);
+    if (heldForFork_) ++mine.shared;  // the fork's own hold, released after the reset
     const auto state = mutex_.stateWord();
     if (mine.exclusive != 0) return;  // no other thread can hold it; no waiter is left to wake
     std::uint32_t deferred = 0;
@@ -243,16 +244,16 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
     if (foreign) repair_();
   }
 
+  // The fork's hold is taken with a token of its own and kept out of the
+  // forking thread's hold record, so that taking every lock for a fork
+  // costs a constant each, however many there are. Only a busy lock is
+  // looked up in the record: one the forking thread holds itself is left
+  // alone.
   bool holdForFork() noexcept override {
     if constexpr (H == ForkHold::Short) {
-      const auto mine = detail::forkHoldsHere(this);
-      if (mine.shared != 0 || mine.exclusive != 0) return true;
-      // Only the hold record may allocate, once a thread holds more than
-      // it keeps inline; such a failure counts as a busy lock.
-      try {
-        if (!try_lock_shared()) return false;
-      } catch (...) {
-        return false;
+      if (!mutex_.try_lock_shared(forkToken_)) {
+        const auto mine = detail::forkHoldsHere(this);
+        return mine.shared != 0 || mine.exclusive != 0;
       }
       heldForFork_ = true;
     }
@@ -261,7 +262,8 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
   void releaseAfterFork() noexcept override {
     if (!heldForFork_) return;
     heldForFork_ = false;
-    unlock_shared();
+    mutex_.unlock_shared(forkToken_);
+    forkToken_ = SharedMutexToken();
   }
 
   // The state word of the wrapped mutex, for diagnostics and tests.
@@ -270,7 +272,8 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
  private:
   Base mutex_;
   ForkRepair repair_;
-  bool heldForFork_ = false;  // only the forking thread, with the lock list held
+  SharedMutexToken forkToken_;  // the fork's hold, while heldForFork_
+  bool heldForFork_ = false;     // only the forking thread, with the lock list held
 };
 
 using ForkAwareSharedMutex = ForkAwareSharedMutexImpl<SharedMutex>;

@@ -13,11 +13,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "drosk/Function.h"
 
@@ -36,6 +38,13 @@ namespace detail {
 // leaves the list first thing in its destructor (delist), so the list only
 // ever holds complete locks. One that many objects carry and few ever take
 // may list itself later, before its first hold (enlist is idempotent).
+//
+// Listing never waits for a fork under way: a lock made while the forking
+// thread walks the list (by a thread inside a short section, say) waits
+// in a lock-free queue of arrivals, which the walk takes in before the
+// fork. Only in the last steps of a fork's preparation, once every short
+// lock is held and so no short section is under way, does a new lock wait
+// for the fork to end; leaving the list always may.
 class ForkAwareLock {
  public:
   ForkAwareLock(const ForkAwareLock&) = delete;
@@ -50,20 +59,32 @@ class ForkAwareLock {
   // thread after the fork handlers' preparations and held across the fork,
   // so that no other thread is half-way through its data when the process
   // is copied; both sides release it after the fork, the child right after
-  // the reset. holdForFork only tries: on false the forking thread lets go
-  // of everything it took for the fork, waits a little and starts the whole
-  // preparation again, so it never waits for a thread while holding what
-  // that thread may need. A lock the forking thread already holds is left
-  // as it is. Long-hold locks (held across a creator, a callback, a
+  // the reset. holdForFork only tries, and must neither allocate nor list
+  // or delist a lock. A busy lock is tried again for a little while, with
+  // the others held; when it stays busy the forking thread lets go of
+  // everything it took for the fork, waits a little and starts the whole
+  // preparation again, so it never waits long for a thread that may need
+  // what it holds. Past a bound (kShortHoldWait) a lock still busy is
+  // treated as held by a thread the child lacks: the fork goes on without
+  // it, and the child resets it as it resets a long-hold lock (its repair
+  // function, if any, is told). A lock the forking thread already holds is
+  // left as it is. Long-hold locks (held across a creator, a callback, a
   // refresh) keep the defaults: they are only reset in the child.
   virtual bool holdForFork() noexcept { return true; }
   virtual void releaseAfterFork() noexcept {}
 
+  // How long, in all, a fork waits for the short sections under way at
+  // its start before it goes on without the locks still busy.
+  static constexpr std::chrono::milliseconds kShortHoldWait{2000};
+
   // The number of fork-aware locks alive now (for tests).
   static std::size_t liveCount() noexcept;
-  // How many times a fork's preparation found a short-hold lock taken and
-  // started again, in this process so far (for tests).
+  // How many times a fork's preparation found a short-hold lock taken
+  // (once per lock and attempt), in this process so far (for tests).
   static std::size_t forkRetries() noexcept;
+  // How many busy short-hold locks forks went on without, in this process
+  // so far (for tests).
+  static std::size_t forkLocksGivenUp() noexcept;
 
  protected:
   ForkAwareLock() noexcept = default;
@@ -76,7 +97,13 @@ class ForkAwareLock {
   ForkAwareLock* prev_ = nullptr;
   ForkAwareLock* next_ = nullptr;
   bool listed_ = false;
+  bool arriving_ = false;  // in the queue of arrivals, not yet in the list
 };
+
+// A reset that runs in a forked child before any lock's, for the layer
+// every lock's release and wait stands on (the futex table): set once, at
+// load time, by that layer. It must not allocate, take a lock or list one.
+void setForkChildFoundation(void (*reset)() noexcept) noexcept;
 
 // One registry. The process's own is reached through ForkHooks; separate
 // instances serve tests.
@@ -93,7 +120,9 @@ class ForkHookList {
   void remove(void* handle);
   bool contains(void* handle);
 
-  // prepare() locks the registry; parent() or child() unlock it.
+  // prepare() locks the registry; parent() or child() unlock it. A
+  // preparation that refuses once the fork's bound has passed (see
+  // ForkHooks::giveUpTime) leaves its task out of that fork.
   void prepare();
   void parent();
   void child();
@@ -104,6 +133,7 @@ class ForkHookList {
     Function<bool()> prepare;
     Function<void()> parent;
     Function<void()> child;
+    bool skipped = false;  // left out of the fork under way
   };
   std::mutex mutex_;
   std::list<Task> tasks_;
@@ -128,6 +158,22 @@ class ForkHooks {
   // the parent callables, zero the child ones. Called from inside a fork
   // already under way, just calls forkFn.
   static pid_t forkWithHooks(Function<pid_t()> forkFn);
+  // During a fork's preparation, on the forking thread: when the fork
+  // stops waiting for other threads (the time point's max() otherwise). A
+  // preparation that waits for a lock waits until then at most, and
+  // refuses when it did not get it.
+  static std::chrono::steady_clock::time_point giveUpTime() noexcept;
+  // Takes `m` for a fork's preparation, trying until giveUpTime().
+  template <class Mutex>
+  static bool tryLockForFork(Mutex& m) {
+    const auto until = giveUpTime();
+    for (unsigned i = 0;; ++i) {
+      if (m.try_lock()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (i < 64) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
   static detail::ForkHookList& list();
 };
 

@@ -124,8 +124,9 @@ class ObserverQueue {
   }
 
   // Around a fork the forking thread holds the queue, so that no other
-  // thread is halfway through it when the child copies it.
-  void lockForFork() { mutex_.lock(); }
+  // thread is halfway through it when the child copies it. False when
+  // another thread kept it past the fork's bound.
+  bool lockForFork() { return ForkHooks::tryLockForFork(mutex_); }
   void unlockForFork() { mutex_.unlock(); }
   // In a forked child, on its one thread: the threads that waited here
   // are gone; the work queued is handed out, for the child to queue again,
@@ -215,7 +216,7 @@ class ForkResumeLink {
   void detach() noexcept;
 
   // The list is held by the forking thread around a fork.
-  static void lockForFork();
+  static bool lockForFork();
   static void unlockForFork();
   // In a forked child, on its one thread: every link's entry, then the
   // list is unlocked.
