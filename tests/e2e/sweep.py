@@ -307,7 +307,7 @@ class SweepCase(unittest.TestCase):
               and row._lookup(row.words_by, step, mode) is None):
             # (A transfer refused with no text has no status to name.)
             words = WORDS[mode]
-            said = run.err + ("\n" + run.out if row.tool else "")
+            said = run.err + ("\n" + run.out if row.tool or row.report else "")
             if not any(w in said for w in words):
                 found.append("the failure does not carry the device's words (%s)" % " or ".join(map(repr, words)))
         printed = [r for r in readings if r in run.out and not any(re.search(p, r) for p in row.partial)]

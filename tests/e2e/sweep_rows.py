@@ -17,7 +17,9 @@ A row says:
            row's arguments is the PID one of them printed); files: local
            files laid out first ("work/NAME" is in the working folder).
   words    False for a pass-through, which prints what the device printed;
-           words_by: steps whose failure another program's words stand for.
+           words_by: steps whose failure another program's words stand for;
+           report: True for a command whose report on standard output
+           gives a line per step, a failed one with its reason.
   label    names a second row of the same command."""
 import fnmatch
 import io
@@ -27,7 +29,7 @@ import zipfile
 class Row:
     def __init__(self, path=None, args=None, tool=None, arguments=None, prepare=(), own=(), cleanup=(),
                  local_changes=(), partial=(), progress=(), skip=None, files=None, timeout=120,
-                 label=None, words=True, words_by=()):
+                 label=None, words=True, words_by=(), report=False):
         self.path, self.args, self.tool, self.arguments = path, list(args or []), tool, arguments or {}
         self.prepare = [list(p) for p in prepare]
         self.own, self.cleanup, self.local_changes = list(own), list(cleanup), list(local_changes)
@@ -39,6 +41,7 @@ class Row:
         # Steps whose failure the words of another program stand for (glob,
         # modes, whose words and why).
         self.words_by = list(words_by)
+        self.report = report
 
     def describe(self):
         name = ("tool " + self.tool) if self.tool else ("qlix " + self.path)
@@ -208,8 +211,10 @@ ROWS = [
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg", own=[TAKE_SCREENSHOT]),
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),
     cmd("capture video start", own=[RECORDING_PARAMS]),
+    # The stop worked when only the pull fails: the recording's place and its
+    # size (read from the headset's listing before the pull) are still true.
     cmd("capture video stop", "capture", "video", "stop", "--pull", "video.mp4",
-        prepare=[["capture", "video", "start"]]),
+        prepare=[["capture", "video", "start"]], partial=[r"^File size: "]),
     cmd("casting start", skip=HOST), cmd("casting stop", skip=HOST),
     # --- device ------------------------------------------------------------------------------------
     cmd("device list", "device", "list", "--json"),
@@ -225,12 +230,12 @@ ROWS = [
     # others still go on, and the record stays so that restore puts back
     # every original.
     cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
-        local_changes=["config/testing-originals-*"]),
+        local_changes=["config/testing-originals-*"], report=True),
     # Restore puts back each setting the setup recorded, one step each: one
     # that fails is named and the others still go back (what setup made is
     # undone as far as the headset lets it); the record stays for another try.
     cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
-        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "]),
+        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True),
     cmd("device health-check", "device", "health-check", "--json", own=[
         ("*", "*", "2.115: no probe produces an error; every probe failure becomes a graded item (fail for "
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "
