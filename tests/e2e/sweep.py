@@ -19,7 +19,6 @@ Each failing run is checked against the same row's passing run:
   * the failure carries the device's words (for a silent failure its
     status, for a cut stream that the output ended early).
 A step marked `own` is the command's own reading: only its JSON is judged.
-Known sites (named faults fixed elsewhere) excuse what they name.
 
 SWEEP_BACKEND (adb | protocol), SWEEP_SHARD and SWEEP_SHARDS pick this
 run's part, so CTest runs the parts side by side."""
@@ -292,7 +291,6 @@ class SweepCase(unittest.TestCase):
         step = run.steps[run.failed_at]["what"]
         where = "%s, step %d (%s) failing %s" % (row.describe(), k, step, mode)
         own = row.reads_own_status(step, mode)
-        known = row.known_fault(step, mode, "")
         found = []
         if json_requested(row.args or []) and run.out.strip():
             try:
@@ -302,14 +300,14 @@ class SweepCase(unittest.TestCase):
         if own is not None:
             # The command reads this step's status itself and goes on as
             # its Part says: what follows is its ordinary road.
-            return self.report(row, where, found, known, run)
+            return self.report(row, where, found, run)
         if run.code == 0:
             found.append("ended with status 0")
         elif (row.words and not (mode == "silent" and step.startswith(("RECV ", "SEND ")))
               and row._lookup(row.words_by, step, mode) is None):
             # (A transfer refused with no text has no status to name.)
             words = WORDS[mode]
-            said = run.err + ("\n" + run.out if row.tool else "")
+            said = run.err + ("\n" + run.out if row.tool or row.report else "")
             if not any(w in said for w in words):
                 found.append("the failure does not carry the device's words (%s)" % " or ".join(map(repr, words)))
         printed = [r for r in readings if r in run.out and not any(re.search(p, r) for p in row.partial)]
@@ -326,23 +324,19 @@ class SweepCase(unittest.TestCase):
                          and not any(fnmatch.fnmatchcase(p, g) for g in row.local_changes))
         if changed:
             found.append("local files changed: %s" % changed)
-        return self.report(row, where, found, known, run)
+        return self.report(row, where, found, run)
 
-    def report(self, row, where, found, known, run):
+    def report(self, row, where, found, run):
         step = run.steps[run.failed_at]["what"]
         if not found:
             return []
         if os.environ.get("SWEEP_FINDINGS"):
             with open(os.environ["SWEEP_FINDINGS"], "a") as f:
                 f.write(json.dumps({"row": row.describe(), "backend": BACKEND, "where": where, "step": step,
-                                    "found": found, "known": known, "code": run.code, "out": run.out[-1500:],
+                                    "found": found, "code": run.code, "out": run.out[-1500:],
                                     "err": run.err[-1500:]}) + "\n")
-        # A known site excuses only the findings it names.
-        left = [f for f in found if row.known_fault(step, where.rsplit(" ", 1)[-1], f) is None]
-        if not left:
-            return []
         return ["%s:\n  %s\n  status %d\n  stdout: %s\n  stderr: %s" % (
-            where, "\n  ".join(left), run.code, run.out[-600:], run.err[-600:])]
+            where, "\n  ".join(found), run.code, run.out[-600:], run.err[-600:])]
 
 
 def add_rows(cls):

@@ -11,17 +11,15 @@ A row says:
            run may change, and the row says why in a comment.
   partial  lines of the passing run that a failed run may print too (a
            title or progress that holds no reading).
-  known    sites that are named faults being fixed elsewhere, with a
-           pointer: (glob of the step, modes, pointer[, the finding it
-           excuses]). Such a finding is not counted; the marks come off
-           when the fix lands.
   skip     why the sweep does not run this command (it runs no device step
            at all, and what it needs instead is not here).
   prepare  qlix command lines run first, nothing failing (a "{pid}" in the
            row's arguments is the PID one of them printed); files: local
            files laid out first ("work/NAME" is in the working folder).
   words    False for a pass-through, which prints what the device printed;
-           words_by: steps whose failure another program's words stand for.
+           words_by: steps whose failure another program's words stand for;
+           report: True for a command whose report on standard output
+           gives a line per step, a failed one with its reason.
   label    names a second row of the same command."""
 import fnmatch
 import io
@@ -30,12 +28,12 @@ import zipfile
 
 class Row:
     def __init__(self, path=None, args=None, tool=None, arguments=None, prepare=(), own=(), cleanup=(),
-                 local_changes=(), partial=(), progress=(), known=(), skip=None, files=None, timeout=120,
-                 label=None, words=True, words_by=()):
+                 local_changes=(), partial=(), progress=(), skip=None, files=None, timeout=120,
+                 label=None, words=True, words_by=(), report=False):
         self.path, self.args, self.tool, self.arguments = path, list(args or []), tool, arguments or {}
         self.prepare = [list(p) for p in prepare]
         self.own, self.cleanup, self.local_changes = list(own), list(cleanup), list(local_changes)
-        self.partial, self.progress, self.known = list(partial), list(progress), list(known)
+        self.partial, self.progress = list(partial), list(progress)
         self.skip, self.files, self.timeout, self.label = skip, files or {}, timeout, label
         # Whether a failure must carry the device's words (a pass-through
         # prints what the device printed, and nothing when it said nothing).
@@ -43,6 +41,7 @@ class Row:
         # Steps whose failure the words of another program stand for (glob,
         # modes, whose words and why).
         self.words_by = list(words_by)
+        self.report = report
 
     def describe(self):
         name = ("tool " + self.tool) if self.tool else ("qlix " + self.path)
@@ -56,11 +55,9 @@ class Row:
             out[dirs[top] + "/" + rest] = content if isinstance(content, bytes) else content.encode()
         return out
 
-    def _lookup(self, table, step, mode, finding=None):
+    def _lookup(self, table, step, mode):
         for entry in table:
             glob, modes, why = entry[:3]
-            if finding is not None and len(entry) > 3 and entry[3] not in finding:
-                continue
             if (modes == "*" or mode in modes) and (fnmatch.fnmatchcase(step, glob) or any(
                     fnmatch.fnmatchcase(p.strip(), glob) for p in step.replace("&&", ";").replace("||", ";")
                     .replace("|", ";").split(";"))):
@@ -69,10 +66,6 @@ class Row:
 
     def reads_own_status(self, step, mode):
         return self._lookup(self.own, step, mode)
-
-    def known_fault(self, step, mode, finding=None):
-        """The pointer of a known site that excuses `finding` here."""
-        return self._lookup(self.known, step, mode, finding)
 
 
 def cmd(path, *args, **kw):
@@ -163,19 +156,13 @@ SIMPLEPERF_OWN = [
 ADB_PM = ("cmd package *", ["silent"], "the adb program's own words ('adb: failed to install NAME:'), which name "
                                        "the failed step")
 
-# Sites of the faults being fixed on iss81a (issue 81's faults 1-9); the
-# marks come off when that branch lands.
-FAULT3_GONE = ("cat /proc/*/cmdline", "*", "fault 3 (iss81a): a failed read of the process counts as gone; the "
-                                           "running capture is pulled and removed")
-FAULT4_FOCUS = ("dumpsys activity activities", "*", "fault 4 (iss81a): a refused activity dump lists every window "
-                                                    "as unfocused, status 0")
-FAULT8_BLANK = ("*", ["silent"], "fault 8 (iss81a): a silent failure through adb::shell_checked ends 'ADB command "
-                                 "failed:' with nothing after it", "device's words")
-FAULT8_GUESS = ("*", ["silent"], "fault 8 (iss81a): capture's silent am startservice failure reads "
-                                                 "as a lost connection", "device's words")
-FAULT8_FAIL = ("*", "*", "fault 8 (iss81a): configure-testing's [FAIL] lines give no reason", "device's words")
-FAULT9_MUTE = ("cmd media_session volume --get *", "*", "fault 9 (iss81a): a mute whose volume read fails says "
-                                                        "'Audio muted' and saves nothing")
+# Steps whose failure the command survives on purpose, saying so.
+FOCUS_UNKNOWN = ("dumpsys activity activities", "*",
+                 "2.117: the window list does not need the activity dump; when it fails the list is kept, every "
+                 "window's focus is null (unknown) and a warning names the failure")
+MUTE_VOLUME = ("cmd media_session volume --get *", "*",
+               "2.114, mute step 1: a volume read that fails does not stop the mute; nothing is saved and the "
+               "message says the volume before it could not be read")
 
 ROWS = [
     # --- adb ---------------------------------------------------------------------------------------
@@ -192,9 +179,9 @@ ROWS = [
     cmd("adb logcat", "adb", "logcat", "-n", "5", "--clear", label="clear", words=False),
     cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
-    cmd("adb root", known=[FAULT8_BLANK]),
+    cmd("adb root"),
     cmd("adb getprop", "adb", "getprop", "ro.product.model"),
-    cmd("adb setprop", "adb", "setprop", "debug.sweep", "1", known=[FAULT8_BLANK]),
+    cmd("adb setprop", "adb", "setprop", "debug.sweep", "1"),
     cmd("adb version"),
     cmd("shell", "shell", "getprop", "ro.product.model", words=False),
     cmd("log", "log", "-n", "5", words=False),
@@ -215,18 +202,19 @@ ROWS = [
         ("cmd media_session volume --get *", "*", "2.114: get_status never fails; a volume that could not be read "
                                                   "is 'unknown'"),
         ("dumpsys audio", "*", "2.114: get_status never fails; a mute state that could not be read is 'unknown'")]),
-    cmd("audio set", "audio", "set", "5", known=[FAULT8_BLANK]),
+    cmd("audio set", "audio", "set", "5"),
     # The volume read before the mute is saved before the mute is sent and
     # stays when the mute fails (2.114, step 2 of mute).
-    cmd("audio mute", local_changes=["config/pre-mute-volume-*"], known=[FAULT9_MUTE, FAULT8_BLANK]),
-    cmd("audio unmute", prepare=[["audio", "mute"]], known=[FAULT8_BLANK]),
+    cmd("audio mute", local_changes=["config/pre-mute-volume-*"], own=[MUTE_VOLUME]),
+    cmd("audio unmute", prepare=[["audio", "mute"]]),
     # --- capture -----------------------------------------------------------------------------------
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg", own=[TAKE_SCREENSHOT]),
-    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap",
-        known=[FAULT8_GUESS]),
-    cmd("capture video start", own=[RECORDING_PARAMS], known=[FAULT8_GUESS]),
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),
+    cmd("capture video start", own=[RECORDING_PARAMS]),
+    # The stop worked when only the pull fails: the recording's place and its
+    # size (read from the headset's listing before the pull) are still true.
     cmd("capture video stop", "capture", "video", "stop", "--pull", "video.mp4",
-        prepare=[["capture", "video", "start"]], known=[FAULT8_GUESS]),
+        prepare=[["capture", "video", "start"]], partial=[r"^File size: "]),
     cmd("casting start", skip=HOST), cmd("casting stop", skip=HOST),
     # --- device ------------------------------------------------------------------------------------
     cmd("device list", "device", "list", "--json"),
@@ -234,7 +222,7 @@ ROWS = [
     cmd("device connect", "device", "connect", "{serial}"),
     cmd("device disconnect", "device", "disconnect", "{serial}"),
     cmd("device reboot"),
-    cmd("device wake", known=[FAULT8_BLANK]),
+    cmd("device wake"),
     cmd("device battery", "device", "battery", "--json"),
     cmd("device controllers", "device", "controllers", "--json"),
     # Setup records the originals first, then puts each test value in turn
@@ -242,20 +230,19 @@ ROWS = [
     # others still go on, and the record stays so that restore puts back
     # every original.
     cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
-        local_changes=["config/testing-originals-*"], known=[FAULT8_FAIL]),
+        local_changes=["config/testing-originals-*"], report=True),
     # Restore puts back each setting the setup recorded, one step each: one
     # that fails is named and the others still go back (what setup made is
     # undone as far as the headset lets it); the record stays for another try.
     cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
-        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], known=[FAULT8_FAIL]),
+        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True),
     cmd("device health-check", "device", "health-check", "--json", own=[
         ("*", "*", "2.115: no probe produces an error; every probe failure becomes a graded item (fail for "
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "
                    "printed in full")]),
     cmd("device proximity", "device", "proximity", "--status", "--json"),
-    cmd("device proximity", "device", "proximity", "--disable", "--duration-ms", "60000", label="disable",
-        known=[FAULT8_BLANK]),
-    cmd("device proximity", "device", "proximity", "--enable", label="enable", known=[FAULT8_BLANK]),
+    cmd("device proximity", "device", "proximity", "--disable", "--duration-ms", "60000", label="disable"),
+    cmd("device proximity", "device", "proximity", "--enable", label="enable"),
     # --- files -------------------------------------------------------------------------------------
     cmd("files ls", "files", "ls", "/sdcard/ops", "--json"),
     cmd("files pull", "files", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
@@ -263,25 +250,24 @@ ROWS = [
     cmd("files rm", "files", "rm", "/sdcard/ops/a.txt"),
     cmd("files mkdir", "files", "mkdir", "/sdcard/newdir"),
     # --- input, ui, window -------------------------------------------------------------------------
-    cmd("input key", "input", "key", "back", known=[FAULT8_BLANK]),
+    cmd("input key", "input", "key", "back"),
     cmd("ui actions", "ui", "actions", "--json"),
     cmd("ui dump", "ui", "dump", "--json"),
     cmd("ui list", "ui", "list", "--json"),
     cmd("ui exists", "ui", "exists", "--text", "OK"),
     cmd("ui select", "ui", "select", "--text", "OK", "--json"),
     cmd("ui scroll-to-find", "ui", "scroll-to-find", "--text", "OK", "--max-scrolls", "2"),
-    cmd("ui swipe", "ui", "swipe", "up", "--duration", "10", own=[SWIPE_SIZE], known=[FAULT8_BLANK]),
-    cmd("ui tap", "ui", "tap", "--text", "OK", known=[FAULT8_BLANK]),
-    cmd("ui type", "ui", "type", "hello", "--text-match", "OK", known=[FAULT8_BLANK]),
+    cmd("ui swipe", "ui", "swipe", "up", "--duration", "10", own=[SWIPE_SIZE]),
+    cmd("ui tap", "ui", "tap", "--text", "OK"),
+    cmd("ui type", "ui", "type", "hello", "--text-match", "OK"),
     cmd("ui wait", "ui", "wait", "--text", "OK", "--timeout", "1000", "--interval", "100"),
-    cmd("window list", "window", "list", "--json", known=[FAULT4_FOCUS]),
+    cmd("window list", "window", "list", "--json", own=[FOCUS_UNKNOWN]),
     cmd("window focus", "window", "focus", "--json"),
     # --- perf --------------------------------------------------------------------------------------
     cmd("perf capture", "perf", "capture", "--duration", "300", "-o", "cap", "--app", GAME, "-f", "json",
         own=PERF_OWN, cleanup=PERF_CLEANUP),
     cmd("perf start", *START, own=START_OWN, cleanup=PERF_CLEANUP, progress=[r"^Mode: ", r"^Target app: "]),
-    cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=STOP_OWN + [STOP_APP],
-        known=[FAULT3_GONE]),
+    cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=STOP_OWN + [STOP_APP]),
     cmd("perf simpleperf classify", "perf", "simpleperf", "classify", "--duration", "1", own=SIMPLEPERF_OWN),
     cmd("perf simpleperf record", "perf", "simpleperf", "record", "--duration", "1", own=SIMPLEPERF_OWN),
     cmd("perf simpleperf kernel-overhead", "perf", "simpleperf", "kernel-overhead", "--duration", "1",
@@ -320,8 +306,8 @@ ROWS = [
 ] + [
     # --- agent tools -------------------------------------------------------------------------------
     tool("ui_actions"), tool("ui_dump"), tool("ui_exists", {"text": "OK"}), tool("ui_select", {"text": "OK"}),
-    tool("ui_swipe", {"direction": "up", "duration_ms": 10}, own=[SWIPE_SIZE], known=[FAULT8_BLANK]), tool("ui_tap", {"text": "OK"}, known=[FAULT8_BLANK]),
-    tool("ui_type", {"input_text": "hello", "text_match": "OK"}, known=[FAULT8_BLANK]),
+    tool("ui_swipe", {"direction": "up", "duration_ms": 10}, own=[SWIPE_SIZE]), tool("ui_tap", {"text": "OK"}),
+    tool("ui_type", {"input_text": "hello", "text_match": "OK"}),
     tool("ui_wait", {"text": "OK", "timeout_ms": 1000, "poll_interval_ms": 100}),
     tool("app_clear", {"package": GAME}), tool("app_info", {"package": GAME}),
     tool("app_install", {"apk_path": "new.apk"}, files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]), tool("app_launch", {"package": GAME}),
@@ -331,16 +317,16 @@ ROWS = [
     tool("list_device_files", {"path": "/sdcard/ops"}),
     tool("pull_file", {"remote_path": "/sdcard/ops/a.txt", "local_path": "a.txt"}, files=PULLED),
     tool("push_file", {"local_path": "up.txt", "remote_path": "/sdcard/up.txt"}, files=LOCAL),
-    tool("input_key", {"key": "back"}, known=[FAULT8_BLANK]),
+    tool("input_key", {"key": "back"}),
     tool("device_battery"), tool("device_connect", {"address": "{serial}"}), tool("device_controllers"),
     tool("device_disconnect", {"address": "{serial}"}), tool("device_info", {"device_id": "{serial}"}),
-    tool("device_list"), tool("device_proximity_sensor", {"enabled": True}, known=[FAULT8_BLANK]),
-    tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake", known=[FAULT8_BLANK]),
+    tool("device_list"), tool("device_proximity_sensor", {"enabled": True}),
+    tool("device_proximity_sensor_status"), tool("device_reboot"), tool("device_wake"),
     tool("capture_perfetto_trace", {"duration_ms": 300, "app": GAME, "output_name": "tcap"}, own=PERF_OWN,
          cleanup=PERF_CLEANUP),
     tool("start_perfetto_capture", {"app": GAME, "output_name": "tbg"}, own=START_OWN, cleanup=PERF_CLEANUP),
     tool("stop_perfetto_capture", {"pid": "{pid}", "output_name": "bg"}, prepare=[START],
-         own=STOP_OWN + [STOP_APP], known=[FAULT3_GONE]),
+         own=STOP_OWN + [STOP_APP]),
     tool("get_device_logcat", {"lines": 5}), tool("get_device_logcat", {"lines": 5, "clear": True}, label="clear"), tool("stream_device_logcat", {"duration_seconds": 1}),
     tool("take_screenshot", own=[TAKE_SCREENSHOT]),
     tool("run_qlix_cmd", {"command": "device battery"}),
