@@ -93,6 +93,12 @@ describe('file, log and screenshot tools on the stand-in', () => {
     assert.equal(byName.get('get_device_logcat').annotations.destructiveHint, true);
     assert.equal(ajv.compile(logcat)({ lines: -1 }), false);
     assert.equal(byName.get('take_screenshot').inputSchema.properties.method.default, 'zeltcam');
+    // Every screenshot stays in the headset's screenshot folder: the call
+    // writes there, and each call adds a file.
+    const shot = byName.get('take_screenshot').annotations;
+    assert.equal(shot.readOnlyHint, false);
+    assert.equal(shot.idempotentHint, false);
+    assert.equal(shot.destructiveHint, false);
   });
 
   test('push, mkdir, list (also through a linked folder), pull and delete', async () => {

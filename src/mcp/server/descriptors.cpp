@@ -126,7 +126,9 @@ const std::vector<DescriptorRow>& descriptor_rows() {
                "Retrieve Android logcat logs from a connected Zelt Trelk device via ADB. This is the primary tool for debugging device issues, app crashes, and system problems. Key use cases include debugging app crashes, investigating performance issues, monitoring system events, tracking application behavior, and analyzing connectivity issues."},
               {"stream_device_logcat", "Stream Device Logcat", true, false, false, false,
                "Stream real-time Android logcat logs from a connected Zelt Trelk device via ADB. This tool provides live monitoring of device logs for debugging and development purposes. Use this tool when you need to monitor device activity in real-time or capture logs as they happen."},
-              {"take_screenshot", "Take Screenshot", true, false, true, false,
+              // Each screenshot is written to the headset's screenshot folder
+              // and stays there: the call writes, and every call adds a file.
+              {"take_screenshot", "Take Screenshot", false, false, false, false,
                "Capture a screenshot from a connected Zelt Trelk device via ADB. Returns the screenshot as a base64-encoded image. Use this tool when you need to see the current state of the device screen for debugging or documentation purposes."},
           };
   return rows;
