@@ -381,7 +381,7 @@ class QlixFormatter : public CLI::Formatter {
 // record to give as JSON: a JSON request is refused rather than answered
 // with text a JSON reader cannot take.
 constexpr std::string_view kNoJsonOutput[] = {
-    "capture screenshot", "device wake", "docs api-stats", "perf context", "self-update",
+    "capture screenshot", "device wake", "docs fetch", "perf context", "self-update",
 };
 
 std::optional<std::string> refuses_json(const Commands& cmd) {

@@ -113,7 +113,8 @@ class EntryTest(QlixTestCase):
     def test_commands_without_a_json_record_refuse_json_mode(self):
         # Their output is a sentence, a saved file or a text page: a JSON
         # reader would get text, so the request is a usage error and nothing runs.
-        commands = (["capture", "screenshot", "-o", os.path.join(self.tmp, "shot.png")], ["self-update"], ["device", "wake"], ["docs", "api-stats"], ["perf", "context"])
+        commands = (["capture", "screenshot", "-o", os.path.join(self.tmp, "shot.png")], ["self-update"], ["device", "wake"],
+                    ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"])
         for words in commands:
             name = " ".join(w for w in words[:2] if not w.startswith("-"))
             for asked in (["--json", *words], [*words, "--json"], ["--format", "json", *words]):
