@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "adb/protocol/usb.h"
 #include "config/paths.h"
 #include "utils/log.h"
+#include "utils/platform.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
 
@@ -465,6 +467,37 @@ AdbResult<void> LibraryBackend::setprop(const std::string& name, const std::stri
 
 // --- files and packages ---------------------------------------------------------------
 
+namespace {
+
+// A device path and a name below it.
+std::string remote_child(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out != "/") out += '/';
+  return out + std::string(name);
+}
+
+// The last name of a device path ("/sdcard/Download/" gives "Download").
+std::string remote_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The last name of a local folder, also when written with a trailing "/".
+fs::path local_name(const fs::path& folder) {
+  fs::path name = folder.filename();
+  if (name.empty() || name == ".") name = folder.parent_path().filename();
+  return name;
+}
+
+// A name from a device listing that stays inside its folder.
+bool plain_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 AdbResult<void> LibraryBackend::pull(const std::string& remote_path, const std::string& local_path,
                                      const OpLimits& limits) const {
   std::lock_guard hold(lock_);
@@ -473,7 +506,57 @@ AdbResult<void> LibraryBackend::pull(const std::string& remote_path, const std::
   protocol::TransferOptions options;
   options.call = call_of(limits);
   auto r = device->pull_file(remote_path, local_path, options);
-  if (!r) return unexpected(failure(r.error(), "pull"));
+  if (r) return {};
+  // A folder (refused by the file pull) is copied with everything in it,
+  // as the adb program does: into an existing local folder under its own
+  // name, else as the named folder.
+  if (r.error().kind() == K::Failed) {
+    if (auto st = device->stat(remote_path, options.call); st && st->is_directory()) {
+      std::error_code ec;
+      const fs::path target =
+          fs::is_directory(local_path, ec) ? fs::path(local_path) / remote_name(remote_path) : fs::path(local_path);
+      return pull_folder(*device, remote_path, target, options);
+    }
+  }
+  return unexpected(failure(r.error(), "pull"));
+}
+
+AdbResult<void> LibraryBackend::pull_folder(protocol::Device& device, const std::string& remote_dir,
+                                            const fs::path& local_dir, const protocol::TransferOptions& options,
+                                            int depth) const {
+  // Deeper than any real folder tree: a device that lists without end.
+  constexpr int kMaxDepth = 64;
+  if (depth > kMaxDepth) {
+    return unexpected(AdbError::command_failed("pull failed: " + remote_dir + ": folders nested too deeply"));
+  }
+  std::error_code ec;
+  fs::create_directories(local_dir, ec);
+  if (ec) {
+    return unexpected(
+        AdbError::command_failed("pull failed: cannot create " + local_dir.string() + ": " + ec.message()));
+  }
+  auto entries = device.list(remote_dir, options.call);
+  if (!entries) return unexpected(failure(entries.error(), "pull"));
+  for (const protocol::RemoteEntry& e : *entries) {
+    if (!plain_entry_name(e.name)) continue;  // ".", "..", or a name that would leave the folder
+    const std::string remote = remote_child(remote_dir, e.name);
+    const fs::path local = local_dir / e.name;
+    if (e.stat.is_directory()) {
+      if (auto r = pull_folder(device, remote, local, options, depth + 1); !r) return r;
+      continue;
+    }
+    // A link is copied as what it names when that is a file.
+    bool regular = e.stat.is_regular();
+    if (!regular) {
+      auto target = device.stat(remote, options.call);
+      regular = target && target->is_regular();
+    }
+    if (!regular) {
+      logger()->warn("skipping special file '{}'", remote);
+      continue;
+    }
+    if (auto r = device.pull_file(remote, local, options); !r) return unexpected(failure(r.error(), "pull"));
+  }
   return {};
 }
 
@@ -483,8 +566,46 @@ AdbResult<void> LibraryBackend::run_push(const std::string& local_path, const st
   if (!device) return unexpected(std::move(device.error()));
   protocol::TransferOptions options;
   options.call = call_of(limits);
+  std::error_code ec;
+  if (fs::is_directory(local_path, ec)) return push_folder(*device, local_path, remote_path, options, limits);
   auto r = device->push_file(local_path, remote_path, options);
   if (!r) return unexpected(failure(r.error(), "push"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::push_folder(protocol::Device& device, const std::string& local_dir,
+                                            const std::string& remote_path, const protocol::TransferOptions& options,
+                                            const OpLimits& limits) const {
+  // As the adb program: a device or FIFO inside is refused, not skipped.
+  if (const auto special = utils::platform::find_special_file(local_dir)) {
+    return unexpected(AdbError::command_failed("push failed: " + special->string() + " is not a regular file"));
+  }
+  // Into an existing device folder under its own name, else as the named
+  // folder.
+  std::string target = remote_path;
+  if (auto st = device.stat(remote_path, options.call); st && st->is_directory()) {
+    target = remote_child(remote_path, local_name(local_dir).string());
+  }
+  std::vector<std::pair<fs::path, std::string>> files;
+  // The folders that hold files (an empty one is not copied, as with the
+  // adb program), made before the files go in.
+  std::set<std::string> folders{target};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(local_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    const fs::path rel = it->path().lexically_relative(local_dir);
+    if (rel.has_parent_path()) folders.insert(remote_child(target, rel.parent_path().generic_string()));
+    files.emplace_back(it->path(), remote_child(target, rel.generic_string()));
+  }
+  if (ec) return unexpected(AdbError::command_failed("push failed: cannot read " + local_dir + ": " + ec.message()));
+  std::string mkdir = "mkdir -p";
+  for (const std::string& f : folders) mkdir += " " + shell_quote(f);
+  auto made = run_shell(mkdir, "push", limits);
+  if (!made) return unexpected(std::move(made.error()));
+  if (!made->success()) return unexpected(AdbError::command_failed("push failed: " + made->failure_text()));
+  for (const auto& [local, remote] : files) {
+    if (auto r = device.push_file(local, remote, options); !r) return unexpected(failure(r.error(), "push"));
+  }
   return {};
 }
 

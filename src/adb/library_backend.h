@@ -27,6 +27,7 @@
 // 0600 in the "adb" folder of the configuration directory.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,10 +106,14 @@ class LibraryBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<void> setprop(const std::string& name, const std::string& value,
                                         const OpLimits& limits = {}) const override;
   // Streams into a temporary file beside `local_path`, renamed over it once
-  // complete: a failed pull leaves no partial file and keeps an old one.
+  // complete: a failed pull leaves no partial file and keeps an old one. A
+  // device folder is copied whole, as the adb program copies it: into an
+  // existing local folder under its own name, else as `local_path`.
   [[nodiscard]] AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
                                      const OpLimits& limits = {}) const override;
-  // Streams the file in chunks; memory use does not grow with its size.
+  // Streams the file in chunks; memory use does not grow with its size. A
+  // local folder is copied whole: into an existing device folder under its
+  // own name, else as `remote_path`.
   [[nodiscard]] AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
@@ -187,6 +192,13 @@ class LibraryBackend final : public AdbBackend {
                                                    const OpLimits& limits, bool* limit_ended = nullptr) const;
   [[nodiscard]] AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
                                          const OpLimits& limits) const;
+  // A whole folder, as the adb program copies one (see pull/push).
+  [[nodiscard]] AdbResult<void> push_folder(protocol::Device& device, const std::string& local_dir,
+                                            const std::string& remote_path, const protocol::TransferOptions& options,
+                                            const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<void> pull_folder(protocol::Device& device, const std::string& remote_dir,
+                                            const std::filesystem::path& local_dir,
+                                            const protocol::TransferOptions& options, int depth = 0) const;
   [[nodiscard]] AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;
   [[nodiscard]] AdbResult<std::string> run_connect(const std::string& address, const OpLimits& limits) const;
   [[nodiscard]] AdbResult<std::string> run_disconnect(const std::optional<std::string>& address,

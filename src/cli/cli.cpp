@@ -377,6 +377,22 @@ class QlixFormatter : public CLI::Formatter {
   mutable const CLI::App* current_ = nullptr;
 };
 
+// Commands whose output is a sentence, a file or a text page, with no
+// record to give as JSON: a JSON request is refused rather than answered
+// with text a JSON reader cannot take.
+constexpr std::string_view kNoJsonOutput[] = {
+    "capture screenshot", "device wake", "docs fetch", "perf context", "self-update",
+};
+
+std::optional<std::string> refuses_json(const Commands& cmd) {
+  std::string path = cmd.name;
+  for (const std::string& word : cmd.path) path += " " + word;
+  for (std::string_view name : kNoJsonOutput) {
+    if (path == name) return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<Cli> extract(CLI::App& root, int& exit_code) {
   std::vector<CLI::App*> chain = selected_chain(root);
   const Cli* record = record_of(root);
@@ -399,6 +415,12 @@ std::optional<Cli> extract(CLI::App& root, int& exit_code) {
         return std::nullopt;
       }
       cmd.payload = std::move(*payload);
+    }
+    if (cli.effective_format() == OutputFormat::Json) {
+      if (const std::optional<std::string> path = refuses_json(cmd)) {
+        exit_code = usage_error(*chain.back(), "'" + *path + "' has no JSON output; leave out --json and --format json");
+        return std::nullopt;
+      }
     }
     cli.command = std::move(cmd);
   }

@@ -93,6 +93,12 @@ describe('file, log and screenshot tools on the stand-in', () => {
     assert.equal(byName.get('get_device_logcat').annotations.destructiveHint, true);
     assert.equal(ajv.compile(logcat)({ lines: -1 }), false);
     assert.equal(byName.get('take_screenshot').inputSchema.properties.method.default, 'zeltcam');
+    // Every screenshot stays in the headset's screenshot folder: the call
+    // writes there, and each call adds a file.
+    const shot = byName.get('take_screenshot').annotations;
+    assert.equal(shot.readOnlyHint, false);
+    assert.equal(shot.idempotentHint, false);
+    assert.equal(shot.destructiveHint, false);
   });
 
   test('push, mkdir, list (also through a linked folder), pull and delete', async () => {
@@ -166,6 +172,47 @@ describe('file, log and screenshot tools on the stand-in', () => {
     assert.match(text, /W QlixTF\s*: hello tools/);
     assert.doesNotMatch(text, /too quiet|not this tag/);
     assert.equal(await ok('get_device_logcat', { clear: true, tag: 'QlixTF' }), '');
+  });
+
+  test('the log tools keep only the package\'s lines and refuse what logcat cannot take', async () => {
+    await control(controlPort, { op: 'set', path: ['simpleperf', 'pids'], value: { 'com.qlix.one': '3131', 'com.qlix.two': '41 42' } });
+    await control(controlPort, { op: 'log', tag: 'QlixPkg', priority: 'I', message: 'from one', pid: 3131 });
+    await control(controlPort, { op: 'log', tag: 'QlixPkg', priority: 'I', message: 'from another', pid: 5151 });
+    const text = await ok('get_device_logcat', { package: 'com.qlix.one', tag: 'QlixPkg' });
+    assert.match(text, /from one/);
+    assert.doesNotMatch(text, /from another/);
+    const pending = call('stream_device_logcat', { duration_seconds: 2, package: 'com.qlix.one', tag: 'QlixPkg' });
+    await sleep(700);
+    await control(controlPort, { op: 'log', tag: 'QlixPkg', priority: 'I', message: 'streamed one', pid: 3131 });
+    await control(controlPort, { op: 'log', tag: 'QlixPkg', priority: 'I', message: 'streamed other', pid: 5151 });
+    const streamed = await pending;
+    assert.equal(streamed.isError, false, streamed.text);
+    assert.match(streamed.text, /streamed one/);
+    assert.doesNotMatch(streamed.text, /streamed other|from another/);
+
+    const refused = [
+      [{ package: 'com.qlix.absent' }, 'Package not running: com.qlix.absent (no process on the device whose log lines could be shown)'],
+      [{ package: 'com.qlix.two' }, 'Invalid argument: com.qlix.two runs several processes (41, 42); choose one with pid'],
+      [{ package: "x'; reboot" }, "Invalid argument: package is not a package name: x'; reboot"],
+      [{ level: 'Z' }, /^Invalid argument: level: Invalid log priority 'Z'\./],
+      [{ tag: 'ActivityManager', level: 'bogus' }, /^Invalid argument: level: Invalid log priority 'bogus'\./],
+      [{ filters: ['Foo:Q *:S'] }, /^Invalid argument: filter 'Foo:Q': Invalid priority in filter: /],
+      [{ format: 'nosuch' }, /^Invalid argument: Unknown log format 'nosuch'\./],
+      [{ buffer: 'nosuch' }, /^Invalid argument: Unknown log buffer 'nosuch'\./],
+    ];
+    for (const [args, words] of refused) {
+      for (const tool of ['get_device_logcat', 'stream_device_logcat']) {
+        const r = await call(tool, { ...args, ...(tool === 'stream_device_logcat' ? { duration_seconds: 1 } : {}) });
+        assert.equal(r.isError, true, `${tool} ${JSON.stringify(args)}: ${r.text}`);
+        if (typeof words === 'string') assert.equal(r.text, words);
+        else assert.match(r.text, words);
+      }
+    }
+    // A pid that picks one of the package's processes is the filter.
+    await control(controlPort, { op: 'log', tag: 'QlixPkg', priority: 'I', message: 'from forty-two', pid: 42 });
+    const picked = await ok('get_device_logcat', { package: 'com.qlix.two', pid: 42, tag: 'QlixPkg' });
+    assert.match(picked, /from forty-two/);
+    assert.doesNotMatch(picked, /from one/);
   });
 
   test('stream_device_logcat returns what was logged during the duration; its child is killed and reaped', async () => {

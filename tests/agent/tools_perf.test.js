@@ -74,6 +74,15 @@ describe('listing and the trace tools', () => {
       assert.match(t.inputSchema.description, new RegExp(`^Request parameters for ${name} tool\\.$`));
       for (const req of t.inputSchema.required ?? []) assert.equal(validate({}), false, `${name} requires ${req}`);
     }
+    // The analysis tools start the trace processor, fetched from outside and
+    // installed on first use: never announced as closed-world or read-only.
+    for (const name of ['load_trace_for_analysis', 'run_sql_query', 'analyze_trace', 'trace_thread_state',
+      'get_counter_for_gpu_frames', 'get_perfetto_context']) {
+      const a = tools.find((x) => x.name === name).annotations;
+      assert.equal(a.openWorldHint, true, name);
+      assert.equal(a.readOnlyHint, false, name);
+      assert.equal(a.destructiveHint, false, name);
+    }
     const stop = ajv.compile(tools.find((t) => t.name === 'stop_perfetto_capture').inputSchema);
     assert.equal(stop({ pid: 1, output_name: 'x' }), true);
     assert.equal(stop({ pid: -1, output_name: 'x' }), false);

@@ -178,6 +178,7 @@ class StatusTokenLogout(AuthCase):
         self.write_json(self.auth_json, {"user_token": "from-auth", "user_id": "42", "user_email": "a@b.example"})
         r = self.qlix("auth", "token", "-o", "json")
         self.assertEqual(r.stdout, '{\n  "source": "auth/config file",\n  "token": "from-auth"\n}\n')
+        self.assertEqual(self.qlix("--json", "auth", "token").stdout, r.stdout)
         r = self.qlix("auth", "token", env={"QLIX_TOKEN": "from-env"})
         self.assertEqual(r.stdout, "from-env\n")
         r = self.qlix("auth", "status", "--quick", env={"QLIX_TOKEN": "from-env"})
@@ -210,6 +211,9 @@ class StatusTokenLogout(AuthCase):
         r = self.qlix("auth", "status", "--output", "json")
         self.assertEqual(r.stdout, '{\n  "authenticated": false,\n  "email": null,\n  "name": null,\n'
                                    '  "source": null,\n  "user_id": null\n}\n')
+        # The program-wide --json asks for the same record.
+        for words in (["--json", "auth", "status"], ["auth", "status", "--json"], ["--format", "json", "auth", "status"]):
+            self.assertEqual(self.qlix(*words).stdout, r.stdout, words)
         r = self.qlix("auth", "status")
         self.assertEqual(r.stdout, "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  qlix auth login\n\n"
                                    "Or set the QLIX_TOKEN environment variable.\n")

@@ -55,6 +55,46 @@ class AdbCases:
         with open(dest) as f:
             self.assertEqual(f.read(), "hello from the host\n")
 
+    def test_push_and_pull_of_a_folder_copy_it_whole(self):
+        folder = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(folder, "sub", "deeper"))
+        os.makedirs(os.path.join(folder, "empty"))
+        files = {"top.txt": "top\n", "sub/mid.txt": "mid\n", "sub/deeper/low.bin": "\x00\x01low"}
+        for rel, text in files.items():
+            with open(os.path.join(folder, rel), "w") as f:
+                f.write(text)
+
+        def tree(root):
+            out = {}
+            for base, dirs, names in os.walk(root):
+                for d in dirs:
+                    out[os.path.relpath(os.path.join(base, d), root) + "/"] = None
+                for n in names:
+                    with open(os.path.join(base, n)) as f:
+                        out[os.path.relpath(os.path.join(base, n), root)] = f.read()
+            return out
+
+        # An empty folder is not copied by a push (as with the adb program).
+        want = {k: v for k, v in tree(folder).items() if k != "empty/"}
+        # To a device path that does not exist: the folder becomes it.
+        self.ok("adb", "push", folder, "/sdcard/copied")
+        self.assertEqual(tree(self.device.host_path("/sdcard/copied")), want)
+        # To an existing device folder: it goes inside, under its own name.
+        os.makedirs(self.device.host_path("/sdcard/Existing"), exist_ok=True)
+        self.ok("adb", "push", folder, "/sdcard/Existing")
+        self.assertEqual(tree(self.device.host_path("/sdcard/Existing/tree")), want)
+
+        # Pull into a local path that does not exist, then into an existing folder.
+        os.makedirs(self.device.host_path("/sdcard/copied/vacant"))
+        want["vacant/"] = None
+        fresh = os.path.join(self.tmp, "fresh")
+        self.ok("adb", "pull", "/sdcard/copied", fresh)
+        self.assertEqual(tree(fresh), want)
+        into = os.path.join(self.tmp, "into")
+        os.mkdir(into)
+        self.ok("adb", "pull", "/sdcard/copied/", into)
+        self.assertEqual(tree(os.path.join(into, "copied")), want)
+
     def test_push_of_a_missing_file_contacts_nothing(self):
         before = self.device_commands()
         r = self.q("adb", "push", os.path.join(self.tmp, "missing"), "/sdcard/x")

@@ -30,7 +30,7 @@ class CaptureTests:
                                      "TAKE_SCREENSHOT --ei screenshot_width 1024 --ei screenshot_height 1024 "
                                      "-e capture_entrypoint YQD")
 
-        r = self.ok("--json", "capture", "screenshot", "-o", "shot one.jpg", "--width", "640", "--height", "480")
+        r = self.ok("capture", "screenshot", "-o", "shot one.jpg", "--width", "640", "--height", "480")
         self.assertEqual(r.out, "Capturing screenshot...\nScreenshot saved to: shot one.jpg (3000 bytes)\n")
         self.assertEqual(len(self.read("shot one.jpg")), 3000)
         starts = [c for c in self.commands() if "TAKE_SCREENSHOT" in c]

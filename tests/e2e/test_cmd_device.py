@@ -125,9 +125,14 @@ class DeviceCases:
                          ["am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 5000",
                           "am broadcast -a com.ambrel.vrpowermanager.automation_disable"])
 
-    def test_wake_prints_text_even_with_json(self):
+    def test_wake_refuses_json_and_sends_nothing(self):
+        # Its output is a sentence: a JSON reader would get text.
         before = self.device_commands()
-        self.assertEqual(self.ok("device", "wake", "--json").stdout, "Device wake signal sent\n")
+        r = self.q("device", "wake", "--json")
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("'device wake' has no JSON output", r.stderr)
+        self.assertEqual(self.new_commands(before), [])
+        self.assertEqual(self.ok("device", "wake").stdout, "Device wake signal sent\n")
         self.assertEqual(self.new_commands(before), ["input keyevent 224"])
 
     def test_connect_and_disconnect(self):

@@ -78,9 +78,9 @@ class DocsSearch(DocsAssetCase):
         table = self.ok("docs", "search", "adb setup")
         self.golden("search.table", table.stdout)
         self.assertEqual(self.ok("docs", "search", "adb setup", "-o", "plain").stdout, table.stdout)
-        # The global JSON flag does not reach the group.
-        self.assertEqual(self.ok("--json", "docs", "search", "adb setup").stdout, table.stdout)
         self.golden("search.json", self.ok("docs", "search", "adb setup", "-o", "JSON").stdout)
+        # The program-wide JSON flag asks for the same document.
+        self.golden("search.json", self.ok("--json", "docs", "search", "adb setup").stdout)
         self.assertEqual(self.ok("docs", "search", "nothing at all").stdout,
                          "# Documentation Search Results\n\nQuery: \"nothing at all\"\n\nFound 0 result(s).\n\n")
 
@@ -170,6 +170,9 @@ class DocsApi(DocsAssetCase):
     def test_stats_forms(self):
         self.golden("api-stats.table", self.ok("docs", "api-stats").stdout)
         self.golden("api-stats.json", self.ok("docs", "api-stats", "-o", "json").stdout)
+        # The program-wide --json asks for the same document.
+        for asked in (["--json", "docs", "api-stats"], ["docs", "api-stats", "--json"]):
+            self.golden("api-stats.json", self.ok(*asked).stdout)
         self.golden("api-stats.plain", self.ok("docs", "api-stats", "-o", "plain").stdout)
 
 

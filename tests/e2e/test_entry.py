@@ -110,6 +110,30 @@ class EntryTest(QlixTestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("config_file", json.loads(r.stdout))
 
+    def test_commands_without_a_json_record_refuse_json_mode(self):
+        # Their output is a sentence, a saved file or a text page: a JSON
+        # reader would get text, so the request is a usage error and nothing runs.
+        commands = (["capture", "screenshot", "-o", os.path.join(self.tmp, "shot.png")], ["self-update"], ["device", "wake"],
+                    ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"])
+        for words in commands:
+            name = " ".join(w for w in words[:2] if not w.startswith("-"))
+            for asked in (["--json", *words], [*words, "--json"], ["--format", "json", *words]):
+                with self.subTest(asked=asked):
+                    r = self.qlix(*asked)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertTrue(r.stderr.startswith(
+                        f"error: '{name}' has no JSON output; leave out --json and --format json\n"), r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "shot.png")))
+        # Without it they run as before.
+        self.assertEqual(self.qlix("self-update").returncode, 0)
+        # A command with a JSON form of its own gives it to the program-wide flag.
+        own = self.qlix("tools", "list", "--json")
+        self.assertEqual(own.returncode, 0, own.stderr)
+        json.loads(own.stdout)
+        for asked in (["--json", "tools", "list"], ["--format", "json", "tools", "list"]):
+            r = self.qlix(*asked)
+            self.assertEqual((r.returncode, r.stdout), (0, own.stdout), r.stderr)
+
     def test_self_update_notice(self):
         r = self.qlix("self-update")
         self.assertEqual(r.returncode, 0)

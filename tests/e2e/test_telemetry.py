@@ -61,6 +61,17 @@ class TelemetryCommandTest(QlixTestCase):
             self.assertEqual(json.load(f)["ConsentValue"], 0)
 
 
+
+    def test_status_gives_its_json_record_to_the_program_wide_json(self):
+        own = self.qlix("telemetry", "status", "-o", "json")
+        self.assertEqual(own.returncode, 0, own.stderr)
+        for words in (["--json", "telemetry", "status"], ["telemetry", "status", "--json"],
+                      ["--format", "json", "telemetry", "status"]):
+            with self.subTest(words=words):
+                r = self.qlix(*words)
+                self.assertEqual((r.returncode, r.stdout), (0, own.stdout), r.stderr)
+                json.loads(r.stdout)
+
     def test_a_choice_that_cannot_be_saved_fails_the_command(self):
         device_data = os.path.join(self.home, ".local", "share", "ZeltXR", "device_data")
         consent = os.path.join(device_data, "tools_consent.txt")

@@ -281,8 +281,12 @@ std::string subcommand_word(const AuthCommand& command) {
   return {};
 }
 
-Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context, const AuthHooks& hooks) {
+Expected<void, Error> handle_auth_command(const AuthCommand& asked, core::Context& context, const AuthHooks& hooks) {
   std::ostream& out = context.out();
+  // The program-wide --json asks for the JSON form that status and token
+  // have of their own.
+  AuthCommand command = asked;
+  if (context.format() == OutputFormat::Json) command.output = OutputFormat::Json;
   switch (command.action) {
     case AuthCommand::Action::Status: return run_status(command, hooks, out);
     case AuthCommand::Action::Token: return run_token(command, hooks, out, context.err());

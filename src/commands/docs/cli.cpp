@@ -75,7 +75,17 @@ Expected<DocsArgs, Error> from_matches(const CLI::App& cmd) {
   return *chosen;
 }
 
-Expected<void, Error> execute(const DocsArgs& args, core::Context& context) {
+Expected<void, Error> execute(const DocsArgs& asked, core::Context& context) {
+  // The program-wide --json (or --format json) asks for the JSON form that
+  // every subcommand with an output option has.
+  DocsArgs args = asked;
+  std::visit(
+      [&](auto& c) {
+        if constexpr (requires { c.output; }) {
+          if (context.format() == OutputFormat::Json) c.output = OutputFormat::Json;
+        }
+      },
+      args.command);
   return std::visit(
       [&](const auto& c) -> Expected<void, Error> {
         using C = std::decay_t<decltype(c)>;

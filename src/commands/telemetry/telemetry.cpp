@@ -116,7 +116,8 @@ Expected<void, Error> execute(const TelemetryArgs& args, Context& ctx) {
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Status>) {
-          if (c.output == OutputFormat::Json) {
+          // Its own -o json, or the program-wide --json.
+          if (c.output == OutputFormat::Json || ctx.run.format() == OutputFormat::Json) {
             auto text = summary_json(ctx.dir);
             if (!text) {
               result = unexpected(text.error());

@@ -5,6 +5,8 @@
 
 #include "commands/options.h"
 #include "commands/tools/tools.h"
+#include "core/context.h"
+#include "utils/output.h"
 
 namespace qlix_lib::commands::tools {
 
@@ -93,9 +95,12 @@ Expected<int> handle_tools_command(const ToolsCommand& command, const ToolsConte
     if (!r) return unexpected(r.error());
     return 0;
   };
+  // Its own --json, or the program-wide one (--json or --format json).
+  const bool json =
+      command.json || (ctx.context != nullptr && ctx.context->format() == utils::output::OutputFormat::Json);
   switch (command.kind) {
-    case ToolsCommand::Kind::List: return status(list_tools(command.json, ctx));
-    case ToolsCommand::Kind::Info: return status(info_tool(command.tool, command.json, ctx));
+    case ToolsCommand::Kind::List: return status(list_tools(json, ctx));
+    case ToolsCommand::Kind::Info: return status(info_tool(command.tool, json, ctx));
     case ToolsCommand::Kind::Install:
       return status(install_tool_by_alias(command.tool, command.connections, false, ctx));
     case ToolsCommand::Kind::Update: return status(update_tool(command.tool, command.connections, ctx));

@@ -48,14 +48,26 @@ struct LogcatSelection {
   const std::optional<std::string>& regex;
 };
 
-lc::LogcatOptionsBuilder selection_options(const LogcatSelection& s) {
+// The request's selection as logcat options; a value logcat cannot take is
+// an invalid argument, said before anything runs on the device.
+tl::expected<lc::LogcatOptionsBuilder, AdbError> selection_options(const LogcatSelection& s,
+                                                                   std::optional<std::uint32_t> package_pid) {
   lc::LogcatOptionsBuilder b;
   for (const std::string& text : s.filters) {
-    for (lc::LogcatFilter& f : lc::parse_filter_string(text)) b.add_filter(std::move(f));
+    for (std::string_view piece : utils::split_whitespace(text)) {
+      auto f = lc::LogcatFilter::parse(piece);
+      if (!f) {
+        return tl::unexpected(
+            AdbError::invalid_argument("filter '" + std::string(piece) + "': " + f.error().message()));
+      }
+      b.add_filter(std::move(*f));
+    }
   }
   std::optional<lc::LogPriority> level;
   if (s.level) {
-    if (auto parsed = lc::parse_log_priority(*s.level)) level = *parsed;
+    auto parsed = lc::parse_log_priority(*s.level);
+    if (!parsed) return tl::unexpected(AdbError::invalid_argument("level: " + parsed.error().message()));
+    level = *parsed;
   }
   if (s.tag) {
     b.add_filter(lc::LogcatFilter::make(*s.tag, level.value_or(lc::LogPriority::Verbose)));
@@ -64,12 +76,27 @@ lc::LogcatOptionsBuilder selection_options(const LogcatSelection& s) {
     b.add_filter(lc::LogcatFilter::all_tags(*level));
   }
   if (s.format) {
-    if (auto f = lc::parse_logcat_format(*s.format)) b.format(*f);
+    auto f = lc::parse_logcat_format(*s.format);
+    if (!f) {
+      return tl::unexpected(AdbError::invalid_argument(
+          "Unknown log format '" + *s.format +
+          "'. Valid values: brief, long, process, raw, tag, thread, threadtime, time"));
+    }
+    b.format(*f);
   }
   if (s.buffer) {
-    if (auto buf = lc::parse_log_buffer(*s.buffer)) b.add_buffer(*buf);
+    auto buf = lc::parse_log_buffer(*s.buffer);
+    if (!buf) {
+      return tl::unexpected(AdbError::invalid_argument(
+          "Unknown log buffer '" + *s.buffer + "'. Valid values: main, system, crash, radio, events, all, default"));
+    }
+    b.add_buffer(*buf);
   }
-  if (s.pid) b.pid(*s.pid);
+  if (package_pid) {
+    b.pid(*package_pid);
+  } else if (s.pid) {
+    b.pid(*s.pid);
+  }
   if (s.regex) b.regex(*s.regex);
   return b;
 }
@@ -146,18 +173,26 @@ std::string AdbError::message() const {
     case Kind::CommandFailed: return "ADB command failed: " + text_;
     case Kind::Io: return "IO error: " + text_;
     case Kind::InvalidScreenshotMethod: return "Invalid screenshot method: " + text_;
+    case Kind::InvalidArgument: return "Invalid argument: " + text_;
+    case Kind::PackageNotRunning:
+      return "Package not running: " + text_ + " (no process on the device whose log lines could be shown)";
   }
   return text_;
 }
 
-std::vector<std::string> build_logcat_args(const GetLogcatRequest& r) {
-  auto b = selection_options({r.tag, r.level, r.pid, r.filters, r.format, r.buffer, r.regex});
-  b.dump(true).tail(r.lines);
-  return b.options().to_args();
+tl::expected<std::vector<std::string>, AdbError> build_logcat_args(const GetLogcatRequest& r,
+                                                                   std::optional<std::uint32_t> package_pid) {
+  auto b = selection_options({r.tag, r.level, r.pid, r.filters, r.format, r.buffer, r.regex}, package_pid);
+  if (!b) return tl::unexpected(std::move(b.error()));
+  b->dump(true).tail(r.lines);
+  return b->options().to_args();
 }
 
-std::vector<std::string> build_stream_logcat_args(const StreamLogcatRequest& r) {
-  return selection_options({r.tag, r.level, r.pid, r.filters, r.format, r.buffer, r.regex}).options().to_args();
+tl::expected<std::vector<std::string>, AdbError> build_stream_logcat_args(const StreamLogcatRequest& r,
+                                                                          std::optional<std::uint32_t> package_pid) {
+  auto b = selection_options({r.tag, r.level, r.pid, r.filters, r.format, r.buffer, r.regex}, package_pid);
+  if (!b) return tl::unexpected(std::move(b.error()));
+  return b->options().to_args();
 }
 
 tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, const std::vector<std::string>& args,
@@ -215,11 +250,69 @@ AdbError logcat_failed(std::string words, const std::string& arrived) {
   return AdbError::command_failed(std::move(words));
 }
 
+bool is_package_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::uint32_t>& pids) {
+  std::string out;
+  for (std::uint32_t p : pids) out += (out.empty() ? "" : ", ") + std::to_string(p);
+  return out;
+}
+
 }  // namespace
+
+tl::expected<std::uint32_t, AdbError> package_process(const qlix_lib::adb::AdbBackend& backend,
+                                                      const std::string& package, std::optional<std::uint32_t> pid,
+                                                      std::stop_token stop) {
+  if (!is_package_name(package)) {
+    return tl::unexpected(AdbError::invalid_argument("package is not a package name: " + package));
+  }
+  auto run = backend.execute({"shell", "pidof " + utils::shell_quote(package)}, {stop, std::nullopt});
+  if (!run) return tl::unexpected(tool_error(run.error()));
+  const qlix_lib::adb::DeviceRun found{run->status, run->stdout_data, run->stderr_data, run->cut};
+  // pidof says nothing and ends with status 1 when no process has the name.
+  if (!found.cut && found.status == 1 && utils::trim(found.out()).empty() && utils::trim(found.err()).empty()) {
+    return tl::unexpected(AdbError::package_not_running(package));
+  }
+  if (!found.success()) return tl::unexpected(AdbError::command_failed("pidof failed: " + found.words()));
+  std::vector<std::uint32_t> pids;
+  for (std::string_view word : utils::split_whitespace(found.out())) {
+    const std::optional<std::uint32_t> p = utils::parse_u32(word);
+    if (!p) return tl::unexpected(AdbError::command_failed("pidof said no process id: " + found.out()));
+    pids.push_back(*p);
+  }
+  if (pids.empty()) return tl::unexpected(AdbError::package_not_running(package));
+  if (pid) {
+    for (std::uint32_t p : pids) {
+      if (p == *pid) return p;
+    }
+    return tl::unexpected(AdbError::invalid_argument("pid " + std::to_string(*pid) + " is not a process of " +
+                                                     package + " (its processes: " + joined(pids) + ")"));
+  }
+  if (pids.size() > 1) {
+    return tl::unexpected(AdbError::invalid_argument(package + " runs several processes (" + joined(pids) +
+                                                     "); choose one with pid"));
+  }
+  return pids.front();
+}
 
 tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBackend& backend,
                                                       const GetLogcatRequest& request, std::stop_token stop) {
+  if (auto checked = build_logcat_args(request); !checked) return tl::unexpected(std::move(checked.error()));
   if (auto refused = refuse_without_one_headset(backend, stop)) return tl::unexpected(std::move(*refused));
+  std::optional<std::uint32_t> package_pid;
+  if (request.package) {
+    auto p = package_process(backend, *request.package, request.pid, stop);
+    if (!p) return tl::unexpected(std::move(p.error()));
+    package_pid = *p;
+  }
   const qlix_lib::adb::OpLimits limits{stop, std::nullopt};
   if (request.clear) {
     logger()->info("Clearing existing logs");
@@ -231,7 +324,9 @@ tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBa
     }
   }
   std::vector<std::string> args{"logcat"};
-  for (std::string& a : build_logcat_args(request)) args.push_back(std::move(a));
+  auto words = build_logcat_args(request, package_pid);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  for (std::string& a : *words) args.push_back(std::move(a));
   logger()->info("Running logcat command: adb {}", logging::shown(debug_list(args)));
   auto out = backend.execute(args, limits);
   if (!out) return tl::unexpected(tool_error(out.error()));
@@ -341,7 +436,16 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
 tl::expected<std::string, AdbError> stream_device_logcat(const qlix_lib::adb::AdbBackend& backend,
                                                          const StreamLogcatRequest& request, std::stop_token stop,
                                                          const StreamLimits& limits) {
+  if (auto checked = build_stream_logcat_args(request); !checked) return tl::unexpected(std::move(checked.error()));
   if (auto refused = refuse_without_one_headset(backend, stop)) return tl::unexpected(std::move(*refused));
+  std::optional<std::uint32_t> package_pid;
+  if (request.package) {
+    auto p = package_process(backend, *request.package, request.pid, stop);
+    if (!p) return tl::unexpected(std::move(p.error()));
+    package_pid = *p;
+  }
+  auto words = build_stream_logcat_args(request, package_pid);
+  if (!words) return tl::unexpected(std::move(words.error()));
   const std::chrono::seconds asked(request.duration_seconds);
   const std::chrono::seconds duration = std::min(asked, limits.max_duration);
   if (duration < asked) {
@@ -361,7 +465,7 @@ tl::expected<std::string, AdbError> stream_device_logcat(const qlix_lib::adb::Ad
   });
   StreamLines lines(limits);
   auto streamed = backend.logcat_stream(
-      build_stream_logcat_args(request),
+      std::move(*words),
       [&](std::string_view chunk) {
         if (!lines.add(chunk)) ended.request_stop();
       },

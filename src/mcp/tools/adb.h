@@ -33,7 +33,7 @@ struct GetLogcatRequest {
   std::uint32_t lines = 1000;
   std::optional<std::string> tag;
   std::optional<std::string> level;
-  std::optional<std::string> package;  // read and recorded; filters nothing
+  std::optional<std::string> package;  // only the lines of its running process
   std::optional<std::uint32_t> pid;
   std::vector<std::string> filters;
   std::optional<std::string> format;
@@ -49,7 +49,7 @@ struct StreamLogcatRequest {
   std::uint32_t duration_seconds = 10;
   std::optional<std::string> tag;
   std::optional<std::string> level;
-  std::optional<std::string> package;  // read and recorded; filters nothing
+  std::optional<std::string> package;  // only the lines of its running process
   std::optional<std::uint32_t> pid;
   std::vector<std::string> filters;
   std::optional<std::string> format;
@@ -71,17 +71,24 @@ struct TakeScreenshotRequest {
 // The error of these tools.
 class AdbError {
  public:
-  enum class Kind { CommandFailed, Io, InvalidScreenshotMethod };
+  enum class Kind { CommandFailed, Io, InvalidScreenshotMethod, InvalidArgument, PackageNotRunning };
 
   static AdbError command_failed(std::string text) { return AdbError(Kind::CommandFailed, std::move(text)); }
   static AdbError io(std::string text) { return AdbError(Kind::Io, std::move(text)); }
   static AdbError invalid_screenshot_method(std::string text) {
     return AdbError(Kind::InvalidScreenshotMethod, std::move(text));
   }
+  static AdbError invalid_argument(std::string text) { return AdbError(Kind::InvalidArgument, std::move(text)); }
+  // The package's name.
+  static AdbError package_not_running(std::string package) {
+    return AdbError(Kind::PackageNotRunning, std::move(package));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // "ADB command failed: {}", "IO error: {}", "Invalid screenshot method: {}".
+  // "ADB command failed: {}", "IO error: {}", "Invalid screenshot method: {}",
+  // "Invalid argument: {}", "Package not running: {} (no process on the
+  // device whose log lines could be shown)".
   std::string message() const;
 
  private:
@@ -99,11 +106,26 @@ struct CommandResult {
 };
 
 // The words after "logcat" for a one-time dump: "-d", "-t" N, then what the
-// request sets ("-v", "-b", "--pid", "-e", filters). Invalid filters are
-// skipped with a warning; an unknown level, format or buffer is ignored.
-std::vector<std::string> build_logcat_args(const GetLogcatRequest& request);
+// request sets ("-v", "-b", "--pid", "-e", filters). A level, format or
+// buffer that is not one of logcat's words, or a filter whose priority
+// names none, is an invalid argument (nothing is dropped). `package_pid`,
+// the process of the request's package, is the "--pid" filter when given.
+[[nodiscard]] tl::expected<std::vector<std::string>, AdbError> build_logcat_args(
+    const GetLogcatRequest& request, std::optional<std::uint32_t> package_pid = std::nullopt);
 // The same for a following stream (no "-d", no "-t").
-std::vector<std::string> build_stream_logcat_args(const StreamLogcatRequest& request);
+[[nodiscard]] tl::expected<std::vector<std::string>, AdbError> build_stream_logcat_args(
+    const StreamLogcatRequest& request, std::optional<std::uint32_t> package_pid = std::nullopt);
+
+// The process whose lines the request's `package` keeps: the one process
+// `pidof` finds on the device for that name, or the request's `pid` when
+// it is one of the package's processes. A name that is no package name is
+// an invalid argument; no process is PackageNotRunning; several processes
+// and no `pid` that picks one, or a `pid` that is none of them, are
+// invalid arguments naming the processes.
+[[nodiscard]] tl::expected<std::uint32_t, AdbError> package_process(const qlix_lib::adb::AdbBackend& backend,
+                                                                    const std::string& package,
+                                                                    std::optional<std::uint32_t> pid,
+                                                                    std::stop_token stop = {});
 
 // Each output stream of one run keeps at most this much; a run that prints
 // more fails with an I/O error.

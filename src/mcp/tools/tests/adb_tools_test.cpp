@@ -98,16 +98,14 @@ TEST(AdbToolRequests, LogcatArgumentWords) {
       {"tag and level", R"({"tag":"Unity","level":"W"})", {"-d", "-t", "1000", "Unity:W", "*:S"}},
       {"tag alone", R"({"tag":"Unity"})", {"-d", "-t", "1000", "Unity:V", "*:S"}},
       {"level word alone", R"({"level":"warning"})", {"-d", "-t", "1000", "*:W"}},
-      {"unknown level alone", R"({"level":"loud"})", {"-d", "-t", "1000"}},
-      {"filters, bad ones skipped",
-       R"({"filters":["Unity:W ActivityManager:I","bad:X","a:b:c"]})",
-       {"-d", "-t", "1000", "Unity:W", "ActivityManager:I"}},
+      {"filters split at white space",
+       R"({"filters":["Unity:W ActivityManager:I","Net"]})",
+       {"-d", "-t", "1000", "Unity:W", "ActivityManager:I", "Net:V"}},
       {"format in mixed case", R"({"format":"ThreadTime"})", {"-d", "-t", "1000", "-v", "threadtime"}},
-      {"unknown format", R"({"format":"json"})", {"-d", "-t", "1000"}},
       {"buffer, pid, regex before filters",
        R"({"buffer":"crash","pid":1234,"regex":"E/","tag":"T"})",
        {"-d", "-t", "1000", "-b", "crash", "--pid", "1234", "-e", "E/", "T:V", "*:S"}},
-      {"package takes no part", R"({"package":"com.x"})", {"-d", "-t", "1000"}},
+      {"package needs the device", R"({"package":"com.x"})", {"-d", "-t", "1000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +114,39 @@ TEST(AdbToolRequests, LogcatArgumentWords) {
     // stream field, so a case setting it only changes the dump).
     Words stream(c.dump.begin() + 3, c.dump.end());
     EXPECT_EQ(adbt::build_stream_logcat_args(decode_ok<adbt::StreamLogcatRequest>(c.args)), stream);
+  }
+  // The process found for the package is the pid filter.
+  EXPECT_EQ(adbt::build_logcat_args(decode_ok<adbt::GetLogcatRequest>(R"({"package":"com.x"})"), 77u),
+            (Words{"-d", "-t", "1000", "--pid", "77"}));
+}
+
+TEST(AdbToolRequests, LogcatValuesLogcatCannotTakeAreInvalidArguments) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"level":"Z"})",
+       "Invalid argument: level: Invalid log priority 'Z'. Valid values: V, D, I, W, E, F, S (or verbose, debug, "
+       "info, warning, error, fatal, silent)"},
+      {R"({"tag":"ActivityManager","level":"bogus"})", "Invalid argument: level: Invalid log priority 'bogus'."},
+      {R"({"filters":["Foo:Q *:S"]})", "Invalid argument: filter 'Foo:Q': Invalid priority in filter: "},
+      {R"({"filters":["a:b:c"]})", "Invalid argument: filter 'a:b:c': "},
+      {R"({"format":"nosuch"})",
+       "Invalid argument: Unknown log format 'nosuch'. Valid values: brief, long, process, raw, tag, thread, "
+       "threadtime, time"},
+      {R"({"buffer":"nosuch"})",
+       "Invalid argument: Unknown log buffer 'nosuch'. Valid values: main, system, crash, radio, events, all, default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto dump = adbt::build_logcat_args(decode_ok<adbt::GetLogcatRequest>(c.args));
+    ASSERT_FALSE(dump.has_value());
+    EXPECT_EQ(dump.error().kind(), adbt::AdbError::Kind::InvalidArgument);
+    EXPECT_EQ(dump.error().message().rfind(c.message, 0), 0u) << dump.error().message();
+    auto stream = adbt::build_stream_logcat_args(decode_ok<adbt::StreamLogcatRequest>(c.args));
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().message(), dump.error().message());
   }
 }
 
