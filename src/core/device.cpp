@@ -170,7 +170,13 @@ DeviceResult<DeviceOperations> DeviceOperations::make(Context& context) {
 DeviceResult<adb::AdbClient> DeviceOperations::device_client(const std::optional<std::string>& serial) const {
   if (serial) return client_.with_device(*serial);
   if (default_device_) return client_.with_device(*default_device_);
-  return unexpected(DeviceOpsError::no_device());
+  // Neither: the one attached headset, as every other device command takes
+  // it; none or several fail with the bridge's own sentence.
+  auto listed = adb::list_devices(client_, limits_);
+  if (!listed) return unexpected(DeviceOpsError::adb(std::move(listed.error())));
+  if (listed->empty()) return unexpected(DeviceOpsError::adb(adb::AdbError::no_devices()));
+  if (listed->size() > 1) return unexpected(DeviceOpsError::adb(adb::AdbError::multiple_devices()));
+  return client_.with_device(listed->front().id);
 }
 
 adb::AdbResult<std::vector<adb::DeviceInfo>> DeviceOperations::list_devices() const {

@@ -152,8 +152,9 @@ class DeviceOperations {
   const adb::AdbClient& client() const { return client_; }
   const std::optional<std::string>& default_device() const { return default_device_; }
 
-  // The client bound to `serial`, else to the default device; NoDevice when
-  // there is neither (there is no fallback to the backend's own choice).
+  // The client bound to `serial`, else to the default device, else to the
+  // one attached device; none or several fail with the bridge's NoDevices /
+  // MultipleDevices.
   [[nodiscard]] DeviceResult<adb::AdbClient> device_client(const std::optional<std::string>& serial) const;
 
   // These four use the unbound client and fail only with a bridge error.
