@@ -97,6 +97,14 @@ class AdbCases:
         else:
             self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
 
+    def test_reverse_to_a_port_that_cannot_exist_is_refused(self):
+        # Both backends, as the adb program: nothing is set up.
+        for local in ("tcp:abc", "tcp:", "tcp:-1"):
+            with self.subTest(local=local):
+                r = self.q("adb", "reverse", "tcp:5001", local)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertIn("Invalid destination port: '%s'" % local[4:], r.stderr)
+
     def test_getprop_setprop_version(self):
         self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
         self.assertEqual(self.ok("adb", "setprop", "debug.adbdemo", "on air").stdout, "")
