@@ -223,6 +223,15 @@ DeviceResult<std::string> DeviceOperations::shell_on(const std::optional<std::st
   return std::move(*out);
 }
 
+DeviceResult<std::string> DeviceOperations::dump_on(const std::optional<std::string>& serial,
+                                                    const std::string& command) const {
+  auto client = device_client(serial);
+  if (!client) return unexpected(std::move(client.error()));
+  auto out = adb::shell_service_dump(*client->backend, command, limits_);
+  if (!out) return unexpected(DeviceOpsError::adb(std::move(out.error())));
+  return std::move(*out);
+}
+
 DeviceResult<std::string> DeviceOperations::act_on(const std::optional<std::string>& serial,
                                                    const std::string& command) const {
   auto client = device_client(serial);
@@ -258,7 +267,7 @@ DeviceResult<void> DeviceOperations::reboot_device(const std::optional<std::stri
 }
 
 DeviceResult<BatteryInfo> DeviceOperations::get_battery_info(const std::optional<std::string>& serial) const {
-  auto out = shell_on(serial, std::string(kBatteryCommand));
+  auto out = dump_on(serial, std::string(kBatteryCommand));
   if (!out) return unexpected(std::move(out.error()));
   return BatteryInfo::parse(*out);
 }
@@ -278,7 +287,7 @@ DeviceResult<std::string> DeviceOperations::enable_proximity_sensor(const std::o
 
 DeviceResult<ProximitySensorStatus> DeviceOperations::get_proximity_sensor_status(
     const std::optional<std::string>& serial) const {
-  auto out = shell_on(serial, std::string(kProximityStatusCommand));
+  auto out = dump_on(serial, std::string(kProximityStatusCommand));
   if (!out) return unexpected(std::move(out.error()));
   return ProximitySensorStatus::parse(*out);
 }

@@ -193,6 +193,10 @@ class DeviceOperations {
   // readers judge what it printed).
   [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial,
                                                    const std::string& command) const;
+  // A service dump: a failed command, or a device that has no such service,
+  // fails with the device's words.
+  [[nodiscard]] DeviceResult<std::string> dump_on(const std::optional<std::string>& serial,
+                                                  const std::string& command) const;
   // One shell line for an action (a key, a broadcast): a command that exits
   // non-zero fails it with what the device said.
   [[nodiscard]] DeviceResult<std::string> act_on(const std::optional<std::string>& serial,

@@ -202,6 +202,18 @@ class DeviceCases:
                 if seen:
                     self.assertIn(seen, self.new_commands(before))
 
+    def test_a_service_the_device_does_not_have_is_no_reading(self):
+        # dumpsys answers a missing service with its note and status 0.
+        for where in ("stderr", "stdout"):
+            with self.subTest(where=where):
+                with self.answering("dumpsys*", **{where: "Can't find service: battery\n"}):
+                    results = {" ".join(args): self.q(*args) for args in (
+                        ["device", "battery"], ["--json", "device", "battery"],
+                        ["device", "proximity", "--status"], ["--json", "device", "proximity", "--status"])}
+                for args, r in results.items():
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), args + ": " + r.stderr)
+                    self.assertIn("Can't find service: battery", r.stderr, args)
+
     def test_reboot_last(self):
         r = self.ok("device", "reboot", "--json")
         self.assertEqual(self.json_of(r.stdout), {"device_id": self.serial, "message": "Rebooting device: " + self.serial})
