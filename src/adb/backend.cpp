@@ -24,7 +24,14 @@ AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::
                                           const OpLimits& limits) {
   auto out = backend.execute({"shell", command}, limits);
   if (!out) return tl::unexpected(std::move(out.error()));
-  if (!out->success()) return tl::unexpected(AdbError::command_failed(out->failure_text()));
+  if (!out->success()) {
+    // As the backends' `shell` words it: never blank.
+    std::string said = out->failure_text();
+    if (utils::trim(said).empty()) {
+      said = "the command exited with status " + std::to_string(out->status) + " and printed nothing";
+    }
+    return tl::unexpected(AdbError::command_failed(std::move(said)));
+  }
   std::string text = utils::lossy_utf8(out->stdout_data);
   constexpr std::string_view kNoService = "Can't find service";
   const std::string_view shown = utils::trim(text);
