@@ -28,4 +28,28 @@ AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::strin
   return utils::lossy_utf8(out->stdout_data);
 }
 
+AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::string& command,
+                                          const OpLimits& limits) {
+  auto out = backend.execute({"shell", command}, limits);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  if (!out->success()) {
+    // As the backends' `shell` words it: never blank.
+    std::string said = out->failure_text();
+    if (utils::trim(said).empty()) {
+      said = "the command exited with status " + std::to_string(out->status) + " and printed nothing";
+    }
+    return tl::unexpected(AdbError::command_failed(std::move(said)));
+  }
+  std::string text = utils::lossy_utf8(out->stdout_data);
+  constexpr std::string_view kNoService = "Can't find service";
+  const std::string_view shown = utils::trim(text);
+  if (shown.empty() || shown.starts_with(kNoService)) {
+    const std::string said = shown.empty() ? utils::lossy_utf8(out->stderr_data) : text;
+    if (said.find(kNoService) != std::string::npos) {
+      return tl::unexpected(AdbError::command_failed(std::string(utils::trim(said))));
+    }
+  }
+  return text;
+}
+
 }  // namespace qlix_lib::adb

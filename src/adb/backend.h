@@ -199,4 +199,12 @@ class AdbBackend {
 [[nodiscard]] AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command,
                                                    const OpLimits& limits = {});
 
+// Runs a service dump (`dumpsys NAME`, alone or piped) in the device shell
+// as `shell_checked` does. A dump whose only words are the device's note
+// that it has no such service ("Can't find service: NAME", which dumpsys
+// prints with status 0, on either stream) fails with CommandFailed carrying
+// those words, so that no reader takes it for a report.
+[[nodiscard]] AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::string& command,
+                                                        const OpLimits& limits = {});
+
 }  // namespace qlix_lib::adb

@@ -109,6 +109,15 @@ std::optional<protocol::AdbKey> usb_key() {
   return std::move(*key);
 }
 
+// The host end of a reverse forward, checked before the device is asked, as
+// the adb program checks it: a device told to reach a port that cannot exist
+// would otherwise be reported set up.
+std::optional<AdbError> bad_reverse_target(std::string_view local) {
+  constexpr std::string_view kTcp = "tcp:";
+  if (local.substr(0, kTcp.size()) != kTcp || protocol::parse_port(local.substr(kTcp.size()))) return std::nullopt;
+  return AdbError::command_failed("Invalid destination port: '" + std::string(local.substr(kTcp.size())) + "'");
+}
+
 }  // namespace
 
 AdbError convert_error(const ProtocolError& error, const std::optional<std::string>& serial) {
@@ -685,6 +694,7 @@ AdbResult<void> LibraryBackend::forward(const std::string& local_spec, const std
 
 AdbResult<void> LibraryBackend::reverse(const std::string& remote_spec, const std::string& local_spec,
                                         const OpLimits& limits) const {
+  if (auto bad = bad_reverse_target(local_spec)) return unexpected(std::move(*bad));
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
   auto r = get_server().reverse(selector_of(device_serial_), remote_spec, local_spec, call_of(limits));
@@ -981,6 +991,9 @@ AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::stri
     if (args.size() < 3) {
       return unexpected(AdbError::command_failed(fwd ? "forward requires <local> <remote> or --remove-all"
                                                      : "reverse requires <remote> <local> or --remove-all"));
+    }
+    if (!fwd) {
+      if (auto bad = bad_reverse_target(args[2])) return unexpected(std::move(*bad));
     }
     return server_only(
         [&](const protocol::ServerClient& s, const protocol::DeviceSelector& d) -> protocol::Result<void> {

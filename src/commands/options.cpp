@@ -1,6 +1,9 @@
 #include "commands/options.h"
 
+#include <string_view>
+
 #include "core/logcat.h"
+#include "utils/text.h"
 
 namespace qlix_lib::commands {
 
@@ -20,6 +23,18 @@ CLI::Validator log_level_check() {
         return "Invalid level '" + text + "'. Valid: V, D, I, W, E, F, S (or verbose, debug, info, warn, error, fatal, silent)";
       },
       "", "log level");
+}
+
+CLI::Validator log_filter_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        for (std::string_view piece : utils::split_whitespace(text)) {
+          auto filter = core::logcat::LogcatFilter::parse(piece);
+          if (!filter) return "Invalid filter '" + std::string(piece) + "': " + filter.error().message();
+        }
+        return {};
+      },
+      "", "log filter");
 }
 
 }  // namespace qlix_lib::commands

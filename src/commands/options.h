@@ -29,6 +29,11 @@ CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, co
 // level never shows every line.
 CLI::Validator log_level_check();
 
+// Accepts logcat filter expressions (TAG or TAG:PRIORITY, separated by
+// white space); a piece whose priority is none of the above is a usage
+// error naming it, so a mistyped filter never silences the log.
+CLI::Validator log_filter_check();
+
 // Stores each value given to `opt` in `field` (a string, a path, or an
 // optional one), leaving the option as declared: its help does not change.
 template <typename T>

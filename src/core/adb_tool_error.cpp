@@ -37,4 +37,12 @@ qlix_tool_runtime::ToolError from_adb_error(const AdbError& error) {
   return ToolError::make(K::Internal, error.message());
 }
 
+Error command_failure(const qlix_tool_runtime::ToolError& error) {
+  for (const AdbError& bridge : {AdbError::no_devices(), AdbError::multiple_devices()}) {
+    const qlix_tool_runtime::ToolError same = from_adb_error(bridge);
+    if (error.kind() == same.kind() && error.text() == same.text()) return Error::from(bridge);
+  }
+  return Error::from(error);
+}
+
 }  // namespace qlix_lib::core

@@ -6,6 +6,7 @@
 
 #include "adb/client.h"
 #include "tool_runtime.h"
+#include "utils/error.h"
 
 namespace qlix_lib::core {
 
@@ -33,5 +34,20 @@ inline constexpr std::string_view kEmbeddedClientHelp =
 // The ToolError category and payload of each variant. The source error's own
 // cause chain is not kept; IoError goes through `from_io_error`.
 qlix_tool_runtime::ToolError from_adb_error(const adb::AdbError& error);
+
+// A tool's error as a command reports it. A headset that could not be
+// chosen (none attached; several and no --device) fails with the bridge's
+// own sentence, the one `shell` and `log` give for the same state; any other
+// error keeps its text and causes.
+Error command_failure(const qlix_tool_runtime::ToolError& error);
+
+// Runs a tool within a command's context; its error as `command_failure`.
+template <qlix_tool_runtime::ToolExecute Tool>
+[[nodiscard]] Expected<typename Tool::Output, Error> run_command_tool(Tool tool, Context& context) {
+  auto ctx = qlix_tool_runtime::ToolContext::within(context);
+  auto out = tool.execute(ctx);
+  if (!out) return unexpected(command_failure(out.error()));
+  return std::move(*out);
+}
 
 }  // namespace qlix_lib::core

@@ -170,7 +170,13 @@ DeviceResult<DeviceOperations> DeviceOperations::make(Context& context) {
 DeviceResult<adb::AdbClient> DeviceOperations::device_client(const std::optional<std::string>& serial) const {
   if (serial) return client_.with_device(*serial);
   if (default_device_) return client_.with_device(*default_device_);
-  return unexpected(DeviceOpsError::no_device());
+  // Neither: the one attached headset, as every other device command takes
+  // it; none or several fail with the bridge's own sentence.
+  auto listed = adb::list_devices(client_, limits_);
+  if (!listed) return unexpected(DeviceOpsError::adb(std::move(listed.error())));
+  if (listed->empty()) return unexpected(DeviceOpsError::adb(adb::AdbError::no_devices()));
+  if (listed->size() > 1) return unexpected(DeviceOpsError::adb(adb::AdbError::multiple_devices()));
+  return client_.with_device(listed->front().id);
 }
 
 adb::AdbResult<std::vector<adb::DeviceInfo>> DeviceOperations::list_devices() const {
@@ -217,6 +223,15 @@ DeviceResult<std::string> DeviceOperations::shell_on(const std::optional<std::st
   return std::move(*out);
 }
 
+DeviceResult<std::string> DeviceOperations::dump_on(const std::optional<std::string>& serial,
+                                                    const std::string& command) const {
+  auto client = device_client(serial);
+  if (!client) return unexpected(std::move(client.error()));
+  auto out = adb::shell_service_dump(*client->backend, command, limits_);
+  if (!out) return unexpected(DeviceOpsError::adb(std::move(out.error())));
+  return std::move(*out);
+}
+
 DeviceResult<std::string> DeviceOperations::act_on(const std::optional<std::string>& serial,
                                                    const std::string& command) const {
   auto client = device_client(serial);
@@ -252,7 +267,7 @@ DeviceResult<void> DeviceOperations::reboot_device(const std::optional<std::stri
 }
 
 DeviceResult<BatteryInfo> DeviceOperations::get_battery_info(const std::optional<std::string>& serial) const {
-  auto out = shell_on(serial, std::string(kBatteryCommand));
+  auto out = dump_on(serial, std::string(kBatteryCommand));
   if (!out) return unexpected(std::move(out.error()));
   return BatteryInfo::parse(*out);
 }
@@ -272,7 +287,7 @@ DeviceResult<std::string> DeviceOperations::enable_proximity_sensor(const std::o
 
 DeviceResult<ProximitySensorStatus> DeviceOperations::get_proximity_sensor_status(
     const std::optional<std::string>& serial) const {
-  auto out = shell_on(serial, std::string(kProximityStatusCommand));
+  auto out = dump_on(serial, std::string(kProximityStatusCommand));
   if (!out) return unexpected(std::move(out.error()));
   return ProximitySensorStatus::parse(*out);
 }

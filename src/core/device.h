@@ -152,8 +152,9 @@ class DeviceOperations {
   const adb::AdbClient& client() const { return client_; }
   const std::optional<std::string>& default_device() const { return default_device_; }
 
-  // The client bound to `serial`, else to the default device; NoDevice when
-  // there is neither (there is no fallback to the backend's own choice).
+  // The client bound to `serial`, else to the default device, else to the
+  // one attached device; none or several fail with the bridge's NoDevices /
+  // MultipleDevices.
   [[nodiscard]] DeviceResult<adb::AdbClient> device_client(const std::optional<std::string>& serial) const;
 
   // These four use the unbound client and fail only with a bridge error.
@@ -193,6 +194,10 @@ class DeviceOperations {
   // readers judge what it printed).
   [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial,
                                                    const std::string& command) const;
+  // A service dump: a failed command, or a device that has no such service,
+  // fails with the device's words.
+  [[nodiscard]] DeviceResult<std::string> dump_on(const std::optional<std::string>& serial,
+                                                  const std::string& command) const;
   // One shell line for an action (a key, a broadcast): a command that exits
   // non-zero fails it with what the device said.
   [[nodiscard]] DeviceResult<std::string> act_on(const std::optional<std::string>& serial,

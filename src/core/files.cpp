@@ -135,7 +135,10 @@ std::optional<FileInfo> parse_ls_line(std::string_view line, std::string_view ba
   }
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   info.name = std::string(name);
-  info.path = std::string(strip_trailing_slashes(base)) + "/" + info.name;
+  // A name never holds "/": a line that does lists the path given itself (a
+  // file, or a link shown as such), printed as it was asked for.
+  info.path = name.find('/') != std::string_view::npos ? info.name
+                                                       : std::string(strip_trailing_slashes(base)) + "/" + info.name;
   return info;
 }
 

@@ -93,6 +93,8 @@ HealthCheckItem grade_display_state(const ProbeAnswer& answer) {
   const std::string out(utils::trim(*answer));
   if (contains(out, "state=ON")) return item("display", CheckStatus::Pass, "Display is ON");
   if (contains(out, "state=OFF")) return item("display", CheckStatus::Warn, "Display is OFF (device may be sleeping)");
+  // Nothing read is no state.
+  if (out.empty()) return item("display", CheckStatus::Skip, "Could not query display state");
   return item("display", CheckStatus::Pass, "Display state: " + out);
 }
 
@@ -179,11 +181,11 @@ HealthCheckItem HealthOperations::check_device_info(const adb::AdbClient& client
 }
 
 HealthCheckItem HealthOperations::check_display_state(const adb::AdbClient& client) const {
-  return grade_display_state(client.backend->shell("dumpsys power | grep 'Display Power'", limits_));
+  return grade_display_state(adb::shell_service_dump(*client.backend, "dumpsys power | grep 'Display Power'", limits_));
 }
 
 HealthCheckItem HealthOperations::check_battery(const adb::AdbClient& client) const {
-  return grade_battery(client.backend->shell("dumpsys battery | grep level", limits_));
+  return grade_battery(adb::shell_service_dump(*client.backend, "dumpsys battery | grep level", limits_));
 }
 
 HealthCheckItem HealthOperations::check_storage(const adb::AdbClient& client) const {

@@ -135,11 +135,11 @@ WindowResult<WindowOperations> WindowOperations::make(Context& context) {
 WindowResult<WindowListResult> WindowOperations::list_windows(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
   std::optional<std::string> focused_package;
-  auto activities = client.backend->shell(kActivityDump, limits_);
+  auto activities = adb::shell_service_dump(*client.backend, kActivityDump, limits_);
   if (activities) {
     if (auto token = parse_focused_activity(*activities)) focused_package = package_of(*token);
   }
-  auto windows = client.backend->shell(kWindowDump, limits_);
+  auto windows = adb::shell_service_dump(*client.backend, kWindowDump, limits_);
   if (!windows) return unexpected(WindowError::query_failed(windows.error().message()));
   WindowListResult result = build_window_list(*windows, focused_package);
   // The windows are still listed, but "not focused" is then a guess.
@@ -149,7 +149,7 @@ WindowResult<WindowListResult> WindowOperations::list_windows(const std::optiona
 
 WindowResult<FocusedWindowResult> WindowOperations::get_focused_window(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
-  auto activities = client.backend->shell(kActivityDump, limits_);
+  auto activities = adb::shell_service_dump(*client.backend, kActivityDump, limits_);
   if (!activities) return unexpected(WindowError::query_failed(activities.error().message()));
   FocusedWindowResult result;
   if (auto token = parse_focused_activity(*activities)) {

@@ -11,8 +11,9 @@
 // calls may run on several threads at once. The context is not read.
 //
 // Device choice (all but list, info, connect, disconnect): the given
-// `device_id`, else the stored default device, else "No device connected"
-// before anything is sent.
+// `device_id`, else the stored default device, else the one attached
+// device; none or several fail as the bridge says, before the command is
+// sent.
 #pragma once
 
 #include <cstdint>

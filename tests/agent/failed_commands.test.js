@@ -11,6 +11,8 @@ const FAILURES = [
   [1, 'Error: Can\'t find service: battery'],
   [255, 'java.lang.SecurityException: Permission Denial: dump from pid=4242, uid=2000'],
   [127, '/system/bin/sh: dumpsys: inaccessible or not found'],
+  // A service the device does not have: dumpsys says so with status 0.
+  [0, 'Can\'t find service: battery'],
 ];
 
 describe('reading tools on failing device commands', () => {
@@ -61,6 +63,8 @@ describe('reading tools on failing device commands', () => {
         });
         for (const [backend, session] of sessions) {
           for (const [tool, args] of calls) {
+            // Status 0 fails only the service dumps; a log is not one.
+            if (status === 0 && / log /.test(args.command ?? '')) continue;
             const r = await call(session, tool, args);
             const what = `${backend}: ${tool} ${JSON.stringify(args)} exiting ${status}: ${r.text}`;
             assert.equal(r.isError, true, what);
@@ -87,7 +91,8 @@ describe('reading tools on failing device commands', () => {
   test('get_device_logcat and stream_device_logcat fail with the device words on both backends', async () => {
     const patterns = (await control(controlPort, { op: 'get', path: ['fixture', 'patterns'] })).value || [];
     const cases = [
-      ...FAILURES.map(([status, words]) => [{ stdout: 'early line\n', stderr: `${words}\n`, exit_code: status }, words]),
+      // A log's status 0 is a log's success.
+      ...FAILURES.filter(([status]) => status !== 0).map(([status, words]) => [{ stdout: 'early line\n', stderr: `${words}\n`, exit_code: status }, words]),
       [{ stdout: '', exit_code: 1 }, 'the command exited with status 1 and printed nothing'],
     ];
     const calls = [

@@ -123,18 +123,20 @@ describe('device and app tools', () => {
   });
 
   test('power, battery, controllers and proximity', async () => {
-    // No device_id and no default device: nothing is sent.
-    for (const name of ['device_wake', 'device_reboot', 'device_battery', 'device_controllers',
-      'device_proximity_sensor_status']) {
+    // No device_id and no default device: the one attached headset, as the
+    // other tools take it.
+    for (const name of ['device_wake', 'device_battery', 'device_controllers', 'device_proximity_sensor_status']) {
       const r = await call(name, {});
-      assert.deepEqual(r, { isError: true, text: 'No device connected' }, name);
+      assert.equal(r.isError, false, `${name}: ${r.text}`);
     }
+    assert.equal((await ok('device_battery', {})).level, (await ok('device_battery', { device_id: serial })).level);
+    await ok('device_proximity_sensor', { enabled: true, duration_ms: 5 });
     // The environment's device does not stand in for a stored default.
     const withEnv = await connect({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home,
-      QLIX_DEVICE: serial, ANDROID_SERIAL: serial });
+      QLIX_DEVICE: 'nosuch:1', ANDROID_SERIAL: 'nosuch:1' });
     try {
       const r = await withEnv.client.callTool({ name: 'device_wake', arguments: {} });
-      assert.deepEqual([r.isError, r.content[0].text], [true, 'No device connected']);
+      assert.equal(r.isError === true, false, r.content[0].text);
     } finally {
       await withEnv.close();
     }

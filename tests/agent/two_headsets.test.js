@@ -38,7 +38,8 @@ describe('two attached headsets', () => {
   });
 
   test('a tool with device_id names that argument when none is chosen', async () => {
-    for (const [name, args] of [['ui_tap', { id: 'ok_button' }], ['app_list', {}]]) {
+    for (const [name, args] of [['ui_tap', { id: 'ok_button' }], ['app_list', {}], ['device_battery', {}],
+      ['device_proximity_sensor', { enabled: true, duration_ms: 5 }], ['device_wake', {}]]) {
       const r = await call(name, args);
       assert.equal(r.isError, true, `${name}: ${r.text}`);
       assert.match(r.text, /Multiple devices connected\. Please choose one with the device_id argument/, name);

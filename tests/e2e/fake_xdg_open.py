@@ -22,6 +22,11 @@ def main():
     record = os.environ["FAKE_OPENER_RECORD"]
     link = sys.argv[1]
     out = {"argv": sys.argv[1:], "link": link}
+    if os.environ.get("FAKE_OPENER_FETCH") == "no":
+        # A browser that never asks: the server keeps waiting.
+        with open(record, "w", encoding="utf-8") as f:
+            json.dump(out, f)
+        return
     url = urllib.parse.unquote(link.split("#!/?url=", 1)[1])
     out["url"] = url
     base = url.rsplit("/", 1)[0]

@@ -7,6 +7,8 @@ adb executable) or `ProtocolBackend` (QLIX_USE_ADB unset, the built-in
 client). While the built-in client is missing from the build, the protocol
 classes are skipped with the reason; they run unchanged once it is there.
 """
+import contextlib
+import fnmatch
 import json
 import os
 import re
@@ -115,6 +117,20 @@ class StandinCase(QlixTestCase):
 
     def new_commands(self, before):
         return self.device_commands()[len(before):]
+
+    @contextlib.contextmanager
+    def answering(self, glob, **answer):
+        """Within the block, the command lines that match `glob` get `answer`,
+        also those the fixture answers exactly (set aside meanwhile)."""
+        commands = self.device.get(["fixture", "commands"]) or {}
+        self.device.set(["fixture", "commands"], {k: v for k, v in commands.items()
+                                                  if not fnmatch.fnmatchcase(k, glob)})
+        self.device.pattern(glob=glob, **answer)
+        try:
+            yield
+        finally:
+            self.device.unpattern(glob=glob)
+            self.device.set(["fixture", "commands"], commands)
 
     # --- golden files ---------------------------------------------------------------------
 

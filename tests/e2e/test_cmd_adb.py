@@ -137,6 +137,14 @@ class AdbCases:
         else:
             self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
 
+    def test_reverse_to_a_port_that_cannot_exist_is_refused(self):
+        # Both backends, as the adb program: nothing is set up.
+        for local in ("tcp:abc", "tcp:", "tcp:-1"):
+            with self.subTest(local=local):
+                r = self.q("adb", "reverse", "tcp:5001", local)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertIn("Invalid destination port: '%s'" % local[4:], r.stderr)
+
     def test_getprop_setprop_version(self):
         self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
         self.assertEqual(self.ok("adb", "setprop", "debug.adbdemo", "on air").stdout, "")
@@ -146,15 +154,41 @@ class AdbCases:
                          (0, "qlix version 1.1.0\nSorvane Debug Bridge - ADB-compatible interface\n"))
 
     def test_root(self):
-        self.assertEqual(self.ok("adb", "root").stdout, "adbd is already running as root\n")
-        self.device.answer("su -c id", stdout="uid=2000(shell) gid=2000(shell)\n")
-        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", "su -c id"])
+        # What adbd runs as is read from its own shell; su answering uid=0 says
+        # nothing about the daemon.
         self.addCleanup(self.device.set, ["root"], False)
+        self.assertFalse(self.device.get(["root"]))
         before = self.device_commands()
         self.assertEqual(self.ok("adb", "root").stdout, "restarting adbd as root\n")
         self.assertEqual(self.new_commands(before),
-                         ["su -c id", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"])
+                         ["id", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'", "id"])
         self.assertTrue(self.device.get(["root"]))
+        self.assertTrue(self.ok("shell", "id").stdout.startswith("uid=0(root)"))
+        before = self.device_commands()
+        self.assertEqual(self.ok("adb", "root").stdout, "adbd is already running as root\n")
+        self.assertEqual(self.new_commands(before), ["id"])
+
+    def test_root_that_cannot_happen_fails(self):
+        self.addCleanup(self.device.set, ["root"], False)
+        cases = [
+            # No su on the device: nothing restarted.
+            ("su -c 'setprop service.adb.root 1; stop adbd; start adbd'",
+             dict(stderr="/system/bin/sh: su: inaccessible or not found\n", exit_code=127),
+             "Error: Root access not available: "),
+            # su runs, yet the daemon comes back as the shell user.
+            ("su -c 'setprop service.adb.root 1; stop adbd; start adbd'", dict(stdout=""),
+             "Error: Failed to restart adbd as root: it still runs as uid=2000(shell)"),
+        ]
+        for command, answer, message in cases:
+            with self.subTest(message):
+                self.device.answer(command, **answer)
+                try:
+                    r = self.q("adb", "root")
+                finally:
+                    self.device.control("delete", path=["fixture", "commands", command])
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertTrue(r.stderr.startswith(message), r.stderr)
+                self.assertFalse(self.device.get(["root"]))
 
     # --- logcat ---------------------------------------------------------------------------
 

@@ -209,13 +209,31 @@ class DeviceCases:
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, "")
 
-    def test_no_device_given_and_no_default(self):
-        # One headset is attached, but these subcommands need a named one.
-        for args in (["device", "battery"], ["device", "controllers"], ["device", "wake"],
-                     ["device", "proximity", "--status"]):
+    def test_no_device_given_and_no_default_takes_the_one_attached(self):
+        # Like every other group: with one headset attached, no --device and
+        # no stored default, the group works on that headset.
+        for args, seen in ((["device", "battery"], "dumpsys battery"), (["device", "controllers"], None),
+                           (["device", "wake"], "input keyevent 224"),
+                           (["device", "proximity", "--status"], None)):
             with self.subTest(args=args):
+                before = self.device_commands()
                 r = self.qlix(*args)
-                self.assertEqual((r.returncode, r.stderr), (1, "Error: No device connected\n"))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertNotIn("No device connected", r.stderr)
+                if seen:
+                    self.assertIn(seen, self.new_commands(before))
+
+    def test_a_service_the_device_does_not_have_is_no_reading(self):
+        # dumpsys answers a missing service with its note and status 0.
+        for where in ("stderr", "stdout"):
+            with self.subTest(where=where):
+                with self.answering("dumpsys*", **{where: "Can't find service: battery\n"}):
+                    results = {" ".join(args): self.q(*args) for args in (
+                        ["device", "battery"], ["--json", "device", "battery"],
+                        ["device", "proximity", "--status"], ["--json", "device", "proximity", "--status"])}
+                for args, r in results.items():
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), args + ": " + r.stderr)
+                    self.assertIn("Can't find service: battery", r.stderr, args)
 
     def test_reboot_last(self):
         r = self.ok("device", "reboot", "--json")
@@ -237,7 +255,9 @@ class NoDeviceCases:
     def test_every_device_command_fails_with_exit_1(self):
         cases = [
             (["device", "info", "127.0.0.1:9"], "Error: Device not found: 127.0.0.1:9\n"),
-            (["device", "battery"], "Error: No device connected\n"),
+            # The sentence `shell` and `log` give with no headset.
+            (["device", "battery"], "SAME AS SHELL"),
+            (["device", "wake"], "SAME AS SHELL"),
             (["--device", "127.0.0.1:9", "device", "battery"], None),
             (["--device", "127.0.0.1:9", "device", "controllers"], None),
             (["--device", "127.0.0.1:9", "device", "proximity", "--status"], None),
@@ -249,7 +269,10 @@ class NoDeviceCases:
             with self.subTest(args=args):
                 r = self.qlix(*args, timeout=60)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                if message is not None:
+                if message == "SAME AS SHELL":
+                    self.assertEqual(r.stderr, self.qlix("shell", "echo", "ok").stderr)
+                    self.assertTrue(r.stderr.startswith("Error: No devices connected.\n"), r.stderr)
+                elif message is not None:
                     self.assertEqual(r.stderr, message)
                 elif "setup" in args:
                     # Nothing can be read, so nothing is written or recorded.

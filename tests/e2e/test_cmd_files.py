@@ -83,6 +83,16 @@ class FilesTests:
         self.assertEqual(r.err, "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to list "
                                 "files: ls: /sdcard/nope: No such file or directory\n")
 
+    def test_ls_of_a_file_gives_its_own_path(self):
+        with open(self.device.host_path("/sdcard/ops/a.txt")) as f:
+            body = f.read()
+        entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/ops/a.txt").out)
+        self.assertEqual([e["path"] for e in entries], ["/sdcard/ops/a.txt"])
+        # What an agent or a script does next with it.
+        self.ok("files", "pull", entries[0]["path"], "again.txt")
+        with open(os.path.join(self.cwd, "again.txt")) as f:
+            self.assertEqual(f.read(), body)
+
     def test_symlinks(self):
         folder = self.device.host_path("/sdcard/linked")
         os.makedirs(folder, exist_ok=True)

@@ -156,6 +156,17 @@ class InputLogShellCases:
                     self.assertEqual(self.new_commands(before), [])
         self.assertEqual(self.ok("log", "-n", "1", "-l", "warn").returncode, 0)
 
+    def test_logcat_filter_that_names_no_priority_is_a_usage_error(self):
+        # As with -l: nothing is sent, instead of a silenced or unfiltered log.
+        for spec in ("Foo:Q *:S", "Foo:Q", "Unity:W Bar:"):
+            with self.subTest(spec=spec):
+                before = self.device_commands()
+                r = self.q("adb", "logcat", "--filter", spec)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn("Invalid filter '%s'" % spec.split()[-1 if spec.startswith("Unity") else 0], r.stderr)
+                self.assertEqual(self.new_commands(before), [])
+        self.assertEqual(self.ok("adb", "logcat", "-n", "1", "--filter", "Unity:warn ActivityManager *:S").returncode, 0)
+
     def test_log_clear(self):
         lines = self.device.get("logcat")
         self.addCleanup(self.device.set, ["logcat"], lines)

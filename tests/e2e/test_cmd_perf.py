@@ -5,13 +5,15 @@ Goldens in golden/perf/ (machine-dependent parts replaced by <...>)."""
 import json
 import os
 import re
+import signal
 import socket
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
-from device_e2e import SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, fixture
+from device_e2e import BINARY, SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, fixture
 
 E2E_DIR = os.path.dirname(os.path.abspath(__file__))
 TRACESTANDIN = os.path.join(SOURCE_DIR, "tests", "tracestandin")
@@ -193,6 +195,32 @@ class PerfTests(CliBackend, DeviceCase):
         with open(self.record + ".body", "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertNotEqual(rec["again"]["code"], 0)  # nothing listens any more
+
+    def test_open_ends_on_ctrl_c_and_gives_the_port_back(self):
+        self.store("waiting")
+        port = int(self.env["QLIX_PERF_VIEWER_PORT"])
+        env = dict(self.env, FAKE_OPENER_FETCH="no")
+        p = subprocess.Popen([BINARY, "perf", "open", "waiting"], env=env, cwd=self.cwd,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(p.stdout.readline().startswith(b"Serving trace"))
+            deadline = time.monotonic() + 60
+            while not os.path.exists(self.record) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            p.send_signal(signal.SIGINT)
+            rc = p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(rc, 130)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        finally:
+            s.close()
 
     # --- simpleperf -----------------------------------------------------------
 

@@ -43,6 +43,21 @@ class WindowHealthCases:
         # is not false.
         self.assertEqual([w["focused"] for w in self.json_of(j.stdout)["windows"]], [None] * 5)
 
+    def test_a_service_the_device_does_not_have_is_no_reading(self):
+        # dumpsys answers a missing service with its note and status 0.
+        for where in ("stderr", "stdout"):
+            with self.subTest(where=where):
+                with self.answering("dumpsys*", **{where: "Can't find service: window\n"}):
+                    results = {args: self.q(*args.split()) for args in ("window list", "--json window list",
+                                                                       "window focus", "--json window focus")}
+                    health = self.q("--json", "device", "health-check")
+                for args, r in results.items():
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), args + ": " + r.stderr)
+                    self.assertIn("Can't find service: window", r.stderr, args)
+                checks = {c["name"]: c for c in self.json_of(health.stdout)["checks"]}
+                self.assertNotEqual(checks["display"]["status"], "pass", checks["display"])
+                self.assertNotEqual(checks["battery"]["status"], "pass", checks["battery"])
+
     def test_window_focus(self):
         self.assertEqual(self.ok("window", "focus").stdout, "Focused: com.example.game/.MainActivity\n")
         j = self.ok("window", "focus", "--json")

@@ -49,13 +49,14 @@ class TwoHeadsetsCases:
     def test_none_chosen_fails_at_once_with_the_bridge_error(self):
         for args in (["perf", "capture", "--duration", "200"], ["perf", "start"],
                      ["capture", "screenshot"], ["capture", "screenshot", "--method", "screencap"],
-                     ["app", "list"], ["shell", "echo", "ok"]):
+                     ["app", "list"], ["shell", "echo", "ok"], ["device", "battery"], ["device", "wake"],
+                     ["device", "proximity", "--status"], ["device", "controllers"]):
             with self.subTest(args=args):
                 started = time.monotonic()
                 r = self.qlix(*args)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn(MULTIPLE, r.stderr)
-                if args[0] in ("app", "shell"):
+                if args[0] in ("app", "shell", "device"):
                     # The same sentence, as the bridge says it.
                     self.assertEqual(r.stderr, "Error: " + MULTIPLE + "\n")
                 self.assertNotIn("No fresh screenshot", r.stderr)
@@ -71,9 +72,9 @@ class TwoHeadsetsCases:
 
     def test_stored_default_device_is_used_where_the_tools_fall_back_to_it(self):
         # Without a choice the device tools refuse (they never pick one of
-        # several, nor the only one); the stored default-device chooses.
+        # several); the stored default-device chooses.
         r = self.qlix("device", "battery")
-        self.assertEqual((r.returncode, r.stderr), (1, "Error: No device connected\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "Error: " + MULTIPLE + "\n"))
         r = self.qlix("config", "set", "default-device", self.second.serial)
         self.assertEqual(r.returncode, 0, r.stderr)
         before = len(self.seen(self.first))

@@ -121,8 +121,8 @@ struct LogcatPlan {
   std::vector<std::string> follow_args;  // follow mode
 };
 // Fails with "Invalid format '{}'. Valid: ..." or "Invalid buffer '{}'.
-// Valid: ..." (the value as typed). An invalid level and unreadable filter
-// specs are left out without a message.
+// Valid: ..." (the value as typed). The level and the filter expressions
+// are checked by the grammar (a usage error) before this is reached.
 [[nodiscard]] Expected<LogcatPlan, Error> plan_logcat(const Logcat& request);
 
 // Fails unless the device the backend addresses is attached: the bound

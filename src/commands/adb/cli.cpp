@@ -108,6 +108,7 @@ void declare_logcat(CLI::App& adb_cmd) {
   sub.add_option("--filter", args.filter,
                  "Filter expressions in tag:priority format (e.g., \"Unity:W ActivityManager:I *:S\")")
       ->type_name("FILTER")
+      ->check(log_filter_check())
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   sub.add_option("--out-format,--log-format", args.out_format,

@@ -1,22 +1,42 @@
 // `adb root`: restarts the device's daemon as root, when the device allows it.
 #include <ostream>
+#include <string>
 
 #include "adb/mod.h"
 #include "commands/adb/shared.h"
 
 namespace qlix_lib::commands::adb {
 
+namespace {
+
+// The first line of what `id` printed, for a message.
+std::string first_line(const std::string& text) {
+  auto end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+bool runs_as_root(const std::string& id) { return id.rfind("uid=0(", 0) == 0 || id.rfind("uid=0 ", 0) == 0; }
+
+}  // namespace
+
 Expected<void, Error> cmd_root(core::Context& context) {
   auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
-  auto id = qlix_lib::adb::shell_checked(**backend, "su -c id");
-  if (!id) return unexpected(Error("Root access not available: " + id.error().message()));
-  if (id->find("uid=0") != std::string::npos) {
+  // What the daemon's own shell runs as: `su` would answer for itself.
+  auto id = qlix_lib::adb::shell_checked(**backend, "id");
+  if (!id) return unexpected(Error("Could not read what adbd runs as: " + id.error().message()));
+  if (runs_as_root(*id)) {
     context.out() << "adbd is already running as root\n" << std::flush;
     return {};
   }
   auto restart = qlix_lib::adb::shell_checked(**backend, "su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
-  if (!restart) return unexpected(Error("Failed to restart adbd as root: " + restart.error().message()));
+  if (!restart) return unexpected(Error("Root access not available: " + restart.error().message()));
+  // The restart may drop the connection, as a real daemon restart does; when
+  // the shell still answers, what it runs as now is the result.
+  auto after = qlix_lib::adb::shell_checked(**backend, "id");
+  if (after && !runs_as_root(*after)) {
+    return unexpected(Error("Failed to restart adbd as root: it still runs as " + first_line(*after)));
+  }
   context.out() << "restarting adbd as root\n" << std::flush;
   return {};
 }

@@ -15,14 +15,7 @@ using Kind = AppCommand::Kind;
 
 Error ops_failure(const core::app::AppError& e) { return Error(e.message()); }
 
-Error tool_failure(const qlix_tool_runtime::ToolError& e) {
-  for (const qlix_lib::adb::AdbError& bridge :
-       {qlix_lib::adb::AdbError::no_devices(), qlix_lib::adb::AdbError::multiple_devices()}) {
-    const qlix_tool_runtime::ToolError same = core::from_adb_error(bridge);
-    if (e.kind() == same.kind() && e.text() == same.text()) return Error::from(bridge);
-  }
-  return Error::from(e);
-}
+Error tool_failure(const qlix_tool_runtime::ToolError& e) { return core::command_failure(e); }
 
 Expected<core::app::AppOperations, Error> direct_operations(core::Context& context) {
   auto ops = core::app::AppOperations::make(context);

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "commands/device/device.h"
+#include "core/adb_tool_error.h"
 #include "tools/device.h"
 #include "utils/output.h"
 
@@ -74,7 +75,7 @@ Expected<void, Error> run_info(const std::string& id, core::Context& context) {
 Expected<void, Error> run_connect(const std::string& given, core::Context& context) {
   const OutputFormat format = context.format();
   const std::string address = given.find(':') == std::string::npos ? given + ":5555" : given;
-  auto out = run_tool(dt::DeviceConnectTool{address}, context);
+  auto out = core::run_command_tool(dt::DeviceConnectTool{address}, context);
   if (!out) return unexpected(out.error());
   if (format == OutputFormat::Json) print_json(context.out(), out->to_json());
   if (!out->success) {
@@ -109,32 +110,32 @@ Expected<void, Error> run_tool_backed(const DeviceCommand& c, core::Context& con
     case Kind::Info: return run_info(c.device_id, context);
     case Kind::Connect: return run_connect(c.address, context);
     case Kind::Disconnect: {
-      auto out = run_tool(dt::DeviceDisconnectTool{c.target}, context);
+      auto out = core::run_command_tool(dt::DeviceDisconnectTool{c.target}, context);
       if (!out) return unexpected(out.error());
       print_result(*out, json, context.out());
       return {};
     }
     case Kind::Reboot: {
-      auto out = run_tool(dt::DeviceRebootTool{device}, context);
+      auto out = core::run_command_tool(dt::DeviceRebootTool{device}, context);
       if (!out) return unexpected(out.error());
       print_result(*out, json, context.out());
       return {};
     }
     case Kind::Wake: {
       // No JSON form: the message in every format.
-      auto out = run_tool(dt::DeviceWakeTool{device}, context);
+      auto out = core::run_command_tool(dt::DeviceWakeTool{device}, context);
       if (!out) return unexpected(out.error());
       print_text(context.out(), out->message);
       return {};
     }
     case Kind::Battery: {
-      auto out = run_tool(dt::DeviceBatteryTool{device}, context);
+      auto out = core::run_command_tool(dt::DeviceBatteryTool{device}, context);
       if (!out) return unexpected(out.error());
       json ? print_json(context.out(), out->to_json()) : print_text(context.out(), out->battery.raw_output);
       return {};
     }
     case Kind::Controllers: {
-      auto out = run_tool(dt::DeviceControllersTool{device}, context);
+      auto out = core::run_command_tool(dt::DeviceControllersTool{device}, context);
       if (!out) return unexpected(out.error());
       json ? print_json(context.out(), out->to_json())
            : print_controllers(out->controllers, context.out(), context.err());
@@ -142,12 +143,12 @@ Expected<void, Error> run_tool_backed(const DeviceCommand& c, core::Context& con
     }
     case Kind::Proximity: {
       if (c.status) {
-        auto out = run_tool(dt::DeviceProximitySensorStatusTool{device}, context);
+        auto out = core::run_command_tool(dt::DeviceProximitySensorStatusTool{device}, context);
         if (!out) return unexpected(out.error());
         json ? print_json(context.out(), out->to_json()) : print_text(context.out(), out->status.message);
         return {};
       }
-      auto out = run_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms}, context);
+      auto out = core::run_command_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms}, context);
       if (!out) return unexpected(out.error());
       print_result(*out, json, context.out());
       return {};

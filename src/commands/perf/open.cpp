@@ -218,7 +218,8 @@ Expected<void, Error> open_browser_url(const std::string& url) {
   return {};
 }
 
-Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out, std::ostream& err) {
+Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out, std::ostream& err,
+                                          std::stop_token stop) {
   auto found = core::perf::find_trace_file(session_id);
   if (!found) return unexpected(from_perf_error(found.error()));
   fs::path path = *found;
@@ -255,6 +256,12 @@ Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::os
                                                     "");
   bool opener_checked = false;
   for (;;) {
+    // Ctrl-C or SIGTERM: the port is given back and the command ends as an
+    // interrupted one.
+    if (stop.stop_requested()) {
+      listener.reset();
+      return unexpected(Error("Interrupted"));
+    }
     if (!opener_checked && opener_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       opener_checked = true;
       Expected<void, Error> result = opener_done.get();

@@ -30,7 +30,7 @@ Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
                         [&](const AnalyzeTraceCmd& c) { return run_analyze_trace(c, ops, out); },
                         [&](const HexToDatetimeCmd& c) { return hex_to_datetime(c.hex_str, out); },
                         [&](const LoadCmd& c) { return run_load(c, ops, out); },
-                        [&](const OpenCmd& c) { return open_in_perfetto_ui(c.session_id, out, err); },
+                        [&](const OpenCmd& c) { return open_in_perfetto_ui(c.session_id, out, err, context.stop_token()); },
                         [&](const QueryCmd& c) { return run_query(c, ops, out); },
                         [&](const SimpleperfCommand& c) { return execute_simpleperf(c, context); },
                         [&](const StartCmd& c) { return run_start(c, context, ops); },

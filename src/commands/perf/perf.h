@@ -151,8 +151,9 @@ std::string perfetto_ui_origin();
 // Serves the stored trace of `session_id` once to the web UI opened in the
 // browser. Only a request for the link's random path gets the trace; any
 // other request gets a 404 and the server keeps waiting. Ends when the trace
-// has been sent; a send cut short is an error.
+// has been sent; a send cut short is an error. A stop requested while it
+// waits ends it ("Interrupted") with the port released.
 [[nodiscard]] Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out,
-                                                        std::ostream& err);
+                                                        std::ostream& err, std::stop_token stop = {});
 
 }  // namespace qlix_lib::commands::perf

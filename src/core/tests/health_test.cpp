@@ -46,6 +46,7 @@ TEST(HealthOpsGrade, EveryProbe) {
       {"doze", grade_display_state, out("Display Power: state=DOZE\n"), CheckStatus::Pass,
        "Display state: Display Power: state=DOZE"},
       {"no display", grade_display_state, failed(), CheckStatus::Skip, "Could not query display state"},
+      {"an empty answer is no state", grade_display_state, out(""), CheckStatus::Skip, "Could not query display state"},
 
       {"85", grade_battery, out("  level: 85\n"), CheckStatus::Pass, "85%"},
       {"20", grade_battery, out("  level: 20\n"), CheckStatus::Pass, "20%"},
