@@ -475,9 +475,9 @@ TEST(DecodeEnds, CopyMadeInsideTheHeaderCarriesOn) {
   }
 }
 
-// With a set of prepared dictionaries, a frame whose id selects one drops
-// the context's own dictionary; the frames after it in the same input are
-// decoded with the selected one, never with the dropped one.
+// With a set of prepared dictionaries, a frame whose id selects one is
+// decoded with it; the frames after it in the same input start again from
+// the context's own dictionary, which is still there.
 TEST(DecodeEnds, SelectionInsideAOneShotCallReadsNoDroppedDictionary) {
   const Material m;
   BRISK_Decompressor* d = BRISK_createDecompressor();
@@ -490,6 +490,131 @@ TEST(DecodeEnds, SelectionInsideAOneShotCallReadsNoDroppedDictionary) {
   want.insert(want.end(), m.a_src.begin(), m.a_src.end());
   EXPECT_EQ(one_shot(d, both, want.size()).content, want);
   BRISK_freeDecompressor(d);
+}
+
+// A frame whose id picks a DecompDict from the set is decoded with it, and
+// that frame alone: what the caller gave for the frames to come (a
+// dictionary of its own, a reference, a prefix) stays as it was, and no
+// later frame decodes with the picked one. One-shot, streamed in pieces and
+// streamed whole, and a one-shot input that holds both kinds of frame.
+TEST(DecodeEnds, SelectionFromTheSetServesOnlyTheFrameThatNamesIt) {
+  const Material m;
+  // The full dictionary's frame without its id or checksum: only the picked
+  // dictionary would decode it.
+  Bytes f_bare;
+  {
+    BRISK_Compressor* z = BRISK_createCompressor();
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, BRISK_cParameter::dict_id_flag, 0)));
+    EXPECT_EQ(BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()), 0u);
+    f_bare.resize(BRISK_compressBound(m.f_src.size()));
+    const std::size_t n = BRISK_compress2(z, f_bare.data(), f_bare.size(), m.f_src.data(), m.f_src.size());
+    ASSERT_FALSE(BRISK_isError(n));
+    f_bare.resize(n);
+    BRISK_freeCompressor(z);
+  }
+  DecompDict* raw_dd = BRISK_createDecompDict(m.raw.data(), m.raw.size());
+  Bytes f_then_r = m.f;
+  f_then_r.insert(f_then_r.end(), m.r.begin(), m.r.end());
+  Bytes f_then_r_src = m.f_src;
+  f_then_r_src.insert(f_then_r_src.end(), m.r_src.begin(), m.r_src.end());
+  enum class Api { one_shot, pieces, whole };
+  auto run = [&](BRISK_Decompressor* d, Api api, const Bytes& frame, std::size_t size) {
+    EXPECT_EQ(BRISK_Decompressor_reset(d, ResetScope::session_only), 0u);
+    switch (api) {
+      case Api::one_shot: return one_shot(d, frame, size);
+      case Api::pieces: return stream(d, frame, 4096);
+      default: return stream(d, frame, frame.size(), size + 64);
+    }
+  };
+  struct Setup {
+    const char* name;
+    std::function<void(BRISK_Decompressor*, const Freed&)> give;
+    bool for_every_frame;  // the raw dictionary serves every frame
+  };
+  const Setup setups[] = {
+      {"its own copy", [&](BRISK_Decompressor* d, const Freed&) {
+         ASSERT_EQ(BRISK_Decompressor_loadDictionary(d, m.raw.data(), m.raw.size()), 0u);
+       }, true},
+      {"by reference", [&](BRISK_Decompressor* d, const Freed&) {
+         ASSERT_EQ(BRISK_Decompressor_loadDictionary_byReference(d, m.raw.data(), m.raw.size()), 0u);
+       }, true},
+      {"a referenced DecompDict", [&](BRISK_Decompressor* d, const Freed&) {
+         ASSERT_EQ(BRISK_Decompressor_refDecompDict(d, raw_dd), 0u);
+       }, true},
+      {"a prefix for the next frame", [&](BRISK_Decompressor* d, const Freed& p) {
+         ASSERT_EQ(BRISK_Decompressor_refPrefix(d, p.p.get(), p.n), 0u);
+       }, false},
+  };
+  for (const Setup& s : setups) {
+    for (const Api api : {Api::one_shot, Api::pieces, Api::whole}) {
+      SCOPED_TRACE(std::string(s.name) + ", api " + std::to_string(static_cast<int>(api)));
+      Freed prefix = m.prefix_copy();
+      BRISK_Decompressor* d = BRISK_createDecompressor();
+      ASSERT_EQ(BRISK_Decompressor_setParameter(d, D::multiple_decomp_dicts, 1), 0u);
+      ASSERT_EQ(BRISK_Decompressor_refDecompDict(d, m.dd), 0u);  // the set: {dd}
+      s.give(d, prefix);
+      if (s.for_every_frame) {
+        EXPECT_EQ(run(d, api, m.r, m.r_src.size()).content, m.r_src);
+        EXPECT_EQ(run(d, api, m.f, m.f_src.size()).content, m.f_src);  // picked by its id
+        EXPECT_EQ(run(d, api, m.r, m.r_src.size()).content, m.r_src);  // the caller's again
+        if (api == Api::one_shot) {
+          EXPECT_EQ(run(d, api, f_then_r, f_then_r_src.size()).content, f_then_r_src);
+        }
+        EXPECT_EQ(run(d, api, m.r, m.r_src.size()).content, m.r_src);
+        EXPECT_EQ(run(d, api, m.f, m.f_src.size()).content, m.f_src);
+      } else {
+        // The frame that names the id uses the prefix up; the next frame
+        // was given nothing.
+        EXPECT_EQ(run(d, api, m.f, m.f_src.size()).content, m.f_src);
+        prefix.free();
+        const Got g = run(d, api, f_bare, m.f_src.size());
+        EXPECT_FALSE(g.ok() && g.content == m.f_src) << "decoded with a dictionary nobody gave for it";
+        EXPECT_EQ(d->local_decomp_dict, nullptr);
+      }
+      // A frame without an id never decodes with the picked dictionary.
+      const Got bare = run(d, api, f_bare, m.f_src.size());
+      EXPECT_FALSE(bare.ok() && bare.content == m.f_src) << "decoded with a dictionary nobody gave for it";
+      BRISK_freeDecompressor(d);
+    }
+  }
+  BRISK_freeDecompDict(raw_dd);
+}
+
+// A DecompDict made in caller memory is the caller's to give back: freeing
+// it is refused and leaves it whole, wherever the workspace lies (on the
+// stack, inside a heap block, at a heap block's start), as for the other
+// objects made in caller memory.
+TEST(DecodeEnds, DecompDictInCallerMemoryIsNotFreed) {
+  const Material m;
+  for (const DictStorage storage : {DictStorage::by_copy, DictStorage::by_reference}) {
+    const std::size_t need = BRISK_estimateDecompDictSize(m.full.size(), storage);
+    alignas(8) std::uint8_t on_stack[1 << 16];
+    ASSERT_LE(need, sizeof on_stack);
+    std::unique_ptr<std::uint64_t[]> inside(new std::uint64_t[need / 8 + 9]);
+    std::unique_ptr<std::uint64_t[]> at_start(new std::uint64_t[need / 8 + 1]);
+    void* const places[] = {on_stack, inside.get() + 8, at_start.get()};
+    for (int w = 0; w < 3; ++w) {
+      void* const ws = places[w];
+      SCOPED_TRACE(std::string(storage == DictStorage::by_copy ? "by copy" : "by reference") + ", workspace " +
+                   std::to_string(w));
+      DecompDict* dd = BRISK_initStaticDecompDict(ws, need, m.full.data(), m.full.size(), storage, DictKind::automatic);
+      ASSERT_EQ(static_cast<void*>(dd), ws);
+      EXPECT_EQ(code_of(BRISK_freeDecompDict(dd)), ErrorCode::memory_allocation);
+      // Whole, and still the caller's: it decodes, and the workspace takes
+      // a new one.
+      EXPECT_EQ(BRISK_getDictID_fromDecompDict(dd), 0xABCDEu);
+      BRISK_Decompressor* d = BRISK_createDecompressor();
+      Bytes out(m.f_src.size());
+      EXPECT_EQ(BRISK_decompress_usingDecompDict(d, out.data(), out.size(), m.f.data(), m.f.size(), dd),
+                m.f_src.size());
+      EXPECT_EQ(out, m.f_src);
+      BRISK_freeDecompressor(d);
+      EXPECT_NE(BRISK_initStaticDecompDict(ws, need, m.full.data(), m.full.size(), storage, DictKind::automatic),
+                nullptr);
+    }
+  }
+  // One made by the library is freed as before.
+  EXPECT_EQ(BRISK_freeDecompDict(BRISK_createDecompDict(m.full.data(), m.full.size())), 0u);
 }
 
 // ---- Every end, every reset, every call without a begin, every begin -------

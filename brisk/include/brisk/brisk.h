@@ -256,8 +256,10 @@ DecompDict* BRISK_createDecompDict_advanced(const void* dict, std::size_t size, 
                                             DictKind kind, AllocatorHooks hooks);
 DecompDict* BRISK_createDecompDict(const void* dict, std::size_t size);
 DecompDict* BRISK_createDecompDict_byReference(const void* dict, std::size_t size);
+// In the caller's memory: the caller gives the workspace back itself.
 DecompDict* BRISK_initStaticDecompDict(void* workspace, std::size_t workspace_size, const void* dict,
                                        std::size_t size, DictStorage storage, DictKind kind);
+// memory_allocation, and nothing freed, for one made in caller memory.
 std::size_t BRISK_freeDecompDict(DecompDict* decomp_dict);
 std::size_t BRISK_estimateDecompDictSize(std::size_t dict_size, DictStorage storage);
 std::size_t BRISK_sizeof_DecompDict(const DecompDict* decomp_dict);
@@ -282,7 +284,10 @@ std::size_t BRISK_Decompressor_refPrefix_advanced(BRISK_Decompressor* ctx, const
 std::size_t BRISK_Decompressor_refPrefix(BRISK_Decompressor* ctx, const void* prefix, std::size_t size);
 // Borrowed: the caller keeps `decomp_dict` alive while the context may use
 // it. With multiple_decomp_dicts 1 it also joins the context's set, from
-// which each frame picks the DecompDict of exactly its own id.
+// which a frame that names exactly its id picks it for that frame alone;
+// the set keeps its borrowed DecompDicts until a parameter reset (a later
+// setter, refDecompDict(null) included, releases none of them), so each
+// stays alive until then or until the context is freed.
 std::size_t BRISK_Decompressor_refDecompDict(BRISK_Decompressor* ctx, const DecompDict* decomp_dict);
 
 // ---- frame size queries -----------------------------------------------------

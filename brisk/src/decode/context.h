@@ -135,6 +135,8 @@ struct DecompDict {
   detail::DecompressionEntropy entropy;
   std::uint32_t dict_id;
   std::uint32_t entropy_present;
+  // Made in caller memory (BRISK_initStaticDecompDict): never freed here.
+  std::uint32_t in_caller_memory;
   AllocatorHooks allocator;
 };
 
@@ -236,7 +238,8 @@ void start_segment(BRISK_Decompressor* ctx, const std::uint8_t* start);
 void check_continuity(BRISK_Decompressor* ctx, const void* dst, std::size_t capacity);
 std::size_t decode_frame_header(BRISK_Decompressor* ctx, const void* src, std::size_t size);
 const DecompDict* get_decomp_dict(BRISK_Decompressor* ctx);
-const DecompDict* select_from_set(BRISK_Decompressor* ctx, const FrameHeader& header);
+// The DecompDict of the set that serves this one frame, or null.
+const DecompDict* select_from_set(const BRISK_Decompressor* ctx, const FrameHeader& header);
 void drop_dictionary(BRISK_Decompressor* ctx);
 const DecompDict* dict_set_lookup(const DecompDictSet* set, std::uint32_t id);
 void dict_set_free(BRISK_Decompressor* ctx);

@@ -100,22 +100,14 @@ std::size_t static_stream_space(const BRISK_Decompressor* ctx) {
 namespace detail {
 
 // Picks the DecompDict of exactly the frame's id from the context's set.
-const DecompDict* select_from_set(BRISK_Decompressor* ctx, const FrameHeader& header) {
+// It serves that frame alone: the dictionary the caller gave for the
+// frames to come (its own copy, a prefix, a reference) stays as it is.
+const DecompDict* select_from_set(const BRISK_Decompressor* ctx, const FrameHeader& header) {
   if (!ctx->multiple_decomp_dicts || ctx->decomp_dict_set == nullptr || ctx->active_decomp_dict == nullptr ||
       header.frame_type != FrameKind::standard || header.dict_id == 0) {
     return nullptr;
   }
-  const DecompDict* found = dict_set_lookup(ctx->decomp_dict_set, header.dict_id);
-  if (found != nullptr) {
-    if (ctx->local_decomp_dict != found) {
-      BRISK_freeDecompDict(ctx->local_decomp_dict);
-      ctx->local_decomp_dict = nullptr;
-    }
-    ctx->dict_id = header.dict_id;
-    ctx->active_decomp_dict = found;
-    ctx->dict_use = DictUse::always;
-  }
-  return found;
+  return dict_set_lookup(ctx->decomp_dict_set, header.dict_id);
 }
 
 std::size_t decode_frame_header(BRISK_Decompressor* ctx, const void* src, std::size_t size) {
@@ -321,17 +313,14 @@ std::size_t detail::decompress_multi_frame(BRISK_Decompressor* ctx, void* dst, s
       continue;
     }
     // With a set of DecompDicts, the frame's own id picks the dictionary
-    // before it is attached, so content and tables match the id.
+    // before it is attached, so content and tables match the id. The pick
+    // serves this frame; the next one starts again from the call's own.
     const DecompDict* use = decomp_dict;
     if (use != nullptr) {
       FrameHeader peek;
       if (BRISK_getFrameHeader_advanced(&peek, ip, rem, ctx->frame_format) == 0) {
         if (const DecompDict* chosen = select_from_set(ctx, peek)) {
-          // The selection may have dropped the dictionary the call began
-          // with (the context's own): the later frames of the call use the
-          // selected one, as later calls do.
           use = chosen;
-          decomp_dict = chosen;
         }
       }
       begin_frame(ctx, use);

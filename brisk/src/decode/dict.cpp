@@ -271,6 +271,7 @@ DecompDict* BRISK_initStaticDecompDict(void* workspace, std::size_t workspace_si
   }
   dd->dict_content = content;
   dd->dict_size = content == nullptr ? 0 : size;
+  dd->in_caller_memory = 1;
   if (is_error(prepare(dd, kind))) {
     return nullptr;
   }
@@ -280,6 +281,10 @@ DecompDict* BRISK_initStaticDecompDict(void* workspace, std::size_t workspace_si
 std::size_t BRISK_freeDecompDict(DecompDict* decomp_dict) {
   if (decomp_dict == nullptr) {
     return 0;
+  }
+  // The caller's memory stays the caller's, as for the contexts.
+  if (decomp_dict->in_caller_memory) {
+    return BRISK_ERR(memory_allocation);
   }
   const AllocatorHooks hooks = decomp_dict->allocator;
   hooks_free(hooks, decomp_dict->dict_buffer);
