@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -1553,6 +1554,62 @@ TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedA
     }
     EXPECT_EQ(openFdCount(), baseline);
   }
+}
+
+// Sends while the client's loop runs, so that a full socket buffer waits
+// for the client to read.
+void pump(Fixture& f, const std::string& bytes) {
+  std::size_t off = 0;
+  testing::runUntil(
+      f.loop,
+      [&] {
+        while (off < bytes.size()) {
+          const ssize_t n =
+              ::send(f.peer.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          off += std::size_t(n);
+        }
+        return off >= bytes.size() || !f.client->good();
+      },
+      300s);
+}
+
+// A reply whose metadata (about 30 KB, announcing a bundle) arrives one byte
+// a frame is read for its bundle a few times, not once per fragment: it
+// completes with its bundle while the connection serves on.
+TEST(RivetDescriptorSequenceTest, MetadataInOneByteFragmentsIsNotReadAgainForEachFragment) {
+  Fixture f;
+  Seen waiting;
+  f.call(waiting, f.payload("waiting"));
+  ASSERT_TRUE(f.waitFrames(1));
+  const std::uint32_t id = lastFrameId(f);
+  ResponseRpcMetadata md;
+  drosk::ChunkedNodeMap<std::string, std::string> padding;
+  for (int i = 0; i < 3000; ++i) padding["k" + std::to_string(100000 + i)] = "v";
+  md.otherMetadata_ref() = std::move(padding);
+  FdMetadata& announced = md.fdMetadata_ref().emplace();
+  announced.fdSeqNum_ref() = 0;
+  announced.numFds_ref() = 1;
+  const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+  ASSERT_GT(encoded.size(), 30000u);
+  const int fd = openDevNull();
+  f.peer.sendWithFds(frame(id, kFirstFragment, withMetadata(encoded.substr(0, 1), "")), {fd});
+  ::close(fd);
+  std::string rest;
+  for (std::size_t i = 1; i < encoded.size(); ++i)
+    rest += frame(id, kFirstFragment, withMetadata(encoded.substr(i, 1), ""));
+  rest += frame(id, kLastFragmentNoMetadata, "done");
+  const auto start = std::chrono::steady_clock::now();
+  pump(f, rest);
+  // Read again per fragment, this took minutes; the bound is only generous.
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return waiting.done; }, 120s));
+  std::printf("%zu one-byte metadata fragments handled in %.2f s\n", encoded.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(waiting.error, "");
+  EXPECT_EQ(waiting.data, "done");
+  EXPECT_EQ(waiting.fds, 1u);
+  EXPECT_TRUE(f.client->good());
+  f.expectGoodReplies(1);
 }
 
 }  // namespace

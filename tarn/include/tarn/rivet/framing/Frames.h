@@ -169,6 +169,12 @@ class Payload {
   // Appends the other payload's chain and adds its sizes to this one's.
   void append(Payload&& other);
 
+  // The metadata size at which its record was last read for the bundle it
+  // announces and found short (0: never); the next read waits until the
+  // metadata has doubled, so reading it as it grows stays linear.
+  std::size_t metadataReadShortAt() const noexcept { return metadataReadShortAt_; }
+  void setMetadataReadShortAt(std::size_t size) noexcept { metadataReadShortAt_ = size; }
+
   // Requested data alignment (0: none) and data serialization protocol
   // (0 Binary); a received payload has neither.
   std::uint32_t dataAlignment() const noexcept { return dataAlignment_; }
@@ -193,6 +199,7 @@ class Payload {
   std::optional<std::uint16_t> dataProtocol_;
   drosk::FdBundle fds_;
   std::uint64_t streamOffset_ = kNoStreamOffset;
+  std::size_t metadataReadShortAt_ = 0;
 };
 
 // The frame writers' output: a queue (its length cached) with an appender
