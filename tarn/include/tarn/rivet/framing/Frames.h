@@ -166,8 +166,13 @@ class Payload {
   // Takes the chain out; the payload is left empty.
   std::unique_ptr<drosk::IoChunk> moveBuffer();
 
-  // Appends the other payload's chain and adds its sizes to this one's.
+  // Appends the other payload's bytes and adds its sizes to this one's. A
+  // chain that holds far more buffer than bytes (a fragment cut from a
+  // read block) is copied, so what the payload holds stays near its size.
   void append(Payload&& other);
+  // Copies the bytes into one buffer of their size when the chain holds far
+  // more buffer than bytes; for a payload that is kept while more arrives.
+  void compact() noexcept;
 
   // The metadata size at which its record was last read for the bundle it
   // announces and found short (0: never); the next read waits until the
