@@ -1642,8 +1642,9 @@ TEST(RivetDescriptorSequenceTest, KeptFragmentsHoldAboutWhatTheGatheredBoundCoun
   const std::string filler = frame(999'999, 0x2880, std::string(4100, 'x'));
   for (const bool late : {false, true}) {
     SCOPED_TRACE(late ? "late payload" : "reply");
-    Fixture f;
+    // Before the fixture: the request still waits when the connection ends.
     Seen waiting;
+    Fixture f;
     f.call(waiting, f.payload("waiting"));
     ASSERT_TRUE(f.waitFrames(1));
     const std::uint32_t id = late ? 1001 : lastFrameId(f);
