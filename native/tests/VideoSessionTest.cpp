@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -123,6 +125,38 @@ TEST(VideoSessionTest, HistoryKeepsTheWindowAndTheFirstPacket) {
   snapshot->setTimestamp(frameTime(121));
   ASSERT_TRUE(waitUntil([&] { return snapshot->status() != VideoSnapshot::Status::Decoding; }));
   EXPECT_EQ(snapshot->status(), VideoSnapshot::Status::Failed);
+}
+
+// Device times that stand still or go back age nothing out of the window:
+// the history stays within its packet bound (derived from the window), and
+// a snapshot still decodes from it.
+TEST(VideoSessionTest, HistoryStaysBoundedWhenDeviceTimesStandStillOrGoBack) {
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  enum class Times { Constant, Falling };
+  for (const Times times : {Times::Constant, Times::Falling}) {
+    SCOPED_TRACE(int(times));
+    auto session = VideoSession::create(config(1));  // window: 2 s
+    ASSERT_TRUE(session);
+    const std::size_t limit = session->historyPacketLimit();
+    EXPECT_EQ(limit, 2 * VideoSession::kHistoryPacketsPerSecond);
+    std::size_t most = 0;
+    std::int64_t n = 0;
+    // Enough packets to pass the bound twice over.
+    for (int round = 0; round * units.size() < 2 * limit + units.size(); ++round) {
+      for (std::size_t i = 0; i < units.size(); ++i, ++n) {
+        const std::int64_t t = times == Times::Constant ? 5'000'000'000 : 1'000'000'000'000 - frameTime(n);
+        session->inlet()->push({t, units[i]});
+        // Each unit decoded before the next, so the queue drops none.
+        ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames + 2 >= std::uint64_t(n); }));
+        most = std::max(most, session->historyPackets());
+      }
+    }
+    ASSERT_TRUE(waitUntil([&] { return session->progress().encodedPackets > 2 * limit; }));
+    most = std::max(most, session->historyPackets());
+    EXPECT_LE(most, limit);
+    EXPECT_GE(session->historyPackets(), limit / 2);
+    EXPECT_TRUE(session->createVideoSnapshot());
+  }
 }
 
 TEST(VideoSessionTest, SubscribesWithTheSignedBitsOfTheConfiguration) {

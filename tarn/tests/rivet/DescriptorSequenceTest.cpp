@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -1552,6 +1554,125 @@ TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedA
       EXPECT_EQ(RivetClientTestPeer(*f.client).gatheredBytes(), 0u);
     }
     EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+// Sends while the client's loop runs, so that a full socket buffer waits
+// for the client to read.
+void pump(Fixture& f, const std::string& bytes) {
+  std::size_t off = 0;
+  testing::runUntil(
+      f.loop,
+      [&] {
+        while (off < bytes.size()) {
+          const ssize_t n =
+              ::send(f.peer.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          off += std::size_t(n);
+        }
+        return off >= bytes.size() || !f.client->good();
+      },
+      300s);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DESCRIPTOR_TEST_ASAN 1
+#endif
+#endif
+
+// The process's resident memory (freed memory the address sanitizer keeps
+// back counts too, so tests compare it only without that sanitizer).
+long residentKb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+  if (status) std::fclose(status);
+  return kb;
+}
+
+// A reply whose metadata (about 30 KB, announcing a bundle) arrives one byte
+// a frame is read for its bundle a few times, not once per fragment: it
+// completes with its bundle while the connection serves on.
+TEST(RivetDescriptorSequenceTest, MetadataInOneByteFragmentsIsNotReadAgainForEachFragment) {
+  Fixture f;
+  Seen waiting;
+  f.call(waiting, f.payload("waiting"));
+  ASSERT_TRUE(f.waitFrames(1));
+  const std::uint32_t id = lastFrameId(f);
+  ResponseRpcMetadata md;
+  drosk::ChunkedNodeMap<std::string, std::string> padding;
+  for (int i = 0; i < 3000; ++i) padding["k" + std::to_string(100000 + i)] = "v";
+  md.otherMetadata_ref() = std::move(padding);
+  FdMetadata& announced = md.fdMetadata_ref().emplace();
+  announced.fdSeqNum_ref() = 0;
+  announced.numFds_ref() = 1;
+  const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+  ASSERT_GT(encoded.size(), 30000u);
+  const int fd = openDevNull();
+  f.peer.sendWithFds(frame(id, kFirstFragment, withMetadata(encoded.substr(0, 1), "")), {fd});
+  ::close(fd);
+  std::string rest;
+  for (std::size_t i = 1; i < encoded.size(); ++i)
+    rest += frame(id, kFirstFragment, withMetadata(encoded.substr(i, 1), ""));
+  rest += frame(id, kLastFragmentNoMetadata, "done");
+  const auto start = std::chrono::steady_clock::now();
+  pump(f, rest);
+  // Read again per fragment, this took minutes; the bound is only generous.
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return waiting.done; }, 120s));
+  std::printf("%zu one-byte metadata fragments handled in %.2f s\n", encoded.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(waiting.error, "");
+  EXPECT_EQ(waiting.data, "done");
+  EXPECT_EQ(waiting.fds, 1u);
+  EXPECT_TRUE(f.client->good());
+  f.expectGoodReplies(1);
+}
+
+// Each byte of a reply's fragments a peer makes the client keep holds about
+// a byte, not the read block it came in: a peer that follows every one-byte
+// fragment with a filler frame the client drops (so that each fragment sits
+// in a block of its own) makes the process hold about what the gathered
+// bound counts.
+TEST(RivetDescriptorSequenceTest, KeptFragmentsHoldAboutWhatTheGatheredBoundCounts) {
+  FlagSetting setting(flags::rivet_client_max_gathered_payload_bytes(), 65536);
+  constexpr int kRounds = 20000;
+  const std::string filler = frame(999'999, 0x2880, std::string(4100, 'x'));
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late payload" : "reply");
+    // Before the fixture: the request still waits when the connection ends.
+    Seen waiting;
+    Fixture f;
+    f.call(waiting, f.payload("waiting"));
+    ASSERT_TRUE(f.waitFrames(1));
+    const std::uint32_t id = late ? 1001 : lastFrameId(f);
+    // A late payload is kept while its metadata is not whole.
+    if (late) f.peer.send(Fixture::unfinishedMetadata(id));
+    const long before = residentKb();
+    std::string batch;
+    for (int i = 0; i < kRounds && f.client->good(); ++i) {
+      batch += late ? frame(id, kFirstFragment, withMetadata("p", "")) : frame(id, 0x28A0, "d");
+      batch += filler;
+      if (batch.size() > (1u << 20)) {
+        pump(f, batch);
+        batch.clear();
+      }
+    }
+    pump(f, batch);
+    const RivetClientTestPeer peer(*f.client);
+    ASSERT_TRUE(testing::runUntil(
+        f.loop, [&] { return !f.client->good() || RivetClientTestPeer(*f.client).gatheredBytes() >= kRounds; },
+        60s));
+    const long growth = residentKb() - before;
+    std::printf("%d fragments kept: %zu bytes gathered, resident +%ld kB\n", kRounds, peer.gatheredBytes(), growth);
+    EXPECT_TRUE(f.client->good());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(DESCRIPTOR_TEST_ASAN)
+    // Each pinned block was about 4 KiB, some 80 MiB in all; the bound is
+    // generous above the 20 KB kept.
+    EXPECT_LT(growth, 24 * 1024) << "the kept fragments hold far more than they count";
+#endif
   }
 }
 

@@ -184,6 +184,43 @@ TEST(RivetFramesTest, PayloadFromMetadataAndData) {
   EXPECT_THROW(Payload(chainOf("ab"), 3), std::length_error);
 }
 
+// Fragments as they are received: each a few bytes of a read block it
+// shares. Kept, the payload holds about their bytes, not the blocks; and it
+// keeps them in a short chain. A fragment that fills its block is linked.
+TEST(RivetFramesTest, KeptFragmentsHoldAboutTheirBytesNotTheBlocksTheyCameIn) {
+  constexpr std::size_t kBlock = 4096;
+  auto fragmentOf = [](const std::string& s, std::size_t blockSize) {
+    auto block = IoChunk::create(blockSize);
+    std::memset(block->writableTail(), '.', blockSize);
+    block->append(blockSize);
+    std::memcpy(block->writableData(), s.data(), s.size());
+    auto view = block->cloneOne();
+    view->trimEnd(blockSize - s.size());
+    return view;
+  };
+  for (const std::size_t fragmentSize : {std::size_t(1), std::size_t(7), std::size_t(300)}) {
+    SCOPED_TRACE(fragmentSize);
+    Payload kept(fragmentOf(std::string(fragmentSize, 'a'), kBlock), fragmentSize);
+    kept.compact();
+    std::string expected(fragmentSize, 'a');
+    for (int i = 0; i < 10000; ++i) {
+      const std::string piece(fragmentSize, char('b' + i % 20));
+      kept.append(Payload(fragmentOf(piece, kBlock), i % 2 ? 0 : fragmentSize));
+      expected += piece;
+    }
+    EXPECT_EQ(kept.metadataAndDataSize(), expected.size());
+    EXPECT_EQ(stringOf(kept.buffer()), expected);
+    EXPECT_LE(kept.buffer().computeChainCapacity(), 2 * expected.size() + 1024);
+    EXPECT_LE(kept.buffer().countChainElements(), 64u);
+  }
+  // A fragment that fills its buffer is kept as it came.
+  Payload big(fragmentOf(std::string(kBlock, 'x'), kBlock), 0);
+  const IoChunk* block = &big.buffer();
+  Payload whole;
+  whole.append(std::move(big));
+  EXPECT_EQ(whole.buffer().prev(), block);
+}
+
 // A payload buffer with room for the header in front of it.
 std::unique_ptr<IoChunk> withHeadroom(const std::string& s, std::size_t headroom) {
   return IoChunk::copyBuffer(s.data(), s.size(), headroom);

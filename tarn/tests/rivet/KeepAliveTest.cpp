@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <chrono>
 #include <string>
 
 #include "RivetTestUtil.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
+#include "drosk/logging/LogCategory.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LoggerRegistry.h"
 #include "tarn/rivet/client/KeepAliveWatcher.h"
 
 namespace tarn::rivet {
@@ -118,6 +123,45 @@ TEST(RivetKeepAliveTest, RespondFlaggedFramesAreNoAnswer) {
     ++ticks;
   }
   EXPECT_EQ(ticks, 6);
+}
+
+// Counts the warnings logged while it is attached, through the root
+// category, which every category reaches; it alone sees them.
+class WarningCount : public drosk::LogHandler {
+ public:
+  static std::shared_ptr<WarningCount> attach() {
+    auto count = std::make_shared<WarningCount>();
+    auto* root = drosk::LoggerRegistry::get().getCategory("");
+    count->saved_ = root->getHandlers();
+    root->replaceHandlers({count});
+    return count;
+  }
+  void detach() { drosk::LoggerRegistry::get().getCategory("")->replaceHandlers(saved_); }
+  void handleMessage(const drosk::LogMessage& m, const drosk::LogCategory*) override {
+    if (m.getLevel() >= drosk::LogLevel::WARN) ++warnings;
+  }
+  void flush() override {}
+  drosk::LogHandlerConfig getConfig() const override { return drosk::LogHandlerConfig("count"); }
+  int warnings = 0;
+
+ private:
+  std::vector<std::shared_ptr<drosk::LogHandler>> saved_;
+};
+
+TEST(RivetKeepAliveTest, RespondFlaggedFramesAreLoggedOncePerConnection) {
+  auto count = WarningCount::attach();
+  {
+    WatcherFixture f(10'000ms);
+    f.watcher->start();
+    for (int i = 0; i < 1000; ++i) f.watcher->handleKeepaliveFrame(answer(true));
+  }
+  {
+    WatcherFixture other(10'000ms);
+    other.watcher->start();
+    other.watcher->handleKeepaliveFrame(answer(true));
+  }
+  count->detach();
+  EXPECT_EQ(count->warnings, 2);
 }
 
 TEST(RivetKeepAliveTest, SetupGoesOutAheadOfTheFirstKeepAliveInOneWrite) {

@@ -30,17 +30,49 @@ std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
   return result;
 }
 
+
+// The window in whole seconds (at least one), for the history's bounds.
+std::uint64_t windowSeconds(std::int64_t window) noexcept {
+  return std::max<std::uint64_t>(1, std::uint64_t(window / kSecond) + (window % kSecond != 0));
+}
+
+std::size_t historyPacketBound(std::int64_t window) noexcept {
+  const std::uint64_t seconds = windowSeconds(window);
+  const std::uint64_t limit = VideoSession::kHistoryPacketsPerSecond;
+  if (seconds > VideoSession::kMaxHistoryPackets / limit) return VideoSession::kMaxHistoryPackets;
+  return std::size_t(seconds * limit);
+}
+
+std::size_t historyByteBound(std::int64_t window, std::uint32_t bitRate) noexcept {
+  const std::uint64_t perSecond = std::max<std::uint64_t>(bitRate / 8, VideoSession::kMinHistoryBytesPerSecond) *
+                                  VideoSession::kHistoryBurstFactor;
+  const std::uint64_t seconds = windowSeconds(window);
+  if (seconds > VideoSession::kMaxHistoryBytes / perSecond) return VideoSession::kMaxHistoryBytes;
+  return std::size_t(seconds * perSecond);
+}
+
 }  // namespace
 
 struct VideoSession::State {
   explicit State(const VideoConfig& config)
       : historyWindow(config.historyLength > std::numeric_limits<std::int64_t>::max() - kSecond
                           ? std::numeric_limits<std::int64_t>::max()
-                          : config.historyLength + kSecond) {
+                          : config.historyLength + kSecond),
+        historyPacketLimit(historyPacketBound(historyWindow)),
+        historyByteLimit(historyByteBound(historyWindow, config.bitRate)) {
     for (auto& frame : frames) frame = AVFramePtr::allocate();
   }
 
   const std::int64_t historyWindow;
+  // The history's bounds besides its window: device times that stand still
+  // or go back never age a packet out of it.
+  const std::size_t historyPacketLimit;
+  const std::size_t historyByteLimit;
+  std::size_t historyBytes = 0;
+  // The latest device time seen since the clock last started again: the
+  // window ends there, so a time that goes back keeps the packets after it
+  // until the bounds drop them.
+  std::int64_t newestTime = std::numeric_limits<std::int64_t>::min();
   std::mutex mutex;  // guards the indices, firstPacket and history
   int displayIndex = 0;
   int writeIndex = 1;
@@ -148,6 +180,13 @@ std::unique_ptr<VideoSnapshot> VideoSession::createVideoSnapshot() {
   return VideoSnapshot::create(state_->firstPacket, std::move(history));
 }
 
+std::size_t VideoSession::historyPackets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->history.size();
+}
+
+std::size_t VideoSession::historyPacketLimit() const noexcept { return state_->historyPacketLimit; }
+
 VideoSession::Progress VideoSession::progress() const noexcept {
   return {state_->decodedFrames.load(), state_->encodedPackets.load(), state_->decodeEnded.load()};
 }
@@ -232,10 +271,20 @@ void VideoSession::run(std::shared_ptr<State> state, std::unique_ptr<Codecs> cod
         if (!s.firstPacket) {
           s.firstPacket = std::move(shared);
         } else {
+          s.historyBytes += std::size_t(shared->get()->size);
           s.history.push_back(std::move(shared));
         }
-        const std::int64_t oldest = saturatingSubtract(t, s.historyWindow);
-        while (!s.history.empty() && s.history.front()->get()->pts < oldest) s.history.pop_front();
+        // A time more than the window back is a clock that started again:
+        // the window follows it from there (the packets from before stay
+        // until the bounds drop them).
+        if (t > s.newestTime || t < saturatingSubtract(s.newestTime, s.historyWindow)) s.newestTime = t;
+        const std::int64_t oldest = saturatingSubtract(s.newestTime, s.historyWindow);
+        while (!s.history.empty() &&
+               (s.history.front()->get()->pts < oldest || s.history.size() > s.historyPacketLimit ||
+                s.historyBytes > s.historyByteLimit)) {
+          s.historyBytes -= std::size_t(s.history.front()->get()->size);
+          s.history.pop_front();
+        }
       }
       s.encodedPackets.fetch_add(1);
     }

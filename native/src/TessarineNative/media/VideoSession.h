@@ -21,6 +21,7 @@
 #include "TessarineNative/media/VideoSnapshot.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -59,6 +60,16 @@ class VideoSession {
   // Largest picture the decoder accepts from the stream.
   static constexpr std::int64_t kMaxDecodedPixels = 4096 * 4096;
   static constexpr int kGroupOfPictures = 60;
+  // The packet history's bounds besides its window, for device times that
+  // stand still or go back: packets for each second of the window (a
+  // stream faster than this keeps less than its window), and bytes for each
+  // second, this many times the configured bit rate (at least the minimum);
+  // neither passes its maximum.
+  static constexpr std::size_t kHistoryPacketsPerSecond = 240;
+  static constexpr std::size_t kMaxHistoryPackets = std::size_t(1) << 20;
+  static constexpr std::size_t kHistoryBurstFactor = 4;
+  static constexpr std::size_t kMinHistoryBytesPerSecond = std::size_t(1) << 20;
+  static constexpr std::size_t kMaxHistoryBytes = std::size_t(1) << 30;
 
   // A session for config, or nothing when a codec object cannot be set up.
   static std::unique_ptr<VideoSession> create(const VideoConfig& config);
@@ -95,6 +106,9 @@ class VideoSession {
     bool decodeEnded;
   };
   Progress progress() const noexcept;
+  // Packets the history holds now (besides the first), and the most it may.
+  std::size_t historyPackets() const;
+  std::size_t historyPacketLimit() const noexcept;
 
  private:
   struct State;

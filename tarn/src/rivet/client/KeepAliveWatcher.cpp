@@ -86,7 +86,12 @@ void KeepAliveWatcher::timeoutExpired() noexcept {
 void KeepAliveWatcher::handleKeepaliveFrame(std::unique_ptr<drosk::IoChunk> frame) {
   KeepAliveFrame keepAlive(std::move(frame));
   if (keepAlive.flags().respond()) {
-    DROSK_LOG(WARN) << "Received Respond Flagged Keep Alive Frame, ignoring!";
+    // Said once for the connection: a peer that sends many must not flood
+    // the log.
+    if (!warnedOfRespondFlag_) {
+      warnedOfRespondFlag_ = true;
+      DROSK_LOG(WARN) << "Received Respond Flagged Keep Alive Frame, ignoring! (said once per connection)";
+    }
     return;
   }
   lastAnswer_ = now();

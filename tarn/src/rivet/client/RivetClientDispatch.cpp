@@ -64,6 +64,13 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
   // come, it is all here.
   const bool mustBeWhole = last || received.dataSize() > 0;
   if (!received.hasNonemptyMetadata()) return mustBeWhole;
+  // Metadata that may still grow is read again only once it has doubled
+  // since it was last found short: arriving in many small fragments, it is
+  // read a few times in all, not once per fragment.
+  if (!mustBeWhole) {
+    if (received.metadataSize() < 2 * received.metadataReadShortAt()) return false;
+    received.setMetadataReadShortAt(received.metadataSize());
+  }
   std::optional<std::pair<std::uint64_t, std::int64_t>> announced;
   try {
     ResponseRpcMetadata response;

@@ -1,5 +1,7 @@
 #include "tarn/rivet/framing/Frames.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -91,10 +93,72 @@ std::unique_ptr<IoChunk> Payload::moveBuffer() {
   return out;
 }
 
+namespace {
+// Spare room a kept payload may hold beyond its bytes, and the most a
+// buffer it grows by reserves ahead.
+constexpr std::size_t kPayloadSlack = 256;
+constexpr std::size_t kMaxGrowth = 64 * 1024;
+
+// A received fragment is a view of the read block it came in; kept as is, a
+// few bytes would hold the whole block. Fragments that use less than half of
+// what their buffers hold are copied out instead.
+bool pinsMoreThanItHolds(const IoChunk& chain, std::size_t length) noexcept {
+  return chain.computeChainCapacity() > 2 * length + kPayloadSlack;
+}
+
+void copyChain(const IoChunk& chain, std::uint8_t* out) noexcept {
+  const IoChunk* p = &chain;
+  do {
+    if (p->length() != 0) std::memcpy(out, p->data(), p->length());
+    out += p->length();
+    p = p->next();
+  } while (p != &chain);
+}
+}  // namespace
+
+void Payload::compact() noexcept {
+  if (!pinsMoreThanItHolds(*buffer_, totalSize_)) return;
+  try {
+    auto copy = IoChunk::create(totalSize_);
+    copyChain(*buffer_, copy->writableTail());
+    copy->append(totalSize_);
+    buffer_ = std::move(copy);
+  } catch (...) {
+    // Kept as it came: it still holds only what was counted as read.
+  }
+}
+
 void Payload::append(Payload&& other) {
   const std::size_t metadataSize = other.metadataSize_;
   const std::size_t totalSize = other.totalSize_;
-  buffer_->appendToChain(other.moveBuffer());
+  if (totalSize == 0) {
+    other.moveBuffer();
+  } else if (!pinsMoreThanItHolds(*other.buffer_, totalSize)) {
+    buffer_->appendToChain(other.moveBuffer());
+  } else {
+    // Copied into the spare room of the last buffer when this payload owns
+    // it alone, otherwise into a new one that grows with the payload (so the
+    // spare room stays within what the payload holds, and the chain short).
+    IoChunk* tail = buffer_->prev();
+    std::unique_ptr<IoChunk> grown;
+    if (tail->isSharedOne() || tail->tailroom() < totalSize) {
+      const std::size_t room = std::max(totalSize, std::min(std::max(totalSize_, kPayloadSlack), kMaxGrowth));
+      try {
+        grown = IoChunk::create(room);
+      } catch (...) {
+        // Without memory for the copy the fragment is linked as it came.
+      }
+      tail = grown.get();
+    }
+    if (tail) {
+      copyChain(*other.buffer_, tail->writableTail());
+      tail->append(totalSize);
+      if (grown) buffer_->appendToChain(std::move(grown));
+      other.moveBuffer();
+    } else {
+      buffer_->appendToChain(other.moveBuffer());
+    }
+  }
   metadataSize_ += metadataSize;
   totalSize_ += totalSize;
 }

@@ -76,6 +76,7 @@ class KeepAliveWatcher : public drosk::TimerWheel::Callback,
   std::chrono::milliseconds timeout_;
   std::chrono::nanoseconds lastAnswer_{0};
   bool closed_ = false;
+  bool warnedOfRespondFlag_ = false;
   Clock clock_;
 };
 

@@ -166,8 +166,19 @@ class Payload {
   // Takes the chain out; the payload is left empty.
   std::unique_ptr<drosk::IoChunk> moveBuffer();
 
-  // Appends the other payload's chain and adds its sizes to this one's.
+  // Appends the other payload's bytes and adds its sizes to this one's. A
+  // chain that holds far more buffer than bytes (a fragment cut from a
+  // read block) is copied, so what the payload holds stays near its size.
   void append(Payload&& other);
+  // Copies the bytes into one buffer of their size when the chain holds far
+  // more buffer than bytes; for a payload that is kept while more arrives.
+  void compact() noexcept;
+
+  // The metadata size at which its record was last read for the bundle it
+  // announces and found short (0: never); the next read waits until the
+  // metadata has doubled, so reading it as it grows stays linear.
+  std::size_t metadataReadShortAt() const noexcept { return metadataReadShortAt_; }
+  void setMetadataReadShortAt(std::size_t size) noexcept { metadataReadShortAt_ = size; }
 
   // Requested data alignment (0: none) and data serialization protocol
   // (0 Binary); a received payload has neither.
@@ -193,6 +204,7 @@ class Payload {
   std::optional<std::uint16_t> dataProtocol_;
   drosk::FdBundle fds_;
   std::uint64_t streamOffset_ = kNoStreamOffset;
+  std::size_t metadataReadShortAt_ = 0;
 };
 
 // The frame writers' output: a queue (its length cached) with an appender

@@ -32,6 +32,8 @@ ConnectionBudget ConnectionBudget::fromFlags() noexcept {
 
 PartialPayload::PartialPayload(UnfinishedPayloadSink* sink, StreamId id, Payload&& first) noexcept
     : sink_(sink), id_(id), fragments_(std::move(first)) {
+  // Kept while the rest arrives: it must not hold the read block it came in.
+  fragments_->compact();
   settleFds(false);
   account();
 }
@@ -255,6 +257,7 @@ bool UnfinishedPayloads::settle(std::uint32_t id, Payload&& fragments, bool last
   const std::uint64_t offset = fragments.streamOffset();
   forget(id);
   try {
+    fragments.compact();
     entries_.try_emplace(id, std::move(fragments));
   } catch (...) {
     return refuse(std::string("Out of memory keeping an unfinished payload"));
