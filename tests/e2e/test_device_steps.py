@@ -143,6 +143,22 @@ class DeviceStepCases:
         self.ok("--device", self.serial, "device", "configure-testing", "restore")
 
 
+    def test_agent_dump_of_a_screen_the_dumper_could_not_read(self):
+        # Regression: the dumper's "ERROR:" answer (status 0, nothing
+        # written) was not read, and an earlier run's dump was answered as
+        # the screen with isError false.
+        self.device.set(["ui"], {"screens": ["typical.xml"], "tty": "no_close", "file": "error"})
+        stale = self.device.host_path("/sdcard/qlix_ui_dump.xml")
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin", "fixtures", "ui",
+                               "typical.xml"), encoding="utf-8") as f, open(stale, "w", encoding="utf-8") as out:
+            out.write(f.read())
+        result = call_tool(self, "ui_dump", {})
+        text = "".join(c.get("text", "") for c in result.get("content", []))
+        self.assertTrue(result.get("isError"), text)
+        self.assertIn("ERROR: null root node returned by UiTestAutomationBridge.", text)
+        self.assertFalse(os.path.exists(stale))
+
+
 class DeviceStepsAdbProgram(CliBackend, DeviceStepCases, DeviceCase):
     pass
 

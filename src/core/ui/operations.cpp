@@ -204,8 +204,19 @@ UiResult<UiDumpResult> UiOperations::dump(const std::optional<std::string>& seri
   auto xml = extract_xml(*tty);
   if (!xml) {
     const std::string path(kFallbackDumpPath);
-    auto dumped = client.backend->shell("uiautomator dump " + path, limits_);
+    // A dump left by an earlier run is not this screen: it goes first, so
+    // that a dump which writes nothing cannot pass it off as one.
+    auto removed = client.backend->shell("rm -f " + path, limits_);
+    if (!removed) {
+      return unexpected(UiError::dump_failed("could not remove the old dump " + path + ": " +
+                                             removed.error().message()));
+    }
+    auto dumped = adb::DeviceRunner::bridge(client.backend, limits_).run({"shell", "uiautomator dump " + path});
     if (!dumped) return unexpected(UiError::dump_failed(dumped.error().message()));
+    // The dumper reports a screen it could not read with "ERROR: ..." and
+    // exit status 0, on either stream.
+    const std::string said = dumped->out() + dumped->err();
+    if (said.find("ERROR") != std::string::npos) return unexpected(UiError::dump_failed(std::string(utils::trim(said))));
     auto content = client.backend->shell("cat " + path, limits_);
     if (!content) return unexpected(UiError::dump_failed(content.error().message()));
     (void)client.backend->shell("rm -f " + path, limits_);
