@@ -6,6 +6,7 @@ import json
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
@@ -142,6 +143,40 @@ class DeviceStepCases:
         self.assertIn("  [OK] global.transition_animation_scale = 0.0\n", r.out)
         self.ok("--device", self.serial, "device", "configure-testing", "restore")
 
+
+    def test_answers_with_status_zero_that_are_no_reading(self):
+        # Regression: each answer below ends with status 0 but is not what
+        # the step reads (a listing, a dump, a started activity); it read as
+        # an empty list, default details, an old file as the new capture, or
+        # "Launched".
+        old_shot = self.device.host_path("/sdcard/Ambrel/Screenshots/old_2025.jpg")
+        os.makedirs(os.path.dirname(old_shot), exist_ok=True)
+        with open(old_shot, "wb") as f:
+            f.write(b"\xff\xd8OLD-SCREENSHOT" * 10)
+        day_ago = time.time() - 86400
+        os.utime(old_shot, (day_ago, day_ago))
+        rows = [
+            (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
+             "not a file listing: 12", "Screenshot saved", ["TAKE_SCREENSHOT"]),
+            (["capture", "video", "stop", "-p", "clip.mp4"], "LATEST=*VideoShots*", {"stdout": "12"},
+             "not a file listing: 12", "Video saved", ["STOP_RECORDING"]),
+        ]
+        for args, glob, answer, words, invented, never_after in rows:
+            with self.subTest(args=args, answer=answer):
+                before = len(self.commands())
+                self.device.pattern(glob=glob, times=1, exit_code=0, **answer)
+                self.addCleanup(self.device.unpattern, glob=glob)
+                r = self.run_qlix("--device", self.serial, *args, timeout=60)
+                self.device.unpattern(glob=glob)
+                self.assertEqual(r.returncode, 1, "stdout: %s\nstderr: %s" % (r.out, r.err))
+                self.assertTrue(r.err.startswith("Error: "), r.err)
+                self.assertIn(words, r.err)
+                self.assertNotIn(invented, r.out)
+                for name in ("shot.jpg", "clip.mp4"):
+                    self.assertFalse(os.path.exists(os.path.join(self.cwd, name)), name)
+                for later in self.commands()[before:]:
+                    for never in never_after:
+                        self.assertNotIn(never, later)
 
     def test_agent_dump_of_a_screen_the_dumper_could_not_read(self):
         # Regression: the dumper's "ERROR:" answer (status 0, nothing
