@@ -155,11 +155,17 @@ class DeviceStepCases:
             f.write(b"\xff\xd8OLD-SCREENSHOT" * 10)
         day_ago = time.time() - 86400
         os.utime(old_shot, (day_ago, day_ago))
+        pm_down = "Error: Could not access the Package Manager.  Is the system running?"
         rows = [
             (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
              "not a file listing: 12", "Screenshot saved", ["TAKE_SCREENSHOT"]),
             (["capture", "video", "stop", "-p", "clip.mp4"], "LATEST=*VideoShots*", {"stdout": "12"},
              "not a file listing: 12", "Video saved", ["STOP_RECORDING"]),
+            (["app", "list", "-s"], "pm list packages -s", {"stdout": pm_down + "\n"}, pm_down, "No apps found", []),
+            (["app", "list"], "pm list packages*", {"stdout": pm_down + "\n"}, pm_down, "No apps found", []),
+            (["app", "info", "com.ambrel.home"], "dumpsys package *", {"stdout": pm_down + "\n"}, pm_down,
+             "is_system", []),
+            (["app", "info", "com.ambrel.home"], "dumpsys package *", {}, "printed nothing", "is_system", []),
         ]
         for args, glob, answer, words, invented, never_after in rows:
             with self.subTest(args=args, answer=answer):
@@ -177,6 +183,8 @@ class DeviceStepCases:
                 for later in self.commands()[before:]:
                     for never in never_after:
                         self.assertNotIn(never, later)
+        # Without the faults the same steps read as before.
+        self.assertIn("com.ambrel.home", self.ok("--device", self.serial, "app", "list", "-s").out)
 
     def test_agent_dump_of_a_screen_the_dumper_could_not_read(self):
         # Regression: the dumper's "ERROR:" answer (status 0, nothing
