@@ -317,8 +317,12 @@ AppResult<void> AppOperations::launch_app(const std::optional<std::string>& seri
     const std::string component = package + "/" + *activity;
     auto out = run(serial, "am start -n " + utils::shell_quote(component));
     if (!out) return unexpected(std::move(out.error()));
-    const std::string text = utils::lossy_utf8(out->stdout_data);
-    if (contains(text, "Error")) return unexpected(AppError::launch_failed(component + ": " + text));
+    // The activity manager reports a refused start ("Error: Activity class
+    // ... does not exist.") on either stream, and exits 0.
+    const std::string text = utils::lossy_utf8(out->stdout_data) + utils::lossy_utf8(out->stderr_data);
+    if (contains(text, "Error")) {
+      return unexpected(AppError::launch_failed(component + ": " + std::string(utils::trim(text))));
+    }
     // The activity manager may refuse before it prints anything (a
     // permission it lacks, a program it cannot find): its exit status says so.
     if (!out->success()) return unexpected(AppError::launch_failed(component + ": " + failure_of(*out)));

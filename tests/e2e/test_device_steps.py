@@ -156,6 +156,7 @@ class DeviceStepCases:
         day_ago = time.time() - 86400
         os.utime(old_shot, (day_ago, day_ago))
         pm_down = "Error: Could not access the Package Manager.  Is the system running?"
+        no_activity = "Error: Activity class {com.example.game/com.example.game.Nope} does not exist."
         rows = [
             (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
              "not a file listing: 12", "Screenshot saved", ["TAKE_SCREENSHOT"]),
@@ -166,6 +167,9 @@ class DeviceStepCases:
             (["app", "info", "com.ambrel.home"], "dumpsys package *", {"stdout": pm_down + "\n"}, pm_down,
              "is_system", []),
             (["app", "info", "com.ambrel.home"], "dumpsys package *", {}, "printed nothing", "is_system", []),
+            (["app", "launch", "com.example.game", "--activity", ".Nope"], "am start -n *",
+             {"stdout": "Starting: Intent { cmp=com.example.game/.Nope }\n",
+              "stderr": "Error type 3\n" + no_activity + "\n"}, no_activity, "Launched", []),
         ]
         for args, glob, answer, words, invented, never_after in rows:
             with self.subTest(args=args, answer=answer):
