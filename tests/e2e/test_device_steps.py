@@ -156,6 +156,7 @@ class DeviceStepCases:
         day_ago = time.time() - 86400
         os.utime(old_shot, (day_ago, day_ago))
         pm_down = "Error: Could not access the Package Manager.  Is the system running?"
+        ls_error = "ls: /sdcard: I/O error"
         no_activity = "Error: Activity class {com.example.game/com.example.game.Nope} does not exist."
         rows = [
             (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
@@ -167,6 +168,8 @@ class DeviceStepCases:
             (["app", "info", "com.ambrel.home"], "dumpsys package *", {"stdout": pm_down + "\n"}, pm_down,
              "is_system", []),
             (["app", "info", "com.ambrel.home"], "dumpsys package *", {}, "printed nothing", "is_system", []),
+            (["files", "ls", "/sdcard"], "ls -l -- *", {"stdout": ls_error + "\n"}, ls_error, "No files found", []),
+            (["files", "ls", "/sdcard"], "ls -l -- *", {}, "ls printed nothing", "No files found", []),
             (["app", "launch", "com.example.game", "--activity", ".Nope"], "am start -n *",
              {"stdout": "Starting: Intent { cmp=com.example.game/.Nope }\n",
               "stderr": "Error type 3\n" + no_activity + "\n"}, no_activity, "Launched", []),
@@ -189,6 +192,7 @@ class DeviceStepCases:
                         self.assertNotIn(never, later)
         # Without the faults the same steps read as before.
         self.assertIn("com.ambrel.home", self.ok("--device", self.serial, "app", "list", "-s").out)
+        self.assertIn("Download", self.ok("--device", self.serial, "files", "ls", "/sdcard").out)
 
     def test_agent_dump_of_a_screen_the_dumper_could_not_read(self):
         # Regression: the dumper's "ERROR:" answer (status 0, nothing
