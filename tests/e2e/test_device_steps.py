@@ -157,6 +157,7 @@ class DeviceStepCases:
         os.utime(old_shot, (day_ago, day_ago))
         pm_down = "Error: Could not access the Package Manager.  Is the system running?"
         ls_error = "ls: /sdcard: I/O error"
+        refused = "Error: Injecting to another application requires INJECT_EVENTS permission"
         no_activity = "Error: Activity class {com.example.game/com.example.game.Nope} does not exist."
         rows = [
             (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
@@ -173,6 +174,8 @@ class DeviceStepCases:
             (["app", "launch", "com.example.game", "--activity", ".Nope"], "am start -n *",
              {"stdout": "Starting: Intent { cmp=com.example.game/.Nope }\n",
               "stderr": "Error type 3\n" + no_activity + "\n"}, no_activity, "Launched", []),
+            (["input", "key", "home"], "input *", {"stderr": refused + "\n"}, refused, "Sent", []),
+            (["ui", "type", "hello"], "input *", {"stderr": refused + "\n"}, refused, "Typed", []),
         ]
         for args, glob, answer, words, invented, never_after in rows:
             with self.subTest(args=args, answer=answer):

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/adb_tool_error.h"
+#include "core/feature_support.h"
 #include "core/ui/parser.h"
 #include "core/ui/text_input.h"
 #include "utils/runtime.h"
@@ -30,10 +31,9 @@ std::string name_of(const FoundElement& hit) {
 
 std::string point_text(std::int32_t x, std::int32_t y) { return std::to_string(x) + ", " + std::to_string(y); }
 
-// One input line; `input` exits non-zero when it refuses the event or is
-// not there, and that fails the action with what it said.
+// One input line; a refused event fails the action with what it said.
 adb::AdbResult<std::string> send(const adb::AdbBackend& backend, const std::string& line, const adb::OpLimits& limits) {
-  return adb::shell_checked(backend, line, limits);
+  return support::send_input(backend, line, limits);
 }
 
 std::string tap_command(Point p) { return "input tap " + std::to_string(p[0]) + " " + std::to_string(p[1]); }
