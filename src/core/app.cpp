@@ -252,7 +252,16 @@ AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std
     auto out = run(serial, line);
     if (!out) return unexpected(std::move(out.error()));
     if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
-    return utils::lossy_utf8(out->stdout_data);
+    std::string text = utils::lossy_utf8(out->stdout_data);
+    // A package manager that is not running says so with status 0: every
+    // line of a listing names a package (none at all is an empty list).
+    for (const std::string& row : utils::split_lines(text)) {
+      if (!utils::trim(row).empty() && !starts_with(utils::trim(row), "package:")) {
+        std::string said(utils::trim(text + utils::lossy_utf8(out->stderr_data)));
+        return unexpected(AppError::adb(adb::AdbError::command_failed("not a package listing: " + said)));
+      }
+    }
+    return text;
   };
   auto out = listed(command);
   if (!out) return unexpected(std::move(out.error()));
@@ -274,6 +283,13 @@ AppResult<AppDetails> AppOperations::get_app_info(const std::optional<std::strin
   const std::string text = utils::lossy_utf8(out->stdout_data);
   if (contains(text, "Unable to find package")) return unexpected(AppError::package_not_found(package));
   if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
+  // The dump of a package the device knows names it in its package section;
+  // any other answer (a service that is not running, nothing) is no reading.
+  if (!contains(text, "Package [" + package + "]")) {
+    std::string said(utils::trim(text + utils::lossy_utf8(out->stderr_data)));
+    if (said.empty()) said = "dumpsys printed nothing";
+    return unexpected(AppError::adb(adb::AdbError::command_failed("not a package dump: " + said)));
+  }
   return parse_app_details(package, text);
 }
 
@@ -301,8 +317,12 @@ AppResult<void> AppOperations::launch_app(const std::optional<std::string>& seri
     const std::string component = package + "/" + *activity;
     auto out = run(serial, "am start -n " + utils::shell_quote(component));
     if (!out) return unexpected(std::move(out.error()));
-    const std::string text = utils::lossy_utf8(out->stdout_data);
-    if (contains(text, "Error")) return unexpected(AppError::launch_failed(component + ": " + text));
+    // The activity manager reports a refused start ("Error: Activity class
+    // ... does not exist.") on either stream, and exits 0.
+    const std::string text = utils::lossy_utf8(out->stdout_data) + utils::lossy_utf8(out->stderr_data);
+    if (contains(text, "Error")) {
+      return unexpected(AppError::launch_failed(component + ": " + std::string(utils::trim(text))));
+    }
     // The activity manager may refuse before it prints anything (a
     // permission it lacks, a program it cannot find): its exit status says so.
     if (!out->success()) return unexpected(AppError::launch_failed(component + ": " + failure_of(*out)));

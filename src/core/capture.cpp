@@ -239,7 +239,15 @@ CaptureResult<std::optional<DeviceFileStat>> CaptureOperations::latest_device_fi
     return unexpected(CaptureError::adb_command_failed("Could not list " + std::string(dir) + ": " + why));
   }
   if (utils::trim(out->stdout_text).empty()) return std::optional<DeviceFileStat>();
-  return parse_device_file_metadata(out->stdout_text);
+  // An answer that is not the listing is no answer either: read as "no
+  // file", an older file would pass as this capture's.
+  auto latest = parse_device_file_metadata(out->stdout_text);
+  if (!latest) {
+    return unexpected(CaptureError::adb_command_failed("Could not list " + std::string(dir) +
+                                                       ": the answer is not a file listing: " +
+                                                       std::string(utils::trim(out->stdout_text))));
+  }
+  return latest;
 }
 
 CaptureResult<DeviceFileStat> CaptureOperations::wait_for_fresh_screenshot(const std::optional<DeviceFileStat>& earlier,

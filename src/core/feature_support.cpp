@@ -14,6 +14,7 @@
 #include "adb/mod.h"
 #include "adb/path.h"
 #include "utils/atomic_file.h"
+#include "utils/text.h"
 
 namespace qlix_lib::core::support {
 
@@ -114,6 +115,18 @@ std::string device_file_key(const std::optional<std::string>& serial) {
 Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data,
                                               std::optional<unsigned> mode) {
   return utils::write_file_atomically(path, data, {mode ? 0600u : 0644u, mode, false});
+}
+
+adb::AdbResult<std::string> send_input(const adb::AdbBackend& backend, const std::string& line,
+                                       const adb::OpLimits& limits) {
+  auto out = backend.execute({"shell", line}, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(adb::AdbError::command_failed(out->words()));
+  const std::string said = utils::lossy_utf8(out->stderr_data);
+  if (said.find("Error") != std::string::npos || said.find("Exception") != std::string::npos) {
+    return unexpected(adb::AdbError::command_failed(std::string(utils::trim(said))));
+  }
+  return utils::lossy_utf8(out->stdout_data);
 }
 
 }  // namespace qlix_lib::core::support

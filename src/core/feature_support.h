@@ -53,6 +53,12 @@ template <typename FromAdb, typename FromSettings>
 adb::AdbClient client_for(const adb::AdbClient& client, const std::optional<std::string>& serial,
                           const std::optional<std::string>& default_device);
 
+// Sends one `input` line. `input` exits non-zero when it refuses the event
+// or is not there; some builds print the refusal ("Error: ...", an
+// exception) on standard error and exit 0. Either fails with its words.
+[[nodiscard]] adb::AdbResult<std::string> send_input(const adb::AdbBackend& backend, const std::string& line,
+                                                     const adb::OpLimits& limits);
+
 // The per-device part of a file name: "default" without a serial; otherwise
 // the serial with every character that is neither a Unicode letter or digit
 // nor "-" replaced by "_" (so no "/", "." or ".." survives). Invalid UTF-8

@@ -320,7 +320,20 @@ FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string&
   auto out = run_adb_command({"shell", "ls", show_hidden ? "-la" : "-l", "--", word});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to list files: " + failure_text(*out)));
-  return parse_ls_output(out->stdout_text, base);
+  std::vector<FileInfo> entries = parse_ls_output(out->stdout_text, base);
+  if (entries.empty()) {
+    // A long listing of an empty folder still prints its "total 0"; an
+    // answer with neither that nor an entry (ls's own error printed with
+    // status 0, or nothing) is not a listing.
+    bool total = false;
+    for (const std::string& line : utils::split_lines(out->stdout_text)) total |= line.rfind("total ", 0) == 0;
+    if (!total) {
+      std::string said(utils::trim(out->stdout_text + out->stderr_text));
+      if (said.empty()) said = "ls printed nothing";
+      return unexpected(FilesError::adb_command_failed("Failed to list files: " + said));
+    }
+  }
+  return entries;
 }
 
 FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path, const std::string& local_path) const {

@@ -158,8 +158,7 @@ InputResult<void> InputOperations::send_key(const std::optional<std::string>& se
   auto command = build_key_command(keycode, count);
   if (!command) return unexpected(command.error());
   const adb::AdbClient client = get_client(serial);
-  // `input` exits non-zero when it refuses the key or is not there.
-  auto sent = adb::shell_checked(*client.backend, *command, limits_);
+  auto sent = support::send_input(*client.backend, *command, limits_);
   if (!sent) return unexpected(InputError::send_failed(sent.error().message()));
   return {};
 }

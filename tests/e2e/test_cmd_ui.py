@@ -153,9 +153,29 @@ class UiCases:
         r = self.ui("exists", "--text", "OK")
         self.assertRun(r)
         self.assertEqual(r.stdout, "Found 1 element(s) matching text 'OK'\n")
-        self.assertEqual(self.commands(), [TTY_DUMP, "uiautomator dump " + FALLBACK, "cat " + FALLBACK,
-                                           "rm -f " + FALLBACK])
+        self.assertEqual(self.commands(), [TTY_DUMP, "rm -f " + FALLBACK, "uiautomator dump " + FALLBACK,
+                                           "cat " + FALLBACK, "rm -f " + FALLBACK])
         self.assertFalse(os.path.exists(self.dev.host_path(FALLBACK)))
+
+    def test_file_dump_error_is_no_screen_even_with_an_old_dump_left(self):
+        # An earlier run left its dump; this dump answers its error with
+        # status 0 and writes nothing.
+        error = "ERROR: null root node returned by UiTestAutomationBridge."
+        for args in (("dump",), ("tap", "--text", "OK")):
+            with self.subTest(args=args):
+                self.screens(["typical.xml"], tty="no_close", file="error")
+                stale = self.dev.host_path(FALLBACK)
+                os.makedirs(os.path.dirname(stale), exist_ok=True)
+                with open(os.path.join(SOURCE_DIR, "tests", "standin", "fixtures", "ui", "typical.xml"),
+                          encoding="utf-8") as f, open(stale, "w", encoding="utf-8") as out:
+                    out.write(f.read())
+                r = self.ui(*args)
+                self.assertRun(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(error, r.stderr)
+                self.assertEqual(self.dev.get(["inputs"]), [])
+                self.assertEqual(self.commands(), [TTY_DUMP, "rm -f " + FALLBACK, "uiautomator dump " + FALLBACK])
+                self.assertFalse(os.path.exists(stale))
 
     def test_empty_fallback_file_is_no_hierarchy(self):
         self.screens(["typical.xml"], tty="no_close", file="empty")

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
@@ -141,6 +142,75 @@ class DeviceStepCases:
                       "status 1 and printed nothing)\n", r.out)
         self.assertIn("  [OK] global.transition_animation_scale = 0.0\n", r.out)
         self.ok("--device", self.serial, "device", "configure-testing", "restore")
+
+
+    def test_answers_with_status_zero_that_are_no_reading(self):
+        # Regression: each answer below ends with status 0 but is not what
+        # the step reads (a listing, a dump, a started activity); it read as
+        # an empty list, default details, an old file as the new capture, or
+        # "Launched".
+        old_shot = self.device.host_path("/sdcard/Ambrel/Screenshots/old_2025.jpg")
+        os.makedirs(os.path.dirname(old_shot), exist_ok=True)
+        with open(old_shot, "wb") as f:
+            f.write(b"\xff\xd8OLD-SCREENSHOT" * 10)
+        day_ago = time.time() - 86400
+        os.utime(old_shot, (day_ago, day_ago))
+        pm_down = "Error: Could not access the Package Manager.  Is the system running?"
+        ls_error = "ls: /sdcard: I/O error"
+        refused = "Error: Injecting to another application requires INJECT_EVENTS permission"
+        no_activity = "Error: Activity class {com.example.game/com.example.game.Nope} does not exist."
+        rows = [
+            (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
+             "not a file listing: 12", "Screenshot saved", ["TAKE_SCREENSHOT"]),
+            (["capture", "video", "stop", "-p", "clip.mp4"], "LATEST=*VideoShots*", {"stdout": "12"},
+             "not a file listing: 12", "Video saved", ["STOP_RECORDING"]),
+            (["app", "list", "-s"], "pm list packages -s", {"stdout": pm_down + "\n"}, pm_down, "No apps found", []),
+            (["app", "list"], "pm list packages*", {"stdout": pm_down + "\n"}, pm_down, "No apps found", []),
+            (["app", "info", "com.ambrel.home"], "dumpsys package *", {"stdout": pm_down + "\n"}, pm_down,
+             "is_system", []),
+            (["app", "info", "com.ambrel.home"], "dumpsys package *", {}, "printed nothing", "is_system", []),
+            (["files", "ls", "/sdcard"], "ls -l -- *", {"stdout": ls_error + "\n"}, ls_error, "No files found", []),
+            (["files", "ls", "/sdcard"], "ls -l -- *", {}, "ls printed nothing", "No files found", []),
+            (["app", "launch", "com.example.game", "--activity", ".Nope"], "am start -n *",
+             {"stdout": "Starting: Intent { cmp=com.example.game/.Nope }\n",
+              "stderr": "Error type 3\n" + no_activity + "\n"}, no_activity, "Launched", []),
+            (["input", "key", "home"], "input *", {"stderr": refused + "\n"}, refused, "Sent", []),
+            (["ui", "type", "hello"], "input *", {"stderr": refused + "\n"}, refused, "Typed", []),
+        ]
+        for args, glob, answer, words, invented, never_after in rows:
+            with self.subTest(args=args, answer=answer):
+                before = len(self.commands())
+                self.device.pattern(glob=glob, times=1, exit_code=0, **answer)
+                self.addCleanup(self.device.unpattern, glob=glob)
+                r = self.run_qlix("--device", self.serial, *args, timeout=60)
+                self.device.unpattern(glob=glob)
+                self.assertEqual(r.returncode, 1, "stdout: %s\nstderr: %s" % (r.out, r.err))
+                self.assertTrue(r.err.startswith("Error: "), r.err)
+                self.assertIn(words, r.err)
+                self.assertNotIn(invented, r.out)
+                for name in ("shot.jpg", "clip.mp4"):
+                    self.assertFalse(os.path.exists(os.path.join(self.cwd, name)), name)
+                for later in self.commands()[before:]:
+                    for never in never_after:
+                        self.assertNotIn(never, later)
+        # Without the faults the same steps read as before.
+        self.assertIn("com.ambrel.home", self.ok("--device", self.serial, "app", "list", "-s").out)
+        self.assertIn("Download", self.ok("--device", self.serial, "files", "ls", "/sdcard").out)
+
+    def test_agent_dump_of_a_screen_the_dumper_could_not_read(self):
+        # Regression: the dumper's "ERROR:" answer (status 0, nothing
+        # written) was not read, and an earlier run's dump was answered as
+        # the screen with isError false.
+        self.device.set(["ui"], {"screens": ["typical.xml"], "tty": "no_close", "file": "error"})
+        stale = self.device.host_path("/sdcard/qlix_ui_dump.xml")
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin", "fixtures", "ui",
+                               "typical.xml"), encoding="utf-8") as f, open(stale, "w", encoding="utf-8") as out:
+            out.write(f.read())
+        result = call_tool(self, "ui_dump", {})
+        text = "".join(c.get("text", "") for c in result.get("content", []))
+        self.assertTrue(result.get("isError"), text)
+        self.assertIn("ERROR: null root node returned by UiTestAutomationBridge.", text)
+        self.assertFalse(os.path.exists(stale))
 
 
 class DeviceStepsAdbProgram(CliBackend, DeviceStepCases, DeviceCase):

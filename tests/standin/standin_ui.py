@@ -12,7 +12,9 @@ control channel with path ["ui"]):
   tty             "full" (default): `uiautomator dump /dev/tty` prints the
                   document and the tool's notice; "no_close": the document is
                   cut before its closing tags; "fail": exit status 1
-  file            "full" (default) or "empty": what a dump into a file writes
+  file            "full" (default) or "empty": what a dump into a file writes;
+                  "error": it writes nothing and answers "ERROR: null root
+                  node returned by UiTestAutomationBridge." with status 0
   reads           screen reads so far (a dump to /dev/tty or to a named file;
                   the bare `uiautomator dump`, which writes the device's own
                   /sdcard/window_dump.xml, writes the current screen but is
@@ -88,6 +90,9 @@ def cmd_uiautomator(ctx, args):
             text = text[:cut] if cut >= 0 else text[: len(text) // 2]
         ctx.write(text)
         ctx.write("UI hierchary dumped to: /dev/tty\n")
+        return 0
+    if file_mode == "error" and named:
+        ctx.write("ERROR: null root node returned by UiTestAutomationBridge.\n")
         return 0
     if target != "/dev/null":
         hp = ctx.host_path(target)

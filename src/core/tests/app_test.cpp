@@ -378,6 +378,43 @@ TEST_F(AppOpsStandin, DetailsAndPaths) {
   EXPECT_EQ(gone.error().kind(), AppError::Kind::PackageNotFound);
 }
 
+// A package manager or activity manager that answers status 0 with its
+// refusal is no reading and no success: the device's words, never an empty
+// list, default details or "launched".
+TEST_F(AppOpsStandin, RefusalsWithStatusZeroAreFailures) {
+  AppOperations o = ops();
+  const std::string down = "Error: Could not access the Package Manager.  Is the system running?";
+  for (const char* line : {"pm list packages -3", "pm list packages -s"}) {
+    SCOPED_TRACE(line);
+    answer(line, down + "\n");
+    auto listed = o.list_apps(serial(), std::string(line).back() == '3' ? AppType::ThirdParty : AppType::System,
+                              std::nullopt);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_NE(listed.error().message().find(down), std::string::npos) << listed.error().message();
+  }
+  // An empty listing stays an empty list.
+  answer("pm list packages -3", "");
+  auto none = o.list_apps(serial(), AppType::ThirdParty, std::nullopt);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  for (const std::string& said : {down + "\n", std::string()}) {
+    SCOPED_TRACE(said);
+    answer("dumpsys package 'com.ambrel.home'", said);
+    auto info = o.get_app_info(serial(), "com.ambrel.home");
+    ASSERT_FALSE(info.has_value());
+    EXPECT_NE(info.error().message().find(said.empty() ? "printed nothing" : down), std::string::npos)
+        << info.error().message();
+  }
+
+  answer("am start -n 'com.example.tool/.Nope'", "Starting: Intent { cmp=com.example.tool/.Nope }\n", 0,
+         "Error type 3\nError: Activity class {com.example.tool/com.example.tool.Nope} does not exist.\n");
+  auto launched = o.launch_app(serial(), "com.example.tool", std::string(".Nope"));
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error().kind(), AppError::Kind::LaunchFailed);
+  EXPECT_NE(launched.error().text().find("does not exist"), std::string::npos) << launched.error().text();
+}
+
 TEST_F(AppOpsStandin, EveryCallerValueIsOneQuotedShellWord) {
   AppOperations o = ops();
   // A package text with shell syntax reaches the device as one word: the

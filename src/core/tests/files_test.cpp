@@ -158,11 +158,45 @@ TEST(FileOpsErrors, MessagesAndToolErrors) {
 
 // ---- argument vectors, seen by a recording adb ------------------------------------
 
+// An answer with status 0 that is not a listing is no empty folder: an
+// empty folder's long listing still prints its total.
+TEST(FileOpsArgs, ListingAnswersThatAreNoListing) {
+  adb::testsupport::FakeAdb fake;
+  FileOperations ops(fake.path());
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* failure;  // nullptr: a listing of this many entries
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"total 0\n", "", nullptr, 0},
+      {"-rw-rw---- 1 root sdcard_rw 12 2024-03-01 09:15 a.txt\n", "", nullptr, 1},
+      {"ls: /sdcard: I/O error\n", "", "Failed to list files: ls: /sdcard: I/O error", 0},
+      {"", "ls: /sdcard: I/O error\n", "Failed to list files: ls: /sdcard: I/O error", 0},
+      {"", "", "Failed to list files: ls printed nothing", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.out) + "|" + c.err);
+    fake.set_stdout(c.out);
+    fake.set_stderr(c.err);
+    auto listed = ops.list_files("/sdcard", false);
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(listed.has_value()) << listed.error().message();
+      EXPECT_EQ(listed->size(), c.entries);
+    } else {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error().text(), c.failure);
+    }
+  }
+}
+
 TEST(FileOpsArgs, VectorsAndFailures) {
   adb::testsupport::FakeAdb fake;
   FileOperations ops(fake.path());
   ops.with_device(std::string("SER1"));
 
+  fake.set_stdout("total 0\n");
   ASSERT_TRUE(ops.list_files("/sdcard/", false).has_value());
   EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls", "-l", "--", "'/sdcard'"}));
   // Keeping the trailing "/" (one of them), so a linked /sdcard lists its contents.
@@ -181,6 +215,7 @@ TEST(FileOpsArgs, VectorsAndFailures) {
   ASSERT_TRUE(ops.create_directory("/sdcard/z", false).has_value());
   EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "mkdir -- '/sdcard/z'"}));
 
+  fake.set_stdout("");
   ops.with_device(std::nullopt);
   TempDir dir;
   // adb writes into a staging folder beside the target; this fake writes

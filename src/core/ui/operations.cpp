@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/adb_tool_error.h"
+#include "core/feature_support.h"
 #include "core/ui/parser.h"
 #include "core/ui/text_input.h"
 #include "utils/runtime.h"
@@ -30,10 +31,9 @@ std::string name_of(const FoundElement& hit) {
 
 std::string point_text(std::int32_t x, std::int32_t y) { return std::to_string(x) + ", " + std::to_string(y); }
 
-// One input line; `input` exits non-zero when it refuses the event or is
-// not there, and that fails the action with what it said.
+// One input line; a refused event fails the action with what it said.
 adb::AdbResult<std::string> send(const adb::AdbBackend& backend, const std::string& line, const adb::OpLimits& limits) {
-  return adb::shell_checked(backend, line, limits);
+  return support::send_input(backend, line, limits);
 }
 
 std::string tap_command(Point p) { return "input tap " + std::to_string(p[0]) + " " + std::to_string(p[1]); }
@@ -204,8 +204,19 @@ UiResult<UiDumpResult> UiOperations::dump(const std::optional<std::string>& seri
   auto xml = extract_xml(*tty);
   if (!xml) {
     const std::string path(kFallbackDumpPath);
-    auto dumped = client.backend->shell("uiautomator dump " + path, limits_);
+    // A dump left by an earlier run is not this screen: it goes first, so
+    // that a dump which writes nothing cannot pass it off as one.
+    auto removed = client.backend->shell("rm -f " + path, limits_);
+    if (!removed) {
+      return unexpected(UiError::dump_failed("could not remove the old dump " + path + ": " +
+                                             removed.error().message()));
+    }
+    auto dumped = adb::DeviceRunner::bridge(client.backend, limits_).run({"shell", "uiautomator dump " + path});
     if (!dumped) return unexpected(UiError::dump_failed(dumped.error().message()));
+    // The dumper reports a screen it could not read with "ERROR: ..." and
+    // exit status 0, on either stream.
+    const std::string said = dumped->out() + dumped->err();
+    if (said.find("ERROR") != std::string::npos) return unexpected(UiError::dump_failed(std::string(utils::trim(said))));
     auto content = client.backend->shell("cat " + path, limits_);
     if (!content) return unexpected(UiError::dump_failed(content.error().message()));
     (void)client.backend->shell("rm -f " + path, limits_);
