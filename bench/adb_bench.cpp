@@ -27,6 +27,7 @@
 
 #include "adb/cli_backend.h"
 #include "utils/subprocess.h"
+#include "standin_harness.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -41,9 +42,7 @@ constexpr int kRoundTrips = 100;
 constexpr size_t kTransferBytes = 100u * 1000 * 1000;
 
 struct Setup {
-  qlix_lib::utils::Child harness;
-  std::string adb;
-  std::string serial;
+  qlix_bench::Standin standin;
   fs::path dir;
   fs::path payload;
   std::unique_ptr<AdbBackend> backend;
@@ -51,58 +50,30 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
-// The stand-in harness of the source tree: QLIX_SOURCE_DIR from the
-// environment, else the tree this file was built from.
-std::string harness_script() {
-  if (const char* dir = std::getenv("QLIX_SOURCE_DIR")) return std::string(dir) + "/tests/standin/harness.py";
-  return (fs::path(__FILE__).parent_path().parent_path() / "tests/standin/harness.py").string();
-}
-
 std::optional<std::string> start(Setup& s) {
-  qlix_lib::utils::SpawnOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stderr = false;
-  auto child = Subprocess::spawn({"python3", harness_script(), "serve"}, options);
-  if (!child) return child.error().message();
-  s.harness = std::move(*child);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{s.harness.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return "the harness did not report ready";
-    char buf[4096];
-    ssize_t n = ::read(s.harness.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return "the harness ended before it was ready";
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto info = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-  if (info.is_discarded() || !info.contains("devices") || info["devices"].empty()) return "bad harness line";
-  s.adb = info["adb"].get<std::string>();
-  s.serial = info["devices"][0]["serial"].get<std::string>();
+  if (auto e = qlix_bench::start(s.standin)) return e;
   // Every adb child of this process talks to the private server.
-  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(info["adb_port"].get<int>()).c_str(), 1);
-  ::setenv("HOME", info["home"].get<std::string>().c_str(), 1);
+  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(s.standin.port).c_str(), 1);
+  ::setenv("HOME", s.standin.home.c_str(), 1);
   ::unsetenv("ANDROID_SERIAL");
 
   std::string pattern = (fs::temp_directory_path() / "qlix-adb-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
   s.dir = pattern;
-  s.backend = CliBackend(s.adb).with_device(s.serial);
+  s.backend = CliBackend(s.standin.adb).with_device(s.standin.serial);
   // One round trip first, so neither side pays for the server's first connection.
   if (!s.backend->shell("echo ok")) return "the device does not answer";
   return std::nullopt;
 }
 
 void stop(Setup& s) {
-  if (s.harness.pid() > 0) {
-    s.harness.close_stdin();
-    (void)s.harness.wait({}, std::chrono::seconds(30));
-  }
+  if (s.standin.harness.pid() > 0) qlix_bench::stop(s.standin);
   std::error_code ec;
   if (!s.dir.empty()) fs::remove_all(s.dir, ec);
 }
 
 bool run_adb(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {g_setup->adb, "-s", g_setup->serial};
+  std::vector<std::string> argv = {g_setup->standin.adb, "-s", g_setup->standin.serial};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = Subprocess::run(argv, RunOptions{});
   return r && r->status.success();

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/subprocess.h"
+#include "standin_harness.h"
 
 namespace {
 
@@ -32,46 +33,10 @@ namespace fs = std::filesystem;
 using qlix_lib::utils::RunOptions;
 using qlix_lib::utils::Subprocess;
 using Clock = std::chrono::steady_clock;
+using qlix_bench::median;
+using qlix_bench::Standin;
 
 constexpr int kRounds = 40;
-
-std::string harness_script() {
-  if (const char* dir = std::getenv("QLIX_SOURCE_DIR")) return std::string(dir) + "/tests/standin/harness.py";
-  return (fs::path(__FILE__).parent_path().parent_path() / "tests/standin/harness.py").string();
-}
-
-struct Standin {
-  qlix_lib::utils::Child harness;
-  std::string adb;
-  std::string serial;
-  int port = 0;
-  std::string home;
-};
-
-std::optional<std::string> start(Standin& s) {
-  qlix_lib::utils::SpawnOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stderr = false;
-  auto child = Subprocess::spawn({"python3", harness_script(), "serve"}, options);
-  if (!child) return child.error().message();
-  s.harness = std::move(*child);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{s.harness.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return "the harness did not report ready";
-    char buf[4096];
-    const ssize_t n = ::read(s.harness.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return "the harness ended before it was ready";
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto info = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-  if (info.is_discarded() || !info.contains("devices") || info["devices"].empty()) return "bad harness line";
-  s.adb = info["adb"].get<std::string>();
-  s.serial = info["devices"][0]["serial"].get<std::string>();
-  s.port = info["adb_port"].get<int>();
-  s.home = info["home"].get<std::string>();
-  return std::nullopt;
-}
 
 // What one run of a program cost it, as its rusage tells.
 struct Costs {
@@ -103,17 +68,12 @@ std::optional<double> timed(const std::vector<std::string>& argv, const RunOptio
   return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   const char* qlix = std::getenv("QLIX_BINARY") ? std::getenv("QLIX_BINARY") : QLIX_BINARY;
   Standin s;
-  if (auto err = start(s)) {
+  if (auto err = qlix_bench::start(s)) {
     std::cerr << "devcmd_bench: " << *err << "\n";
     return 1;
   }
@@ -121,14 +81,7 @@ int main() {
   if (::mkdtemp(dir_pattern) == nullptr) return 1;
 
   RunOptions options;
-  options.env["ANDROID_ADB_SERVER_PORT"] = std::to_string(s.port);
-  options.env["HOME"] = s.home;
-  options.env["QLIX_USE_ADB"] = "1";
-  options.env["QLIX_ADB_PATH"] = s.adb;
-  options.env["QLIX_CONFIG_DIR"] = std::string(dir_pattern) + "/config";
-  options.env["QLIX_DISABLE_TELEMETRY"] = "1";
-  options.env["ANDROID_SERIAL"] = std::nullopt;
-  options.env["QLIX_DEVICE"] = std::nullopt;
+  options.env = qlix_bench::env_through_adb(s, std::string(dir_pattern) + "/config");
 
   // The built-in protocol client, when this build has it: no adb child.
   RunOptions protocol = options;
@@ -193,8 +146,7 @@ int main() {
   std::printf("\nratios (qlix / adb; goal <= 1.00 for the built-in client, <= 1.30 through adb):\n");
   for (const auto& [name, r] : ratios) std::printf("  %-30s %.2f\n", name.c_str(), r);
 
-  s.harness.close_stdin();
-  (void)s.harness.wait({}, std::chrono::seconds(30));
+  qlix_bench::stop(s);
   std::error_code ec;
   fs::remove_all(dir_pattern, ec);
   return status;

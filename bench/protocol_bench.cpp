@@ -32,6 +32,7 @@
 #include "adb/cli_backend.h"
 #include "adb/library_backend.h"
 #include "utils/subprocess.h"
+#include "standin_harness.h"
 
 namespace {
 
@@ -40,40 +41,14 @@ using Clock = std::chrono::steady_clock;
 using qlix_lib::adb::AdbBackend;
 using qlix_lib::utils::Subprocess;
 
-struct Harness {
-  qlix_lib::utils::Child child;
-  std::string adb;
-  std::string serial;
-};
+using qlix_bench::Standin;
 
-std::string harness_script() {
-  if (const char* dir = std::getenv("QLIX_SOURCE_DIR")) return std::string(dir) + "/tests/standin/harness.py";
-  return (fs::path(__FILE__).parent_path().parent_path() / "tests/standin/harness.py").string();
-}
-
-std::optional<std::string> start(Harness& h) {
-  qlix_lib::utils::SpawnOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stderr = false;
-  auto child = Subprocess::spawn({"python3", harness_script(), "serve"}, options);
-  if (!child) return child.error().message();
-  h.child = std::move(*child);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{h.child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return "the harness did not report ready";
-    char buf[4096];
-    const ssize_t n = ::read(h.child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return "the harness ended before it was ready";
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto info = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-  if (info.is_discarded() || !info.contains("devices") || info["devices"].empty()) return "bad harness line";
-  h.adb = info["adb"].get<std::string>();
-  h.serial = info["devices"][0]["serial"].get<std::string>();
-  // Every adb child and the protocol client talk to the private server.
-  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(info["adb_port"].get<int>()).c_str(), 1);
-  ::setenv("HOME", info["home"].get<std::string>().c_str(), 1);
+// Starts the stand-in; every adb child and the protocol client then talk to
+// its private server.
+std::optional<std::string> start_for_this_process(Standin& h) {
+  if (auto e = qlix_bench::start(h)) return e;
+  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(h.port).c_str(), 1);
+  ::setenv("HOME", h.home.c_str(), 1);
   ::unsetenv("ANDROID_SERIAL");
   ::unsetenv("ADB_SERVER_SOCKET");
   ::unsetenv("ANDROID_ADB_SERVER_ADDRESS");
@@ -163,8 +138,8 @@ int main(int argc, char** argv) {
     if (a == "--megabytes") megabytes = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--round-trips") round_trips = std::atoi(argv[i + 1]);
   }
-  Harness h;
-  if (auto e = start(h)) {
+  Standin h;
+  if (auto e = start_for_this_process(h)) {
     std::cerr << "protocol_bench: " << *e << "\n";
     return 1;
   }
@@ -244,8 +219,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
-  h.child.close_stdin();
-  (void)h.child.wait({}, std::chrono::seconds(30));
+  qlix_bench::stop(h);
   bool all_ok = true;
   for (const Result& r : results) all_ok = all_ok && r.ok;
   return all_ok ? 0 : 1;

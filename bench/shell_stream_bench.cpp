@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/subprocess.h"
+#include "standin_harness.h"
 
 namespace {
 
@@ -32,48 +33,10 @@ namespace fs = std::filesystem;
 using qlix_lib::utils::SpawnOptions;
 using qlix_lib::utils::Subprocess;
 using Clock = std::chrono::steady_clock;
+using qlix_bench::median;
+using qlix_bench::Standin;
 
 constexpr int kRounds = 3;
-
-std::string harness_script() {
-  if (const char* dir = std::getenv("QLIX_SOURCE_DIR")) return std::string(dir) + "/tests/standin/harness.py";
-  return (fs::path(__FILE__).parent_path().parent_path() / "tests/standin/harness.py").string();
-}
-
-struct Standin {
-  qlix_lib::utils::Child harness;
-  std::string adb;
-  std::string serial;
-  std::string root;
-  int port = 0;
-  std::string home;
-};
-
-std::optional<std::string> start(Standin& s) {
-  SpawnOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stderr = false;
-  auto child = Subprocess::spawn({"python3", harness_script(), "serve"}, options);
-  if (!child) return child.error().message();
-  s.harness = std::move(*child);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{s.harness.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return "the harness did not report ready";
-    char buf[4096];
-    const ssize_t n = ::read(s.harness.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return "the harness ended before it was ready";
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto info = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-  if (info.is_discarded() || !info.contains("devices") || info["devices"].empty()) return "bad harness line";
-  s.adb = info["adb"].get<std::string>();
-  s.serial = info["devices"][0]["serial"].get<std::string>();
-  s.root = info["devices"][0]["root"].get<std::string>();
-  s.port = info["adb_port"].get<int>();
-  s.home = info["home"].get<std::string>();
-  return std::nullopt;
-}
 
 // The peak resident memory of a live process in KiB (its VmHWM), 0 once gone.
 long peak_kib(int pid) {
@@ -121,17 +84,12 @@ std::optional<Run> measure(const std::vector<std::string>& argv, const SpawnOpti
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   const char* qlix = std::getenv("QLIX_BINARY") ? std::getenv("QLIX_BINARY") : QLIX_BINARY;
   Standin s;
-  if (auto err = start(s)) {
+  if (auto err = qlix_bench::start(s)) {
     std::cerr << "shell_stream_bench: " << *err << "\n";
     return 1;
   }
@@ -140,14 +98,7 @@ int main() {
 
   SpawnOptions external;
   external.pipe_stderr = false;
-  external.env["ANDROID_ADB_SERVER_PORT"] = std::to_string(s.port);
-  external.env["HOME"] = s.home;
-  external.env["QLIX_USE_ADB"] = "1";
-  external.env["QLIX_ADB_PATH"] = s.adb;
-  external.env["QLIX_CONFIG_DIR"] = std::string(dir_pattern) + "/config";
-  external.env["QLIX_DISABLE_TELEMETRY"] = "1";
-  external.env["ANDROID_SERIAL"] = std::nullopt;
-  external.env["QLIX_DEVICE"] = std::nullopt;
+  external.env = qlix_bench::env_through_adb(s, std::string(dir_pattern) + "/config");
   SpawnOptions protocol = external;
   protocol.env["QLIX_USE_ADB"] = std::nullopt;
   protocol.env["QLIX_ADB_PATH"] = std::nullopt;
@@ -208,8 +159,7 @@ int main() {
     fs::remove(fs::path(s.root) / device_path.substr(1), ec);
   }
 
-  s.harness.close_stdin();
-  (void)s.harness.wait({}, std::chrono::seconds(30));
+  qlix_bench::stop(s);
   std::error_code ec;
   fs::remove_all(dir_pattern, ec);
   return status;

@@ -42,6 +42,16 @@ def golden_check(test, group, name, text):
         test.assertEqual(text, f.read(), "golden %s/%s" % (group, name))
 
 
+def start_harness(**kw):
+    """A started harness for a test class (Harness's arguments); the class is
+    skipped when qlix is not built."""
+    if not BINARY or not os.path.exists(BINARY):
+        raise unittest.SkipTest("QLIX_BINARY is not built")
+    harness = Harness(**kw)
+    harness.start()
+    return harness
+
+
 class DeviceCase(QlixTestCase):
     """One stand-in per test class; every qlix run reaches it."""
 
@@ -51,10 +61,7 @@ class DeviceCase(QlixTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not BINARY or not os.path.exists(BINARY):
-            raise unittest.SkipTest("QLIX_BINARY is not built")
-        cls.harness = Harness(devices=1, fixtures=list(cls.FIXTURES))
-        cls.harness.start()
+        cls.harness = start_harness(devices=1, fixtures=list(cls.FIXTURES))
 
     @classmethod
     def tearDownClass(cls):
@@ -126,10 +133,7 @@ class NoDeviceCase(QlixTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not BINARY or not os.path.exists(BINARY):
-            raise unittest.SkipTest("QLIX_BINARY is not built")
-        cls.harness = Harness(devices=1, connect=False)
-        cls.harness.start()
+        cls.harness = start_harness(devices=1, connect=False)
 
     @classmethod
     def tearDownClass(cls):

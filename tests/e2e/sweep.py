@@ -32,7 +32,7 @@ import sys
 import tempfile
 import unittest
 
-from device_e2e import BINARY, SOURCE_DIR, Harness, fixture
+from device_e2e import BINARY, SOURCE_DIR, fixture, start_harness
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "standin"))
 from standin_state import STEP_MODES  # noqa: E402
@@ -109,10 +109,7 @@ class SweepCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not BINARY or not os.path.exists(BINARY):
-            raise unittest.SkipTest("QLIX_BINARY is not built")
-        cls.harness = Harness(devices=1, fixtures=FIXTURES)
-        cls.harness.start()
+        cls.harness = start_harness(devices=1, fixtures=FIXTURES)
         cls.device = cls.harness.device
         cls.device.set(["ui"], {"screens": ["typical.xml"]})
         # The capture service writes its files at once: a file written late

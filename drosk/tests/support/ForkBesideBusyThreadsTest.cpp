@@ -33,10 +33,7 @@
 // The children run on after a fork of a threaded parent and start threads
 // of their own, which the race detector refuses by default; the leak
 // checker cannot scan the stacks of the threads a child lacks.
-extern "C" const char* __tsan_default_options();
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-extern "C" const char* __asan_default_options();
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+DROSK_FORK_TEST_SANITIZER_OPTIONS()
 
 namespace drosk {
 namespace {

@@ -32,10 +32,7 @@
 
 // The children of a threaded parent here run briefly and end by _exit();
 // the race detector refuses a threaded parent's fork by default.
-extern "C" const char* __tsan_default_options();
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-extern "C" const char* __asan_default_options();
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+DROSK_FORK_TEST_SANITIZER_OPTIONS()
 
 namespace drosk {
 namespace {
@@ -52,43 +49,22 @@ std::atomic<bool> gStopped{false};
 
 // The thread sanitizer's runtime owns operator new: there no thread stops
 // in an allocation, and those cases are skipped.
-#if defined(__SANITIZE_THREAD__)
-#define DROSK_BOUND_STOPS 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DROSK_BOUND_STOPS 0
-#endif
-#endif
-#ifndef DROSK_BOUND_STOPS
-#define DROSK_BOUND_STOPS 1
-#endif
+#define DROSK_BOUND_STOPS (!DROSK_TEST_SANITIZER_OWNS_NEW)
 
 #if DROSK_BOUND_STOPS
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  if (drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0) drosk::stopHereForGood();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+DROSK_TEST_REPLACE_OPERATOR_NEW(if (drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0)
+                                    drosk::stopHereForGood())
 #endif
 
 namespace drosk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::awaitInParent;
+using test::childFails;
 using test::kAddressSanitizer;
 using test::kThreadSanitizer;
 using test::reap;
-
-[[noreturn]] void childFails(const char* what) {
-  std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), what);
-  std::fflush(stderr);
-  std::_Exit(70);
-}
 
 [[noreturn]] void caseFails(const char* what) {
   std::fprintf(stderr, "case parent: %s\n", what);
@@ -96,13 +72,17 @@ using test::reap;
   std::_Exit(1);
 }
 
-template <class Pred>
-void awaitInParent(Pred&& pred, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) caseFails(what);
-    std::this_thread::sleep_for(1ms);
-  }
+// Starts a thread that runs `take` and then never leaves it; returns once
+// the thread has taken it.
+template <class Take>
+void holdForGood(Take take, const char* what) {
+  std::atomic<bool> in{false};
+  std::thread([&in, take] {
+    take();
+    in = true;
+    for (;;) std::this_thread::sleep_for(1s);  // never leaves the section
+  }).detach();
+  awaitInParent([&] { return in.load(); }, what);
 }
 
 // Forks `forks` times from the calling thread with the plain system call
@@ -276,13 +256,7 @@ enum class Stopped { Exclusive, SharedExclusive, SharedShared };
 template <class Lock>
 [[noreturn]] void runStoppedHolderCase(Lock& lock) {
   alarm(120);
-  std::atomic<bool> in{false};
-  std::thread([&] {
-    lock.lock();
-    in = true;
-    for (;;) std::this_thread::sleep_for(1s);  // never leaves the section
-  }).detach();
-  awaitInParent([&] { return in.load(); }, "the holder never held");
+  holdForGood([&lock] { lock.lock(); }, "the holder never held");
   const auto givenUp = detail::ForkAwareLock::forkLocksGivenUp();
   forkRepeatedly(2, [&] {
     if (gRepairs.load() != 1) childFails("the lock's repair was not told of the lost hold");
@@ -310,13 +284,7 @@ template <class Lock>
       // but the reader's hold, which the child drops.
       static ShortForkAwareSharedMutex lock(ForkRepair{&noteRepair, nullptr});
       alarm(120);
-      std::atomic<bool> in{false};
-      std::thread([&] {
-        lock.lock_shared();
-        in = true;
-        for (;;) std::this_thread::sleep_for(1s);
-      }).detach();
-      awaitInParent([&] { return in.load(); }, "the reader never held");
+      holdForGood([] { lock.lock_shared(); }, "the reader never held");
       forkRepeatedly(2, [&] {
         if (gRepairs.load() != 1) childFails("the lock's repair was not told of the lost hold");
         if (!lock.try_lock()) childFails("the lock is held in the child");
@@ -423,13 +391,7 @@ INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedCreationDeathTest, ::
   static std::mutex stuck;
   static std::atomic<int> parents{0}, children{0};
   static int waiting, refusing;
-  std::atomic<bool> in{false};
-  std::thread([&] {
-    stuck.lock();
-    in = true;
-    for (;;) std::this_thread::sleep_for(1s);
-  }).detach();
-  awaitInParent([&] { return in.load(); }, "the holder never held");
+  holdForGood([] { stuck.lock(); }, "the holder never held");
   ForkHooks::registerHandler(
       &waiting, [] { return ForkHooks::tryLockForFork(stuck); },
       [] {

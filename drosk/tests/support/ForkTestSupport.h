@@ -27,8 +27,52 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
+
+// The sanitizer options of a fork test program: its children run on after
+// a fork of a threaded parent, which the race detector refuses by default,
+// and end with the parent's other threads gone, whose stacks the leak
+// checker cannot scan. Once in a program, at namespace scope.
+#define DROSK_FORK_TEST_SANITIZER_OPTIONS()                                     \
+  extern "C" const char* __tsan_default_options();                              \
+  extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; } \
+  extern "C" const char* __asan_default_options();                              \
+  extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+// 1 where the thread sanitizer's runtime owns operator new (a program's
+// replacement is not used), else 0; for #if.
+#if defined(__SANITIZE_THREAD__)
+#define DROSK_TEST_SANITIZER_OWNS_NEW 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DROSK_TEST_SANITIZER_OWNS_NEW 1
+#endif
+#endif
+#ifndef DROSK_TEST_SANITIZER_OWNS_NEW
+#define DROSK_TEST_SANITIZER_OWNS_NEW 0
+#endif
+
+// The replacement pair allocates with malloc and releases with free.
+#if defined(__GNUC__) && !defined(__clang__)
+#define DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+#else
+#define DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE
+#endif
+
+// Replaces the program's operator new and delete with malloc and free; every
+// allocation first runs `before` (a statement). Once in a program, at
+// namespace scope.
+#define DROSK_TEST_REPLACE_OPERATOR_NEW(before)                \
+  DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE                      \
+  void* operator new(std::size_t n) {                          \
+    before;                                                    \
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;       \
+    throw std::bad_alloc();                                    \
+  }                                                            \
+  void operator delete(void* p) noexcept { std::free(p); }     \
+  void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace drosk::test {
 

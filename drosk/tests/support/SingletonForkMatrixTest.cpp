@@ -46,10 +46,7 @@
 // referred to. Neither tool can judge such a child; it is judged by how it
 // ends. No process of this program ends by exit() otherwise but the test
 // runner itself.
-extern "C" const char* __tsan_default_options();
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-extern "C" const char* __asan_default_options();
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+DROSK_FORK_TEST_SANITIZER_OPTIONS()
 
 namespace drosk {
 namespace {
@@ -63,32 +60,14 @@ void pauseInAllocation();
 
 // The thread sanitizer's runtime owns operator new: there the creation
 // never pauses, and its cases fork after the creation finished.
-#if defined(__SANITIZE_THREAD__)
-#define DROSK_MATRIX_PAUSES 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DROSK_MATRIX_PAUSES 0
-#endif
-#endif
-#ifndef DROSK_MATRIX_PAUSES
-#define DROSK_MATRIX_PAUSES 1
-#endif
+#define DROSK_MATRIX_PAUSES (!DROSK_TEST_SANITIZER_OWNS_NEW)
 
 #if DROSK_MATRIX_PAUSES
-// The replacement pair allocates with malloc and releases with free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 // Every allocation of this program counts down the pause of the creating
 // thread, so that a fork can find it at each allocation the holder makes
 // after the creator returned.
-void* operator new(std::size_t n) {
-  if (drosk::tPauseAtAllocation > 0 && --drosk::tPauseAtAllocation == 0) drosk::pauseInAllocation();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+DROSK_TEST_REPLACE_OPERATOR_NEW(if (drosk::tPauseAtAllocation > 0 && --drosk::tPauseAtAllocation == 0)
+                                    drosk::pauseInAllocation())
 #endif
 
 namespace drosk {

@@ -91,8 +91,8 @@ void Session::await_calls() {
   cancel_calls();
 }
 
-void Session::cancel_calls() {
-  std::lock_guard lock(calls_mu_);
+size_t Session::drop_queued() {
+  const size_t dropped = queued_.size();
   while (!queued_.empty()) {
     Queued q = std::move(queued_.front());
     queued_.pop_front();
@@ -100,6 +100,12 @@ void Session::cancel_calls() {
     --running_;
     call_bytes_ -= q.bytes;
   }
+  return dropped;
+}
+
+void Session::cancel_calls() {
+  std::lock_guard lock(calls_mu_);
+  drop_queued();
   for (auto& [id, call] : calls_) {
     call->cancelled = true;
     call->given_up = true;
@@ -111,15 +117,7 @@ void Session::cancel_calls() {
 void Session::end_calls() {
   std::unique_lock lock(calls_mu_);
   // Calls that never started record nothing; they are answers lost.
-  size_t unstarted = 0;
-  while (!queued_.empty()) {
-    Queued q = std::move(queued_.front());
-    queued_.pop_front();
-    calls_.erase(q.key);
-    --running_;
-    call_bytes_ -= q.bytes;
-    ++unstarted;
-  }
+  const size_t unstarted = drop_queued();
   if (unstarted > 0) output_->count_dropped(unstarted);
   for (auto& [id, call] : calls_) {
     call->given_up = true;

@@ -168,6 +168,8 @@ class Session {
   std::deque<Queued> queued_;
   void start_call(std::function<void()> job);  // with calls_mu_ held
   void finish_call(size_t bytes);              // with calls_mu_ held
+  // Drops the calls still waiting to start, unanswered; how many there were.
+  size_t drop_queued();  // with calls_mu_ held
 
   // Last: it goes first, while what its callback touches is still there.
   std::unique_ptr<OutputWriter> output_;
