@@ -26,6 +26,14 @@ MODES = {
     "cut": ({"stdout": "12", "cut": True}, "incomplete"),
 }
 
+# Answers with status 0 that are no reading, for the steps whose real tool
+# always prints one: a row lists the ones it takes in `quiet`.
+QUIET = "rstest: service not ready"
+QUIET_MODES = {
+    "empty": ({"exit_code": 0}, "answered nothing"),
+    "notready": ({"stdout": QUIET + "\n", "exit_code": 0}, QUIET),
+}
+
 LISTING = "LATEST=*"
 TRACE = "/data/misc/perfetto-traces/trace"
 
@@ -37,11 +45,12 @@ class Row:
     of the status (a grep or which that finds nothing)."""
 
     def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None,
-                 bridge=False):
+                 bridge=False, quiet=()):
         self.name, self.args, self.glob, self.invented = name, args, glob, invented
         # Whether the step runs through the chosen backend (else always
         # through the adb program, which cannot tell a cut stream).
         self.bridge = bridge
+        self.quiet = quiet
         self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
 
 
@@ -98,7 +107,8 @@ ROWS = [
         "Classification", never_after=["pidof", "simpleperf stat"], bridge=True),
     Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found", bridge=True),
     Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
-        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True),
+        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True,
+        quiet=("empty", "notready")),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
         legit={"silent": None}, bridge=True),
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
@@ -146,7 +156,7 @@ class FaultTableCases:
         self.addCleanup(self.device.control, "restore")
 
     def run_row(self, row, mode):
-        answer, words = MODES[mode]
+        answer, words = MODES[mode] if mode in MODES else QUIET_MODES[mode]
         if mode == "cut" and (self.BACKEND == "adb" or not row.bridge):
             self.skipTest("through the adb program a stream cut before its status ends with status 0 and its "
                           "fragment: that road cannot tell a cut")
@@ -193,7 +203,7 @@ class FaultTableCases:
 def add_rows(cls):
     """One test method per row and mode, so a failure names both."""
     for row in ROWS:
-        for mode in MODES:
+        for mode in list(MODES) + list(row.quiet):
             slug = re.sub(r"[^a-z0-9]+", "_", row.name.lower()).strip("_")
 
             def test(self, row=row, mode=mode):
