@@ -77,6 +77,8 @@ ROWS = [
         never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
     Row("agent stop_perfetto_capture cmdline", None, "cat /proc/*/cmdline", "session_id",
         never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], bridge=True, tool=stop_tool),
+    Row("perf stop size", None, "stat -c*", "captured successfully", never_after=["rm -f " + TRACE],
+        prepare=start_capture, bridge=True, quiet=("empty", "notready")),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
         "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"], bridge=True),
     Row("perf which", ["perf", "start", "-o", "whichrow", "--app", "com.example.game"], "which perfetto",

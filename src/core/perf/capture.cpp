@@ -164,7 +164,13 @@ PerfResult<bool> trace_exists(const Headset& adb) {
 PerfResult<std::uint64_t> trace_size(const Headset& adb) {
   auto out = run_adb_command(adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
   if (!out) return unexpected(out.error());
-  return utils::parse_unsigned<std::uint64_t>(utils::trim(*out)).value_or(0);
+  // An answer that is no number is no size: "empty" would be a guess.
+  const std::string_view said_text = utils::trim(*out);
+  if (auto size = utils::parse_unsigned<std::uint64_t>(said_text)) return *size;
+  return unexpected(PerfError::capture_failed(
+      std::string("Could not read the size of ") + kDeviceTracePath + " on the device: stat " +
+      (said_text.empty() ? std::string("answered nothing")
+                         : "did not answer with a size; it said: " + std::string(said_text.substr(0, 500)))));
 }
 
 // The config as a local file of its own (a private folder, mode 0700), to
