@@ -67,6 +67,23 @@ class DeviceStepCases:
         self.assertNotIn("Failed to stop perfetto", r.err)
         self.assertIn("ls -la /data/misc/perfetto-traces/trace", self.commands()[before:])
 
+    def test_stop_of_another_pid_leaves_the_running_capture(self):
+        # Regression: a pid that is gone (or another program) was read as
+        # "the capture has ended": the trace of the perfetto still running
+        # was pulled half-written and removed from the device.
+        r = self.ok("--device", self.serial, "perf", "start", "-o", "running", "--app", "com.example.game")
+        pid = re.search(r"PID: (\d+)", r.out).group(1)
+        before = len(self.commands())
+        r = self.run_qlix("--device", self.serial, "perf", "stop", "1", "wrong_pid")
+        self.assertEqual((r.returncode, r.out.count("captured successfully")), (1, 0), r.out + r.err)
+        self.assertIn("perfetto PID %s is still writing /data/misc/perfetto-traces/trace" % pid, r.err)
+        ran = self.commands()[before:]
+        self.assertFalse([c for c in ran if "rm -f /data/misc/perfetto-traces/trace" in c or "kill" in c], ran)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "traces", "wrong_pid.pftrace")))
+        # The capture itself still stops and is pulled.
+        self.ok("--device", self.serial, "perf", "stop", pid, "running")
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "traces", "running.pftrace")))
+
     def test_log_stream_over_a_failing_logcat(self):
         for status, said, words in [(1, "logcat: Unknown buffer 'radio'\n", "Unknown buffer 'radio'"),
                                     (1, "", "exited with status 1 and printed nothing"),

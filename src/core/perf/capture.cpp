@@ -101,6 +101,15 @@ PerfResult<std::optional<std::vector<std::string>>> device_cmdline(const Headset
     }
   }
   if (!utils::trim(cur).empty()) words.emplace_back(utils::trim(cur));
+  // A process that runs has a command line: an empty answer with status 0
+  // (a stream cut before any output, through the adb program) names no
+  // program, and reading it as "another program" would pull and remove a
+  // trace that may still be written.
+  if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return utils::trim(w).empty(); })) {
+    return unexpected(PerfError::capture_failed("Could not tell whether PID " + std::to_string(pid) +
+                                                " still runs on the device (reading its command line answered "
+                                                "nothing)"));
+  }
   return std::optional<std::vector<std::string>>(std::move(words));
 }
 
@@ -117,6 +126,38 @@ PerfResult<bool> device_pid_is_perfetto(const Headset& adb, std::uint32_t pid) {
   auto words = device_cmdline(adb, pid);
   if (!words) return unexpected(words.error());
   return *words && names_perfetto(**words);
+}
+
+// The device perfetto processes that write our trace file. `pidof` reads
+// its status here: status 1 with nothing said is "none"; any other failure,
+// an answer without a process id, or a command line that cannot be read is
+// an error, since a writer may then be running.
+PerfResult<std::vector<std::uint32_t>> trace_writers(const Headset& adb) {
+  auto run = run_with_status(adb, {"shell", "pidof", "perfetto"});
+  if (!run) return unexpected(run.error());
+  if (run->status == 1 && said_nothing(*run)) return std::vector<std::uint32_t>();
+  if (!run->success()) return unexpected(step_failed(adb::run_failure(*run, adb.target.serial)));
+  std::vector<std::uint32_t> pids;
+  for (std::string_view word : utils::split_whitespace(run->out())) {
+    auto pid = utils::parse_unsigned<std::uint32_t>(word);
+    if (!pid || *pid == 0) {
+      return unexpected(PerfError::capture_failed("pidof perfetto did not answer with process ids; it said: " +
+                                                  std::string(utils::trim(run->words()))));
+    }
+    pids.push_back(*pid);
+  }
+  if (pids.empty()) {
+    return unexpected(PerfError::capture_failed("pidof perfetto answered nothing"));
+  }
+  std::vector<std::uint32_t> writers;
+  for (std::uint32_t pid : pids) {
+    auto read = device_cmdline(adb, pid);
+    if (!read) return unexpected(read.error());
+    if (!*read || !names_perfetto(**read)) continue;
+    const std::vector<std::string>& words = **read;
+    if (std::find(words.begin(), words.end(), kDeviceTracePath) != words.end()) writers.push_back(pid);
+  }
+  return writers;
 }
 
 // Ends the device perfetto of a timed capture that we gave up on: only
@@ -488,6 +529,21 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
     }
   } else {
     logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent", pid);
+    // Not that capture (gone, or another program): a perfetto that still
+    // writes the trace would have it pulled half-written and removed.
+    auto writers = trace_writers(*adb);
+    if (!writers) {
+      return unexpected(PerfError::capture_failed(
+          "PID " + std::to_string(pid) + " is not a perfetto process, and whether a capture still writes " +
+          kDeviceTracePath + " could not be told, so it was neither pulled nor removed: " +
+          writers.error().message()));
+    }
+    if (!writers->empty()) {
+      return unexpected(PerfError::capture_failed(
+          "PID " + std::to_string(pid) + " is not a perfetto process, but perfetto PID " +
+          std::to_string(writers->front()) + " is still writing " + kDeviceTracePath +
+          " on the device; its trace was neither pulled nor removed (stop that PID)"));
+    }
   }
   (void)utils::sleep_for(options_.stop_settle, options_.stop);
   auto exists = trace_exists(*adb);
