@@ -5,7 +5,9 @@ capture stop whose process is already gone."""
 import json
 import os
 import re
+import signal
 import subprocess
+import time
 import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
@@ -83,6 +85,35 @@ class DeviceStepCases:
         # The capture itself still stops and is pulled.
         self.ok("--device", self.serial, "perf", "stop", pid, "running")
         self.assertTrue(os.path.exists(os.path.join(self.tmp, "traces", "running.pftrace")))
+
+    def test_an_interrupted_capture_ends_its_device_perfetto(self):
+        # Regression: the kill and clean-up after Ctrl-C ran under the
+        # interrupted command's stop, so none ran and the device perfetto
+        # went on writing the trace the next capture uses.
+        self.device.set(["perf", "capture_ms"], 60000)
+        self.addCleanup(self.device.set, ["perf", "capture_ms"], 100)
+        env = {k: v for k, v in self.env.items() if v is not None}
+        proc = subprocess.Popen([BINARY, "--device", self.serial, "perf", "capture", "--duration", "50000", "-o",
+                                 "cut", "--app", "com.example.game"], env=env, cwd=self.cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        deadline = time.monotonic() + 60
+        while not any("| perfetto -c -" in c for c in self.commands()):
+            self.assertLess(time.monotonic(), deadline, "the capture never started")
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            time.sleep(0.1)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=90)
+        err = err.decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertNotIn("cancelled", err)
+        procs = self.device.get(["perf", "processes"]) or {}
+        self.assertEqual({k: v.get("argv") for k, v in procs.items()}, {}, err)
+        ran = self.commands()
+        after = ran[max(i for i, c in enumerate(ran) if "| perfetto -c -" in c) + 1:]
+        self.assertIn("rm -f /data/misc/perfetto-traces/trace", after)
+        self.assertTrue([c for c in after if c.startswith("kill -KILL")], after)
 
     def test_log_stream_over_a_failing_logcat(self):
         for status, said, words in [(1, "logcat: Unknown buffer 'radio'\n", "Unknown buffer 'radio'"),

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stop_token>
+#include <thread>
 
 #include "adb/device.h"
 #include "adb/path.h"
@@ -159,6 +161,30 @@ PerfResult<std::vector<std::uint32_t>> trace_writers(const Headset& adb) {
   }
   return writers;
 }
+
+// The headset for the clean-up after a stop request: the operation's stop
+// token has ended, so its steps get a token of their own, which ends once
+// `limit` has passed (a headset that went away must not hold the exit).
+class AfterStop {
+ public:
+  AfterStop(const Headset& from, std::chrono::milliseconds limit) : adb(from) {
+    adb.target.stop = source_.get_token();
+    timer_ = std::jthread([this, limit](std::stop_token own) {
+      if (utils::sleep_for(limit, own) && !own.stop_requested()) source_.request_stop();
+    });
+  }
+
+ private:
+  std::stop_source source_;
+
+ public:
+  Headset adb;
+
+ private:
+  std::jthread timer_;
+};
+
+constexpr std::chrono::seconds kCleanUpLimit{15};
 
 // Ends the device perfetto of a timed capture that we gave up on: only
 // processes whose command line names perfetto and our trace file.
@@ -415,10 +441,12 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
     const auto code = r.error().kind() == adb::AdbError::Kind::IoError && r.error().io() ? r.error().io()->code()
                                                                                         : std::error_code();
     if (code == std::errc::timed_out || code == std::errc::operation_canceled) {
-      // The step is ended here; the device side may still record.
-      kill_device_capture(*adb);
-      clean_up(*adb, kDeviceTracePath);
-      clean_up(*adb, kDeviceCaptureConfigPath);
+      // The step is ended here; the device side may still record. After an
+      // interrupt the clean-up still runs, under its own limit.
+      const AfterStop after(*adb, kCleanUpLimit);
+      kill_device_capture(after.adb);
+      clean_up(after.adb, kDeviceTracePath);
+      clean_up(after.adb, kDeviceCaptureConfigPath);
       return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
     }
     clean_up(*adb, kDeviceCaptureConfigPath);
@@ -428,9 +456,10 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
     // The stream ended before perfetto's status: either our own limit ended
     // it, or the headset went away. The device side may still record, and
     // what it wrote is no capture of ours.
-    kill_device_capture(*adb);
-    clean_up(*adb, kDeviceTracePath);
-    clean_up(*adb, kDeviceCaptureConfigPath);
+    const AfterStop after(*adb, kCleanUpLimit);
+    kill_device_capture(after.adb);
+    clean_up(after.adb, kDeviceTracePath);
+    clean_up(after.adb, kDeviceCaptureConfigPath);
     if (ended_by_us) return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
     return unexpected(PerfError::capture_failed("Perfetto command failed: " + r->words()));
   }
