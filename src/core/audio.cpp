@@ -169,8 +169,17 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
     // Muted already: the volume remembered by that mute is still the
     // user's, and 0 in its place would be what the unmute "restores".
     was = *remembered;
+  } else if (read && *read == 0) {
+    // Silent already, and no mute saved a volume (or the one before could
+    // not read it): 0 is the mute's volume, not one to restore.
   } else if (read) {
-    save_pre_mute_volume(serial, *read);
+    // Saved before anything changes: a mute whose volume could not be kept
+    // would leave the unmute to guess it.
+    if (auto saved = save_pre_mute_volume(serial, *read); !saved) {
+      return unexpected(AudioError::operation_failed("Failed to mute: could not save the volume before the mute (" +
+                                                     std::to_string(*read) + "): " + saved.error() +
+                                                     "; nothing was changed"));
+    }
     was = *read;
   } else if (!current) {
     unread = current.error().message();
@@ -187,7 +196,10 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
   if (was) {
     message += " (was " + std::to_string(*was) + ")";
   } else {
-    message += " (the volume before it could not be read: " + std::string(utils::trim(unread)) + "; " +
+    message += " (" +
+               (read ? std::string("the volume was already 0, so none was saved")
+                     : "the volume before it could not be read: " + std::string(utils::trim(unread))) +
+               "; " +
                (remembered ? "unmute restores the volume saved earlier, " + std::to_string(*remembered)
                            : "unmute sets the default volume, " + std::to_string(kDefaultUnmuteVolume)) +
                ")";
@@ -229,14 +241,17 @@ std::optional<std::uint32_t> AudioOperations::load_pre_mute_volume(const std::op
   return std::min(*value, kMaxVolume);
 }
 
-void AudioOperations::save_pre_mute_volume(const std::optional<std::string>& serial, std::uint32_t volume) {
+Expected<void, std::string> AudioOperations::save_pre_mute_volume(const std::optional<std::string>& serial,
+                                                                   std::uint32_t volume) {
   const std::optional<fs::path> path = pre_mute_volume_path(serial);
-  if (!path) return;
+  if (!path) return unexpected(std::string("no configuration folder to keep it in"));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (auto written = support::write_file_atomically(*path, std::to_string(volume)); !written) {
     logger()->debug("Failed to save the pre-mute volume to {}: {}", path->string(), written.error().message());
+    return unexpected(path->string() + ": " + written.error().message());
   }
+  return {};
 }
 
 void AudioOperations::clear_pre_mute_volume(const std::optional<std::string>& serial) {

@@ -127,9 +127,11 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   [[nodiscard]] AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial,
                                                           std::uint32_t level) const;
   // Saves the current volume (when it can be read) under the serial's key,
-  // then sets 0. A mute while muted (volume 0 with a volume remembered)
-  // keeps the remembered one. A volume that cannot be read saves nothing;
-  // the message says so and what an unmute will set.
+  // then sets 0; a volume that cannot be saved fails the mute before it
+  // changes anything. A mute while muted (volume 0 with a volume remembered)
+  // keeps the remembered one; a volume of 0 with none remembered, or one
+  // that cannot be read, saves nothing: the message says so and what an
+  // unmute will set.
   [[nodiscard]] AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
   // Sets the remembered volume (8 when none, named as the default); the
   // remembered volume is removed only once that set succeeded.
@@ -138,8 +140,10 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // The remembered volume of the serial's key, capped at 15; none when the
   // file is missing or does not hold a number. The file is left in place.
   static std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& serial);
-  // Replaces the remembered volume (atomically). Failures are ignored.
-  static void save_pre_mute_volume(const std::optional<std::string>& serial, std::uint32_t volume);
+  // Replaces the remembered volume (atomically); a failure names the file
+  // and why.
+  static Expected<void, std::string> save_pre_mute_volume(const std::optional<std::string>& serial,
+                                                          std::uint32_t volume);
   // Forgets the remembered volume. Failures are ignored.
   static void clear_pre_mute_volume(const std::optional<std::string>& serial);
 };

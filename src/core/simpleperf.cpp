@@ -73,6 +73,31 @@ SimpleperfError step_failed(std::string_view step, const adb::AdbError& e) {
   return SimpleperfError::adb_error(std::string(step) + " failed: " + said(e));
 }
 
+// A step that ended 0 but printed none of what it always prints: no
+// reading, so the device's words (both streams) or that it said nothing.
+SimpleperfError no_reading(std::string_view step, std::string_view what, std::string_view out,
+                           std::string_view err = {}) {
+  std::string words_said;
+  for (std::string_view part : {utils::trim(err), utils::trim(out)}) {
+    if (part.empty()) continue;
+    if (!words_said.empty()) words_said += "; ";
+    words_said += std::string(part.substr(0, 500));
+  }
+  if (words_said.empty()) return SimpleperfError::adb_error(std::string(step) + " answered nothing");
+  return SimpleperfError::adb_error(std::string(step) + " did not answer with " + std::string(what) +
+                                    "; it said: " + words_said);
+}
+
+bool has_line_starting(std::string_view text, std::initializer_list<std::string_view> heads) {
+  for (const std::string& raw : utils::split_lines(text)) {
+    const std::string_view line = utils::trim(raw);
+    for (std::string_view head : heads) {
+      if (line.starts_with(head)) return true;
+    }
+  }
+  return false;
+}
+
 // A step whose status is judged: its standard output, or the step's failure.
 SpResult<std::string> judged(const adb::Headset& adb, std::string_view step, const std::vector<std::string>& args) {
   auto out = runner(adb).output(args);
@@ -98,7 +123,10 @@ SpResult<std::optional<std::uint32_t>> pid_of(const adb::Headset& adb, const std
     return std::optional<std::uint32_t>();
   }
   if (!run->success()) return unexpected(step_failed("pidof", adb::run_failure(*run, adb.target.serial)));
-  return parse_pid(run->out());
+  // Status 0 names the process: anything but a number is no reading.
+  const std::optional<std::uint32_t> pid = parse_pid(run->out());
+  if (!pid) return unexpected(no_reading("pidof", "a process id", run->out(), run->err()));
+  return pid;
 }
 
 std::string utc_stamp() {
@@ -496,8 +524,11 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const
   if (!stat) return unexpected(step_failed("simpleperf stat", stat.error()));
   auto counters = parse_stat_output(stat->out());
   if (!counters) {
-    // What simpleperf said on its error stream names the cause better than
-    // a guess about the hardware.
+    // A table without counts may be the hardware's; an answer without the
+    // table is no reading, whose words name the cause better than a guess.
+    if (!has_line_starting(stat->out(), {"Performance counter statistics", "#"})) {
+      return unexpected(no_reading("simpleperf stat", "its counter table", stat->out(), stat->err()));
+    }
     const std::string_view why = utils::trim(stat->err());
     if (!why.empty()) {
       return unexpected(
@@ -547,6 +578,11 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const Bac
                        {"shell", "simpleperf", "report", "-i", kDeviceDataPath, "--sort", "dso,symbol", "-n",
                         "--print-event-count"});
   if (!report) return unexpected(report.error());
+  // A report always opens with its header, samples or none; without it
+  // the answer is no report, not "0 samples".
+  if (!has_line_starting(*report, {"Cmdline:", "Samples:", "Event count:"})) {
+    return unexpected(no_reading("simpleperf report", "a report", *report));
+  }
 
   auto local = make_local_data_path();
   if (!local) return unexpected(local.error());
@@ -589,6 +625,9 @@ SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& se
                     {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e", "cpu-cycles:u,cpu-cycles:k",
                      "--per-thread", "--duration", quoted_number(duration)});
   if (!out) return unexpected(out.error());
+  if (!has_line_starting(*out, {"Performance counter statistics", "#"}) && !contains(*out, "cpu-cycles:")) {
+    return unexpected(no_reading("simpleperf stat", "its per-thread counter table", *out));
+  }
   KernelOverheadResult r;
   r.process = f->name;
   r.pid = f->pid;

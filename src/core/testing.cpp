@@ -49,6 +49,22 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// Whether a `settings get` answer can be the value of one of the settings
+// this module changes: a number for the numeric ones, one word (packages
+// joined by commas, or "confirmed") for the immersive-mode confirmations.
+// The range is not judged here: a user's own value may lie outside the
+// one restore accepts.
+bool reads_as_setting_value(std::string_view key, std::string_view value) {
+  if (key == "screen_off_timeout" || key == "stay_on_while_plugged_in" || key == "window_animation_scale" ||
+      key == "transition_animation_scale" || key == "animator_duration_scale") {
+    return parse_decimal(value).has_value();
+  }
+  if (key == "immersive_mode_confirmations") {
+    return value.find_first_of(" \t\r\n") == std::string_view::npos;
+  }
+  return true;
+}
+
 ConfigureTestingResult finish(std::string mode, std::vector<SettingChange> changes) {
   ConfigureTestingResult result;
   result.mode = std::move(mode);
@@ -195,8 +211,20 @@ adb::AdbResult<std::optional<std::string>> ConfigureTestingOperations::get_setti
     logger()->debug("Failed to read {}.{}: {}", name_space, key, out.error().message());
     return unexpected(std::move(out.error()));
   }
+  // `settings get` prints "null" for a setting that is not set; an empty
+  // answer (a cut stream through the adb program) or words that cannot be
+  // this setting's value (a provider that is not ready) are no reading.
   const std::string_view value = utils::trim(*out);
-  if (value.empty() || value == "null") return std::optional<std::string>();
+  if (value == "null") return std::optional<std::string>();
+  if (value.empty()) {
+    return unexpected(adb::AdbError::parse_error("settings get " + setting_name(name_space, key) +
+                                                 " answered nothing (an unset setting reads \"null\")"));
+  }
+  if (!reads_as_setting_value(key, value)) {
+    return unexpected(adb::AdbError::parse_error("settings get " + setting_name(name_space, key) +
+                                                 " did not answer with a value of that setting; it said: " +
+                                                 one_line(value).substr(0, 200)));
+  }
   return std::optional<std::string>(std::string(value));
 }
 

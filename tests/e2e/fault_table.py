@@ -26,6 +26,14 @@ MODES = {
     "cut": ({"stdout": "12", "cut": True}, "incomplete"),
 }
 
+# Answers with status 0 that are no reading, for the steps whose real tool
+# always prints one: a row lists the ones it takes in `quiet`.
+QUIET = "rstest: service not ready"
+QUIET_MODES = {
+    "empty": ({"exit_code": 0}, "answered nothing"),
+    "notready": ({"stdout": QUIET + "\n", "exit_code": 0}, QUIET),
+}
+
 LISTING = "LATEST=*"
 TRACE = "/data/misc/perfetto-traces/trace"
 
@@ -37,11 +45,12 @@ class Row:
     of the status (a grep or which that finds nothing)."""
 
     def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None,
-                 bridge=False):
+                 bridge=False, quiet=()):
         self.name, self.args, self.glob, self.invented = name, args, glob, invented
         # Whether the step runs through the chosen backend (else always
         # through the adb program, which cannot tell a cut stream).
         self.bridge = bridge
+        self.quiet = quiet
         self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
 
 
@@ -65,9 +74,13 @@ ROWS = [
     Row("perf stop kill", None, "kill -INT *", "captured successfully",
         never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
     Row("perf stop cmdline", None, "cat /proc/*/cmdline", "captured successfully",
-        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
+        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True,
+        quiet=("empty",)),
     Row("agent stop_perfetto_capture cmdline", None, "cat /proc/*/cmdline", "session_id",
-        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], bridge=True, tool=stop_tool),
+        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], bridge=True, tool=stop_tool,
+        quiet=("empty",)),
+    Row("perf stop size", None, "stat -c*", "captured successfully", never_after=["rm -f " + TRACE],
+        prepare=start_capture, bridge=True, quiet=("empty", "notready")),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
         "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"], bridge=True),
     Row("perf which", ["perf", "start", "-o", "whichrow", "--app", "com.example.game"], "which perfetto",
@@ -81,16 +94,16 @@ ROWS = [
                                      "com.example.game", "-f", "json"],
         "ls -la " + TRACE, "trace_path", never_after=["stat -c"], bridge=True),
     Row("simpleperf report", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf report*",
-        "Hotspot Profile", bridge=True),
+        "Hotspot Profile", bridge=True, quiet=("empty", "notready")),
     Row("simpleperf record", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf record*",
         "Hotspot Profile", never_after=["simpleperf report"], bridge=True),
     Row("simpleperf kernel stat", ["perf", "simpleperf", "kernel-overhead", "--duration", "1"],
-        "simpleperf stat*", "Kernel", bridge=True),
+        "simpleperf stat*", "Kernel", bridge=True, quiet=("empty", "notready")),
     Row("simpleperf classify stat", ["perf", "simpleperf", "classify", "--duration", "1"], "simpleperf stat*",
-        "Classification", bridge=True),
+        "Classification", bridge=True, quiet=("empty", "notready")),
     Row("simpleperf pidof", ["perf", "simpleperf", "classify", "--app", "com.example.game", "--duration", "1"],
         "pidof*", "Classification",
-        legit={"silent": "not running on device"}, bridge=True),
+        legit={"silent": "not running on device"}, bridge=True, quiet=("empty", "notready")),
     Row("simpleperf which", ["perf", "simpleperf", "classify", "--duration", "1"], "which simpleperf",
         "Classification", never_after=["simpleperf stat"],
         legit={"silent": "simpleperf binary not found on device"}, bridge=True),
@@ -98,7 +111,8 @@ ROWS = [
         "Classification", never_after=["pidof", "simpleperf stat"], bridge=True),
     Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found", bridge=True),
     Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
-        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True),
+        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True,
+        quiet=("empty", "notready")),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
         legit={"silent": None}, bridge=True),
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
@@ -146,7 +160,7 @@ class FaultTableCases:
         self.addCleanup(self.device.control, "restore")
 
     def run_row(self, row, mode):
-        answer, words = MODES[mode]
+        answer, words = MODES[mode] if mode in MODES else QUIET_MODES[mode]
         if mode == "cut" and (self.BACKEND == "adb" or not row.bridge):
             self.skipTest("through the adb program a stream cut before its status ends with status 0 and its "
                           "fragment: that road cannot tell a cut")
@@ -193,7 +207,7 @@ class FaultTableCases:
 def add_rows(cls):
     """One test method per row and mode, so a failure names both."""
     for row in ROWS:
-        for mode in MODES:
+        for mode in list(MODES) + list(row.quiet):
             slug = re.sub(r"[^a-z0-9]+", "_", row.name.lower()).strip("_")
 
             def test(self, row=row, mode=mode):

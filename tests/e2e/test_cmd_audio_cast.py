@@ -68,6 +68,34 @@ class AudioTests:
             f.write("20")
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 15)\n")
 
+    def test_a_mute_never_loses_the_volume_before_it(self):
+        # Regression: a volume that could not be saved was a debug line (the
+        # mute said "(was 7)", the unmute then set 8), and a retry of a mute
+        # that saved nothing saved the muted 0, which the unmute "restored".
+        self.ok("audio", "set", "7")
+        os.makedirs(os.path.join(self.config_dir, "pre-mute-volume-default.txt", "in-the-way"))
+        r = self.fails(1, "audio", "mute")
+        self.assertEqual(r.out, "")
+        self.assertIn("Error: Audio operation failed: Failed to mute: could not save the volume before the mute (7): ",
+                      r.err)
+        self.assertIn("; nothing was changed", r.err)
+        self.assertEqual(self.device.get(["volume", "3"]), 7)
+        os.rmdir(os.path.join(self.config_dir, "pre-mute-volume-default.txt", "in-the-way"))
+        os.rmdir(os.path.join(self.config_dir, "pre-mute-volume-default.txt"))
+
+        glob_ = "cmd media_session volume --get *"
+        self.device.pattern(glob=glob_, times=1, stdout="media_session: service not ready\n", exit_code=0)
+        self.addCleanup(self.device.unpattern, glob=glob_)
+        self.assertIn("unmute sets the default volume, 8", self.ok("audio", "mute").out)
+        self.assertEqual(self.device.get(["volume", "3"]), 0)
+        self.assertEqual(self.ok("audio", "mute").out,
+                         "Audio muted (the volume was already 0, so none was saved; unmute sets the default volume, "
+                         "8)\n")
+        self.assertEqual(self.pre_mute_files(), [])
+        self.assertEqual(self.ok("audio", "unmute").out,
+                         "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
+        self.assertEqual(self.device.get(["volume", "3"]), 8)
+
     def test_level_checks(self):
         before = len(self.commands())
         r = self.fails(1, "audio", "set", "16")

@@ -320,6 +320,25 @@ class DorqInjectTokenTest(DorqCase):
                                    "com.zelt, com.ambrel\n")
         self.assertNotIn("Error:", r.stderr)
 
+    def test_a_call_that_answers_nothing_is_no_success(self):
+        # Regression: `content call` answering nothing with status 0 (the
+        # provider's "Result: Bundle[...]" never came) counted as done.
+        for method, args, words in [
+                ("add-account", ["--access-token", "t", "--user-id", "u"], "Token injection partially failed"),
+                ("get-accounts-by-type", ["--status"], "Account status query partially failed"),
+                ("remove-account", ["--remove"], "Account removal partially failed")]:
+            with self.subTest(method=method):
+                state = self.state()
+                state["silent_methods"] = [method]
+                self.set_state(state)
+                r = self.qlix("dorq", "inject-token", "--format", "plain", *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(words, r.stdout)
+                self.assertNotIn("Accounts added", r.stdout)
+                r = self.qlix("dorq", "inject-token", "--json", *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertFalse(json.loads(r.stdout)["success"])
+
     def test_only_an_emulator_gets_accounts(self):
         net = "192.168.1.20:5555"
         self.set_state({"devices": [{"serial": net, "line": net + " device product:orvex model:Orvex_Simulator"}],

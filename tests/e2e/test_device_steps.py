@@ -5,6 +5,7 @@ capture stop whose process is already gone."""
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
@@ -67,6 +68,52 @@ class DeviceStepCases:
         # never signalled, wrote none).
         self.assertNotIn("Failed to stop perfetto", r.err)
         self.assertIn("ls -la /data/misc/perfetto-traces/trace", self.commands()[before:])
+
+    def test_stop_of_another_pid_leaves_the_running_capture(self):
+        # Regression: a pid that is gone (or another program) was read as
+        # "the capture has ended": the trace of the perfetto still running
+        # was pulled half-written and removed from the device.
+        r = self.ok("--device", self.serial, "perf", "start", "-o", "running", "--app", "com.example.game")
+        pid = re.search(r"PID: (\d+)", r.out).group(1)
+        before = len(self.commands())
+        r = self.run_qlix("--device", self.serial, "perf", "stop", "1", "wrong_pid")
+        self.assertEqual((r.returncode, r.out.count("captured successfully")), (1, 0), r.out + r.err)
+        self.assertIn("perfetto PID %s is still writing /data/misc/perfetto-traces/trace" % pid, r.err)
+        ran = self.commands()[before:]
+        self.assertFalse([c for c in ran if "rm -f /data/misc/perfetto-traces/trace" in c or "kill" in c], ran)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "traces", "wrong_pid.pftrace")))
+        # The capture itself still stops and is pulled.
+        self.ok("--device", self.serial, "perf", "stop", pid, "running")
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "traces", "running.pftrace")))
+
+    def test_an_interrupted_capture_ends_its_device_perfetto(self):
+        # Regression: the kill and clean-up after Ctrl-C ran under the
+        # interrupted command's stop, so none ran and the device perfetto
+        # went on writing the trace the next capture uses.
+        self.device.set(["perf", "capture_ms"], 60000)
+        self.addCleanup(self.device.set, ["perf", "capture_ms"], 100)
+        env = {k: v for k, v in self.env.items() if v is not None}
+        proc = subprocess.Popen([BINARY, "--device", self.serial, "perf", "capture", "--duration", "50000", "-o",
+                                 "cut", "--app", "com.example.game"], env=env, cwd=self.cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        deadline = time.monotonic() + 60
+        while not any("| perfetto -c -" in c for c in self.commands()):
+            self.assertLess(time.monotonic(), deadline, "the capture never started")
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            time.sleep(0.1)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=90)
+        err = err.decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertNotIn("cancelled", err)
+        procs = self.device.get(["perf", "processes"]) or {}
+        self.assertEqual({k: v.get("argv") for k, v in procs.items()}, {}, err)
+        ran = self.commands()
+        after = ran[max(i for i, c in enumerate(ran) if "| perfetto -c -" in c) + 1:]
+        self.assertIn("rm -f /data/misc/perfetto-traces/trace", after)
+        self.assertTrue([c for c in after if c.startswith("kill -KILL")], after)
 
     def test_log_stream_over_a_failing_logcat(self):
         for status, said, words in [(1, "logcat: Unknown buffer 'radio'\n", "Unknown buffer 'radio'"),

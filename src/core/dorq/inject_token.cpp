@@ -59,6 +59,11 @@ Expected<ContentCallResult> content_call(const config::Settings& settings, const
   return r;
 }
 
+// What a failed call said, for its warning.
+std::string said_of(const ContentCallResult& r) {
+  return r.output.empty() ? std::string("content call answered nothing") : r.output;
+}
+
 }  // namespace
 
 nlohmann::ordered_json ContentCallResult::to_json() const {
@@ -118,7 +123,10 @@ ContentCallResult judge_call(std::string method, std::optional<std::string> acco
   r.method = std::move(method);
   r.account_type = std::move(account_type);
   r.output = std::string(utils::trim(utils::lossy_utf8(run.stdout_data) + utils::lossy_utf8(run.stderr_data)));
-  r.success = run.status.success() && r.output.find("Error") == std::string::npos;
+  // `content call` prints its result ("Result: Bundle[…]") when it ran:
+  // nothing with status 0 (a stream the simulator ended early reaches the
+  // adb program as that) is no result.
+  r.success = run.status.success() && !r.output.empty() && r.output.find("Error") == std::string::npos;
   return r;
 }
 
@@ -337,7 +345,7 @@ Expected<InjectTokenResult> inject_token(const config::Settings& settings, const
     if (r->success)
       log()->info("Account added: {}", s.type);
     else
-      log()->warn("add-account may have failed for {}: {}", s.type, r->output);
+      log()->warn("add-account may have failed for {}: {}", s.type, said_of(*r));
     result.details.push_back(std::move(*r));
   }
   log()->debug("Running sync-accounts on {}", *serial);
@@ -348,7 +356,7 @@ Expected<InjectTokenResult> inject_token(const config::Settings& settings, const
   if (sync->success)
     log()->info("Accounts synced");
   else
-    log()->warn("sync-accounts may have failed: {}", sync->output);
+    log()->warn("sync-accounts may have failed: {}", said_of(*sync));
   result.details.push_back(std::move(*sync));
   result.success = true;
   for (const auto& d : result.details) result.success = result.success && d.success;
@@ -382,7 +390,7 @@ Expected<InjectTokenResult> run_per_type(const config::Settings& settings, const
     if (!r) return unexpected(r.error());
     log()->debug("{} result for {}: {}", m.method, type, r->output);
     if (m.log_outcome && r->success) log()->info("Account removed: {}", type);
-    if (m.log_outcome && !r->success) log()->warn("{} may have failed for {}: {}", m.method, type, r->output);
+    if (m.log_outcome && !r->success) log()->warn("{} may have failed for {}: {}", m.method, type, said_of(*r));
     result.success = result.success && r->success;
     result.details.push_back(std::move(*r));
   }

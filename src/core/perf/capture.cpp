@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stop_token>
+#include <thread>
 
 #include "adb/device.h"
 #include "adb/path.h"
@@ -101,6 +103,15 @@ PerfResult<std::optional<std::vector<std::string>>> device_cmdline(const Headset
     }
   }
   if (!utils::trim(cur).empty()) words.emplace_back(utils::trim(cur));
+  // A process that runs has a command line: an empty answer with status 0
+  // (a stream cut before any output, through the adb program) names no
+  // program, and reading it as "another program" would pull and remove a
+  // trace that may still be written.
+  if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return utils::trim(w).empty(); })) {
+    return unexpected(PerfError::capture_failed("Could not tell whether PID " + std::to_string(pid) +
+                                                " still runs on the device (reading its command line answered "
+                                                "nothing)"));
+  }
   return std::optional<std::vector<std::string>>(std::move(words));
 }
 
@@ -118,6 +129,62 @@ PerfResult<bool> device_pid_is_perfetto(const Headset& adb, std::uint32_t pid) {
   if (!words) return unexpected(words.error());
   return *words && names_perfetto(**words);
 }
+
+// The device perfetto processes that write our trace file. `pidof` reads
+// its status here: status 1 with nothing said is "none"; any other failure,
+// an answer without a process id, or a command line that cannot be read is
+// an error, since a writer may then be running.
+PerfResult<std::vector<std::uint32_t>> trace_writers(const Headset& adb) {
+  auto run = run_with_status(adb, {"shell", "pidof", "perfetto"});
+  if (!run) return unexpected(run.error());
+  if (run->status == 1 && said_nothing(*run)) return std::vector<std::uint32_t>();
+  if (!run->success()) return unexpected(step_failed(adb::run_failure(*run, adb.target.serial)));
+  std::vector<std::uint32_t> pids;
+  for (std::string_view word : utils::split_whitespace(run->out())) {
+    auto pid = utils::parse_unsigned<std::uint32_t>(word);
+    if (!pid || *pid == 0) {
+      return unexpected(PerfError::capture_failed("pidof perfetto did not answer with process ids; it said: " +
+                                                  std::string(utils::trim(run->words()))));
+    }
+    pids.push_back(*pid);
+  }
+  if (pids.empty()) {
+    return unexpected(PerfError::capture_failed("pidof perfetto answered nothing"));
+  }
+  std::vector<std::uint32_t> writers;
+  for (std::uint32_t pid : pids) {
+    auto read = device_cmdline(adb, pid);
+    if (!read) return unexpected(read.error());
+    if (!*read || !names_perfetto(**read)) continue;
+    const std::vector<std::string>& words = **read;
+    if (std::find(words.begin(), words.end(), kDeviceTracePath) != words.end()) writers.push_back(pid);
+  }
+  return writers;
+}
+
+// The headset for the clean-up after a stop request: the operation's stop
+// token has ended, so its steps get a token of their own, which ends once
+// `limit` has passed (a headset that went away must not hold the exit).
+class AfterStop {
+ public:
+  AfterStop(const Headset& from, std::chrono::milliseconds limit) : adb(from) {
+    adb.target.stop = source_.get_token();
+    timer_ = std::jthread([this, limit](std::stop_token own) {
+      if (utils::sleep_for(limit, own) && !own.stop_requested()) source_.request_stop();
+    });
+  }
+
+ private:
+  std::stop_source source_;
+
+ public:
+  Headset adb;
+
+ private:
+  std::jthread timer_;
+};
+
+constexpr std::chrono::seconds kCleanUpLimit{15};
 
 // Ends the device perfetto of a timed capture that we gave up on: only
 // processes whose command line names perfetto and our trace file.
@@ -164,7 +231,13 @@ PerfResult<bool> trace_exists(const Headset& adb) {
 PerfResult<std::uint64_t> trace_size(const Headset& adb) {
   auto out = run_adb_command(adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
   if (!out) return unexpected(out.error());
-  return utils::parse_unsigned<std::uint64_t>(utils::trim(*out)).value_or(0);
+  // An answer that is no number is no size: "empty" would be a guess.
+  const std::string_view said_text = utils::trim(*out);
+  if (auto size = utils::parse_unsigned<std::uint64_t>(said_text)) return *size;
+  return unexpected(PerfError::capture_failed(
+      std::string("Could not read the size of ") + kDeviceTracePath + " on the device: stat " +
+      (said_text.empty() ? std::string("answered nothing")
+                         : "did not answer with a size; it said: " + std::string(said_text.substr(0, 500)))));
 }
 
 // The config as a local file of its own (a private folder, mode 0700), to
@@ -368,10 +441,12 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
     const auto code = r.error().kind() == adb::AdbError::Kind::IoError && r.error().io() ? r.error().io()->code()
                                                                                         : std::error_code();
     if (code == std::errc::timed_out || code == std::errc::operation_canceled) {
-      // The step is ended here; the device side may still record.
-      kill_device_capture(*adb);
-      clean_up(*adb, kDeviceTracePath);
-      clean_up(*adb, kDeviceCaptureConfigPath);
+      // The step is ended here; the device side may still record. After an
+      // interrupt the clean-up still runs, under its own limit.
+      const AfterStop after(*adb, kCleanUpLimit);
+      kill_device_capture(after.adb);
+      clean_up(after.adb, kDeviceTracePath);
+      clean_up(after.adb, kDeviceCaptureConfigPath);
       return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
     }
     clean_up(*adb, kDeviceCaptureConfigPath);
@@ -381,9 +456,10 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
     // The stream ended before perfetto's status: either our own limit ended
     // it, or the headset went away. The device side may still record, and
     // what it wrote is no capture of ours.
-    kill_device_capture(*adb);
-    clean_up(*adb, kDeviceTracePath);
-    clean_up(*adb, kDeviceCaptureConfigPath);
+    const AfterStop after(*adb, kCleanUpLimit);
+    kill_device_capture(after.adb);
+    clean_up(after.adb, kDeviceTracePath);
+    clean_up(after.adb, kDeviceCaptureConfigPath);
     if (ended_by_us) return unexpected(PerfError::capture_failed("Perfetto capture timed out"));
     return unexpected(PerfError::capture_failed("Perfetto command failed: " + r->words()));
   }
@@ -482,6 +558,21 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
     }
   } else {
     logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent", pid);
+    // Not that capture (gone, or another program): a perfetto that still
+    // writes the trace would have it pulled half-written and removed.
+    auto writers = trace_writers(*adb);
+    if (!writers) {
+      return unexpected(PerfError::capture_failed(
+          "PID " + std::to_string(pid) + " is not a perfetto process, and whether a capture still writes " +
+          kDeviceTracePath + " could not be told, so it was neither pulled nor removed: " +
+          writers.error().message()));
+    }
+    if (!writers->empty()) {
+      return unexpected(PerfError::capture_failed(
+          "PID " + std::to_string(pid) + " is not a perfetto process, but perfetto PID " +
+          std::to_string(writers->front()) + " is still writing " + kDeviceTracePath +
+          " on the device; its trace was neither pulled nor removed (stop that PID)"));
+    }
   }
   (void)utils::sleep_for(options_.stop_settle, options_.stop);
   auto exists = trace_exists(*adb);

@@ -178,11 +178,16 @@ TEST_F(AudioOps, MuteAndUnmuteRestoreTheVolume) {
   EXPECT_EQ(volume(), 6);
   EXPECT_FALSE(fs::exists(pre_mute_file("default")));
 
-  // Already silent: 0 is saved and restored.
+  // Regression: silent already with nothing saved (a mute before could not
+  // read the volume), 0 was saved and the unmute "restored" it. Nothing is
+  // saved, and the unmute sets the default it was told of.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 0));
-  ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
-  EXPECT_EQ(read_file(pre_mute_file("default")), "0");
-  ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 0)");
+  ASSERT_EQ(ops_->mute(std::nullopt).value().message,
+            "Audio muted (the volume was already 0, so none was saved; unmute sets the default volume, 8)");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  ASSERT_EQ(ops_->unmute(std::nullopt).value().message,
+            "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)");
+  EXPECT_EQ(volume(), 8);
 
   // Regression: a mute while muted replaced the saved 7 with 0, so the
   // unmute "restored" 0. The saved volume stays the user's.
@@ -299,6 +304,11 @@ TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
   EXPECT_EQ(read_file(pre_mute_file("default")), "6");
   fs::remove(pre_mute_file("default"));
   ASSERT_TRUE(device().forget(get));
+  // Regression: the retry of that mute read the muted 0 and saved it.
+  EXPECT_EQ(volume(), 0);
+  EXPECT_EQ(ops_->mute(std::nullopt).value().message,
+            "Audio muted (the volume was already 0, so none was saved; unmute sets the default volume, 8)");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
 
   // A failing set command is reported; the saved volume stays for unmute.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 9));
@@ -308,6 +318,22 @@ TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
   EXPECT_EQ(failed.error().message(), "Audio operation failed: Failed to mute: ADB command failed: Error: denied\n");
   EXPECT_EQ(read_file(pre_mute_file("default")), "9");
   ASSERT_TRUE(device().forget("cmd media_session volume --set 0 --stream 3"));
+}
+
+TEST_F(AudioOps, MuteWhoseVolumeCannotBeSavedChangesNothing) {
+  // Regression: a volume that could not be saved was a debug line; the mute
+  // said "(was 7)" and the unmute then set the default.
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 7));
+  fs::create_directories(pre_mute_file("default") / "in-the-way");
+  auto failed = ops_->mute(std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  const std::string text = failed.error().message();
+  const std::string start = "Audio operation failed: Failed to mute: could not save the volume before the mute (7): " +
+                            pre_mute_file("default").string() + ": ";
+  EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+  EXPECT_NE(text.find("; nothing was changed"), std::string::npos) << text;
+  EXPECT_EQ(volume(), 7);
+  fs::remove_all(pre_mute_file("default"));
 }
 
 }  // namespace

@@ -172,6 +172,9 @@ TEST(DorqInjectCommands, CallsAreJudgedByStatusAndTheWordError) {
       {0, "Result: Bundle[{Error=refused}]", "", false, "Result: Bundle[{Error=refused}]"},
       {0, "error and ERROR only\n", "", true, "error and ERROR only"},
       {1, "", "", false, ""},
+      // Regression: status 0 with nothing said was a success.
+      {0, "", "", false, ""},
+      {0, " \n", "\n", false, ""},
       // stdout then stderr, each decoded on its own.
       {0, "  out\xff", "err\n", true,
        "out\xEF\xBF\xBD"
