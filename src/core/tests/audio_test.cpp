@@ -249,7 +249,7 @@ TEST_F(AudioOps, SerialKeysAreSeparateAndSafe) {
 
   // Regression: a serial with path syntax wrote outside the configuration
   // directory.
-  AudioOperations::save_pre_mute_volume("../../escape/x", 3);
+  ASSERT_TRUE(AudioOperations::save_pre_mute_volume("../../escape/x", 3));
   EXPECT_EQ(read_file(pre_mute_file("______escape_x")), "3");
   EXPECT_FALSE(fs::exists(config_dir().parent_path().parent_path() / "escape"));
   EXPECT_EQ(AudioOperations::load_pre_mute_volume("../../escape/x"), 3u);
