@@ -276,7 +276,7 @@ class PerfTests(CliBackend, DeviceCase):
         # A report that answers, and a pull that then fails: a failure, not a
         # result naming a missing file.
         report = "simpleperf report -i /data/local/tmp/perf.data --sort dso,symbol -n --print-event-count"
-        self.device.answer(report, stdout="")
+        self.device.answer(report, stdout="Cmdline: /system/bin/simpleperf record\nSamples: 0\n")
         self.addCleanup(self.device.control, "delete", path=["fixture", "commands", report])
         r = self.fails(1, "perf", "simpleperf", "record")
         self.assertIn("Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat remote "

@@ -4,6 +4,7 @@
 
 #include "adb/mod.h"
 #include "commands/adb/shared.h"
+#include "utils/text.h"
 
 namespace qlix_lib::commands::adb {
 
@@ -31,11 +32,18 @@ Expected<void, Error> cmd_root(core::Context& context) {
   }
   auto restart = qlix_lib::adb::shell_checked(**backend, "su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
   if (!restart) return unexpected(Error("Root access not available: " + restart.error().message()));
-  // The restart may drop the connection, as a real daemon restart does; when
-  // the shell still answers, what it runs as now is the result.
-  auto after = qlix_lib::adb::shell_checked(**backend, "id");
-  if (after && !runs_as_root(*after)) {
-    return unexpected(Error("Failed to restart adbd as root: it still runs as " + first_line(*after)));
+  // The restart may drop the connection, as a real daemon restart does (the
+  // check cannot run, or its stream is cut); when the shell still answers,
+  // what it runs as now is the result, and a check that failed is no answer.
+  auto after = (*backend)->execute({"shell", "id"});
+  if (after && !after->cut) {
+    if (!after->success()) {
+      return unexpected(Error("Could not read what adbd runs as after its restart: " + after->words()));
+    }
+    const std::string now = utils::lossy_utf8(after->stdout_data);
+    if (!runs_as_root(now)) {
+      return unexpected(Error("Failed to restart adbd as root: it still runs as " + first_line(now)));
+    }
   }
   context.out() << "restarting adbd as root\n" << std::flush;
   return {};
