@@ -247,7 +247,7 @@ const CASES = [
     tool: 'ui_actions',
     args: {},
     ui: { screens: ['typical.xml'], tty: 'no_close', file: 'empty' },
-    commands: [TTY_DUMP, 'uiautomator dump /sdcard/qlix_ui_dump.xml', 'cat /sdcard/qlix_ui_dump.xml',
+    commands: [TTY_DUMP, 'rm -f /sdcard/qlix_ui_dump.xml', 'uiautomator dump /sdcard/qlix_ui_dump.xml', 'cat /sdcard/qlix_ui_dump.xml',
                'rm -f /sdcard/qlix_ui_dump.xml'],
     error: 'No UI hierarchy returned from device',
   },
