@@ -179,7 +179,9 @@ ROWS = [
     cmd("adb logcat", "adb", "logcat", "-n", "5", "--clear", label="clear", words=False),
     cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
-    cmd("adb root"),
+    cmd("adb root", own=[
+        ("id", ["cut"], "3.101, step 12: the daemon's restart drops the connection, as a real restart does; a check "
+                        "of what it runs as that is cut by the restart lets the restart stand")]),
     cmd("adb getprop", "adb", "getprop", "ro.product.model"),
     cmd("adb setprop", "adb", "setprop", "debug.sweep", "1"),
     cmd("adb version"),
