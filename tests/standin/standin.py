@@ -132,6 +132,18 @@ class Stream:
         self.conn.send(wire.A_OKAY, self.local_id, self.remote_id)
         return data
 
+    def settle(self, timeout=10.0):
+        """Wait until the host has taken the last data sent (its OKAY), so a
+        stream cut or a connection dropped right after it does not race the
+        host's own handling of that data."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not self.can_write and not self.peer_closed and not self.conn.dead:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.cond.wait(left)
+
     def _stall_until_closed(self):
         """The stall fault: take nothing more and send nothing more until the
         host gives up on the stream."""
@@ -380,10 +392,12 @@ class Connection:
                 time.sleep(int(delay.get("ms", 0)) / 1000.0)
             services.dispatch(self.server, stream)
         except OutputCut:
+            stream.settle()
             if stream.cutoff_action == "drop":
                 self.kill()
         except services.shell.StreamCut as cut:
             stream.cut = True
+            stream.settle()
             if cut.action == "drop":
                 self.kill()
         except StreamClosed:
