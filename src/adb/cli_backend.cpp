@@ -94,6 +94,24 @@ bool names_missing_device(std::string_view text) {
   return false;
 }
 
+// The error of a run that could not start, timed out or was stopped.
+std::optional<AdbError> unfinished(const Expected<utils::RunResult, utils::SubprocessError>& result,
+                                   const OpLimits& limits) {
+  if (!result) {
+    const utils::SubprocessError& e = result.error();
+    return AdbError::io_error(IoError(e.io().code(), e.message()));
+  }
+  if (result->timed_out) {
+    const auto ms = limits.timeout ? limits.timeout->count() : 0;
+    return AdbError::io_error(
+        IoError(std::make_error_code(std::errc::timed_out), "adb did not finish within " + std::to_string(ms) + " ms"));
+  }
+  if (result->stopped) {
+    return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled"));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AdbResult<FileStat> parse_stat_output(std::string_view output) {
@@ -144,8 +162,7 @@ std::string CliBackend::debug() const {
          ", device_id: " + (device_id_ ? "Some(" + debug_quote(*device_id_) + ")" : std::string("None")) + " }";
 }
 
-AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
-                                         const OpLimits& limits) const {
+AdbResult<std::vector<std::string>> CliBackend::command_line(const std::vector<std::string>& args) const {
   if (device_id_ && starts_with_dash(*device_id_)) {
     return unexpected(
         AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
@@ -158,33 +175,30 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
     argv.push_back(*device_id_);
   }
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::optional<AdbError> CliBackend::refusal(const std::string& stderr_text) const {
+  if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) return condition;
+  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
+    // The server could not route a serial of a shape it does not know.
+    return AdbError::device_not_found(*device_id_);
+  }
+  return std::nullopt;
+}
+
+AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
+                                         const OpLimits& limits) const {
+  auto argv = command_line(args);
+  if (!argv) return unexpected(std::move(argv.error()));
   log::logger("adb")->debug("Executing ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(logged));
 
   utils::RunOptions options;
   options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
-  auto result = utils::Subprocess::run(argv, options);
-  if (!result) {
-    const utils::SubprocessError& e = result.error();
-    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
-  }
-  if (result->timed_out) {
-    const auto ms = limits.timeout ? limits.timeout->count() : 0;
-    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
-                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
-  }
-  if (result->stopped) {
-    return unexpected(
-        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
-  }
-  const std::string stderr_text = lossy_utf8(result->stderr_data);
-  if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
-    return unexpected(std::move(*condition));
-  }
-  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
-    // The server could not route a serial of a shape it does not know.
-    return unexpected(AdbError::device_not_found(*device_id_));
-  }
+  auto result = utils::Subprocess::run(*argv, options);
+  if (auto failed = unfinished(result, limits)) return unexpected(std::move(*failed));
+  if (auto refused = refusal(lossy_utf8(result->stderr_data))) return unexpected(std::move(*refused));
   if (result->truncated) {
     return unexpected(AdbError::command_failed("adb printed more than " +
                                                std::to_string(utils::RunOptions{}.max_output >> 20) +
@@ -264,17 +278,9 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
 
 AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
                                               const OpLimits& limits) const {
-  if (device_id_ && starts_with_dash(*device_id_)) {
-    return unexpected(
-        AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
-  }
   const std::vector<std::string> args = {"shell", command};
-  std::vector<std::string> argv = {adb_path_.string()};
-  if (device_id_) {
-    argv.push_back("-s");
-    argv.push_back(*device_id_);
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
+  auto argv = command_line(args);
+  if (!argv) return unexpected(std::move(argv.error()));
   log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
                             debug_list(logged_words(args)));
 
@@ -290,7 +296,7 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
     if (!held.empty() && sinks.err) sinks.err(held);
     held.clear();
   };
-  auto refusal = [&](std::string_view text) {
+  auto refuses = [&](std::string_view text) {
     return device_condition_from_stderr(text, device_id_.value_or("")).has_value() ||
            (device_id_ && text.find("unknown host service") != std::string_view::npos);
   };
@@ -308,32 +314,15 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
     }
     held.append(chunk);
     if (held.size() > kHeldLimit) return release();
-    if (held.find('\n') != std::string::npos && !refusal(held)) release();
+    if (held.find('\n') != std::string::npos && !refuses(held)) release();
   };
-  auto result = utils::Subprocess::run(argv, options);
-  if (!result) {
-    const utils::SubprocessError& e = result.error();
-    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
-  }
+  auto result = utils::Subprocess::run(*argv, options);
+  if (!result) return unexpected(*unfinished(result, limits));
   if (!passing && !held.empty()) {
-    const std::string text = lossy_utf8(held);
-    if (auto condition = device_condition_from_stderr(text, device_id_.value_or(""))) {
-      return unexpected(std::move(*condition));
-    }
-    if (device_id_ && text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
-      return unexpected(AdbError::device_not_found(*device_id_));
-    }
+    if (auto refused = refusal(lossy_utf8(held))) return unexpected(std::move(*refused));
     release();
   }
-  if (result->timed_out) {
-    const auto ms = limits.timeout ? limits.timeout->count() : 0;
-    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
-                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
-  }
-  if (result->stopped) {
-    return unexpected(
-        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
-  }
+  if (auto failed = unfinished(result, limits)) return unexpected(std::move(*failed));
   const utils::ExitStatus& status = result->status;
   return StreamEnd{status.code ? *status.code : 128 + status.signal.value_or(0), false};
 }

@@ -113,6 +113,11 @@ class CliBackend final : public AdbBackend {
   // line shows of `args` (the pairing code redacted).
   [[nodiscard]] AdbResult<CommandOutput> run(const std::vector<std::string>& args,
                                              const std::vector<std::string>& logged, const OpLimits& limits) const;
+  // The adb command line for `args`, with the bound "-s" pair; a serial that
+  // adb would read as an option is refused.
+  [[nodiscard]] AdbResult<std::vector<std::string>> command_line(const std::vector<std::string>& args) const;
+  // The error adb's standard error names when it could not reach the device.
+  std::optional<AdbError> refusal(const std::string& stderr_text) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                              const OpLimits& limits) const;
