@@ -23,37 +23,10 @@
 #include <string>
 
 #include "drosk/io/async/TimerWheel.h"
+#include "tarn/async/EncodedStreamErrors.h"
 #include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
-
-namespace tarn::detail {
-
-// A stream item whose metadata says it is an exception, kept whole for the
-// element decoder. what() is the exception's what_utf8, or empty.
-class EncodedStreamError : public std::exception {
- public:
-  explicit EncodedStreamError(StreamPayload&& payload);
-  EncodedStreamError(const EncodedStreamError& other);
-  EncodedStreamError& operator=(const EncodedStreamError&) = delete;
-  const char* what() const noexcept override { return what_.c_str(); }
-  StreamPayload encoded;
-
- private:
-  std::string what_;
-};
-
-// The encoded StreamRpcError an ERROR frame carried as its data.
-class EncodedStreamRpcError : public std::exception {
- public:
-  explicit EncodedStreamRpcError(std::unique_ptr<drosk::IoChunk> data) : encoded(std::move(data)) {}
-  EncodedStreamRpcError(const EncodedStreamRpcError& other)
-      : std::exception(other), encoded(other.encoded ? other.encoded->clone() : nullptr) {}
-  EncodedStreamRpcError& operator=(const EncodedStreamRpcError&) = delete;
-  std::unique_ptr<drosk::IoChunk> encoded;
-};
-
-}  // namespace tarn::detail
 
 namespace tarn::rivet {
 
