@@ -582,7 +582,7 @@ void RivetBiDiServerCallback::onNotStarted(drosk::exception_holder ex) {
 void RivetBiDiServerCallback::failOpenStream(drosk::exception_holder ex) {
   StreamConnection& client = client_;
   const StreamId id = streamId();
-  onStreamError(std::move(ex));
+  endStreamSide(std::move(ex));
   // The client may have ended the channel from inside the error; then
   // nothing is left to cancel.
   if (client.findStream(id) == this) onSinkCancel();
@@ -623,9 +623,13 @@ bool RivetBiDiServerCallback::onStreamComplete() {
 }
 
 void RivetBiDiServerCallback::onStreamError(drosk::exception_holder ex) {
+  endStreamSide(convertStreamError(std::move(ex)));
+}
+
+void RivetBiDiServerCallback::endStreamSide(drosk::exception_holder ex) {
   if (!isStreamOpen()) return;  // the stream side has ended already
   streamSideEnded();
-  clientCallback_->onStreamError(convertStreamError(std::move(ex)));
+  clientCallback_->onStreamError(std::move(ex));
 }
 
 void RivetBiDiServerCallback::onSinkRequestN(std::int32_t n) {

@@ -174,7 +174,9 @@ class RivetSinkServerCallback final : public RivetStreamCallbackBase, public Sin
   void handleErrorFrame(RivetException&& ex) override;
   void handleRequestN(std::int32_t n) override { onSinkRequestN(n); }
   void handleCancel() override;
-  void failOpenStream(drosk::exception_holder ex) override { onFinalResponseError(std::move(ex)); }
+  // As for a stream: a violation's error is this side's own, and reaches
+  // the client without the conversion of peer errors.
+  void failOpenStream(drosk::exception_holder ex) override { clientCallback_->onFinalResponseError(std::move(ex)); }
 
   SinkClientCallback* clientCallback_;
   bool completed_ = false;
@@ -225,9 +227,12 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
   void handleRequestN(std::int32_t n) override { onSinkRequestN(n); }
   void handleCancel() override;
   // A violation frees the channel and closes the connection: both sides
-  // end here, as at a close, so the caller keeps no server callback.
+  // end here, as at a close, so the caller keeps no server callback. Its
+  // error is this side's own and reaches the client unconverted.
   void failOpenStream(drosk::exception_holder ex) override;
 
+  // Ends the stream side with `ex` as it is, when still open.
+  void endStreamSide(drosk::exception_holder ex);
   void streamSideEnded();
   void sinkSideEnded();
 
