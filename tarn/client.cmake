@@ -12,6 +12,7 @@ qlix_native_library(tarn_client
     src/async/RequestChannel.cpp
     src/RequestMetadata.cpp
     src/async/StreamPayloads.cpp
+    src/async/EncodedStreamErrors.cpp
     src/async/GeneratedClient.cpp
     src/async/HeaderChannel.cpp
     src/async/ErrorSerialization.cpp

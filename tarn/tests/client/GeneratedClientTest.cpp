@@ -558,8 +558,12 @@ TEST(GeneratedClientTest, StreamErrorPayloads) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto out =
-        decodeError(drosk::exception_holder(detail::EncodedStreamError(errorPayload(bytes(r.data), r.form, r.what))));
+    detail::EncodedStreamError error(errorPayload(bytes(r.data), r.form, r.what));
+    // Its text is the exception metadata's, on every copy.
+    const detail::EncodedStreamError copy(error);
+    EXPECT_EQ(std::string(copy.what()), r.form >= 2 && r.what ? r.what : "");
+    EXPECT_EQ(std::string(error.what()), std::string(copy.what()));
+    auto out = decodeError(drosk::exception_holder(std::move(error)));
     EXPECT_EQ(appError(out), std::make_pair(r.type, std::string(r.message)));
   }
 }
@@ -582,6 +586,7 @@ TEST(GeneratedClientTest, EncodedErrors) {
   EXPECT_TRUE(out);
   EXPECT_TRUE(decodeError(drosk::exception_holder(detail::EncodedError(nullptr))));
   EXPECT_TRUE(decodeError(drosk::exception_holder(detail::EncodedStreamRpcError(nullptr))));
+  EXPECT_STREQ(detail::EncodedStreamRpcError(nullptr).what(), std::exception().what());
   EXPECT_TRUE(decodeError(drosk::exception_holder(detail::EncodedStreamError(errorPayload(nullptr, 3, "w")))));
   EXPECT_TRUE(decodeItem(drosk::Try<StreamPayload>(StreamPayload(nullptr, {}))).hasException());
   // Other errors pass unchanged, also through the item decoder.

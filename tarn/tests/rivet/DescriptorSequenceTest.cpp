@@ -757,6 +757,72 @@ TEST(RivetDescriptorSequenceTest, SinkAndBidirectionalRepliesDeliverTheirDescrip
   EXPECT_EQ(openFdCount(), baseline);
 }
 
+// An item whose metadata announces more descriptors than came with it ends
+// its stream, sink or channel with the socket's own error, whatever the
+// kind: a failure of this side, never dressed as an error the peer encoded
+// (which would lose its text); the connection closes.
+TEST(RivetDescriptorSequenceTest, AnItemsMissingDescriptorsReachTheClientAsTheSocketsOwnError) {
+  const int baseline = openFdCount();
+  enum class Opened { STREAM, SINK, BIDI };
+  const struct {
+    const char* name;
+    Opened kind;
+    std::uint16_t item;  // a stream item, a sink's final response
+  } rows[] = {
+      {"stream", Opened::STREAM, kItemWithMetadata},
+      {"sink", Opened::SINK, kReplyWithMetadata},
+      {"bidirectional", Opened::BIDI, kItemWithMetadata},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    ItemStream stream;
+    SinkSeen sink;
+    BiDiSeen bidi;
+    bool* first = nullptr;
+    std::string* error = nullptr;
+    switch (r.kind) {
+      case Opened::STREAM:
+        f.client->sendRequestStream(f.payload("open"), 0ms, 0ms, 5, &stream);
+        first = &stream.first;
+        error = &stream.error;
+        break;
+      case Opened::SINK:
+        f.client->sendRequestSink(f.payload("open"), 0ms, &sink, std::nullopt);
+        first = &sink.first;
+        error = &sink.error;
+        break;
+      case Opened::BIDI:
+        f.client->sendRequestBiDi(f.payload("open"), 0ms, 3, &bidi, std::nullopt);
+        first = &bidi.first;
+        error = &bidi.error;
+        break;
+    }
+    ASSERT_TRUE(f.waitFrames(2));
+    const std::uint32_t id = lastFrameId(f);
+    f.peer.send(frame(id, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return *first; }, 30s));
+
+    StreamPayloadMetadata md;
+    FdMetadata& announced = md.fdMetadata_ref().emplace();
+    announced.fdSeqNum_ref() = 0;
+    announced.numFds_ref() = 2;
+    const int fd = openDevNull();
+    f.peer.sendWithFds(frame(id, r.item, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "item")),
+                       {fd});
+    ::close(fd);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !error->empty(); }, 30s));
+    EXPECT_EQ(*error,
+              "tarn::rivet::RivetException: RivetException: INVALID "
+              "(`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 2 / 0)");
+    EXPECT_EQ(stream.items + bidi.items, 0);
+    EXPECT_EQ(sink.data, "");
+    EXPECT_EQ(f.client->streamCount(), 0u);
+    EXPECT_FALSE(f.client->good());
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
 // A compressor that marks what it packs.
 class MarkingCompressor : public CustomCompressor {
  public:

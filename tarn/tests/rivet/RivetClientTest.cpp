@@ -772,7 +772,7 @@ TEST(RivetClientTest, StreamControlFramesOnTheWire) {
   EXPECT_EQ(streamIdOf(frames[0]), 0u);
   EXPECT_EQ(typeOf(frames[0]), 1);
   EXPECT_EQ(hex(frames[1]), "00 00 00 07 20 00 00 00 00 05");
-  EXPECT_EQ(hex(frames[2]), "00 00 00 07 28 40");
+  EXPECT_EQ(hex(frames[2]), "00 00 00 07 29 40 00 00 01 00");
   EXPECT_EQ(hex(frames[3]), "00 00 00 07 24 00");
   EXPECT_EQ(hex(frames[4]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
   EXPECT_EQ(f.client->streamCount(), 0u);

@@ -500,7 +500,7 @@ TEST(RivetSinkTest, ItemsCreditsAndTheFinalResponse) {
   EXPECT_TRUE(rec.server->onSinkComplete());
   // Item: next with metadata (the empty record is one stop byte); then the
   // completion.
-  EXPECT_EQ(f.written(2), (Events{"00 00 00 01 29 20 00 00 01 00 69 31", "00 00 00 01 28 40"}));
+  EXPECT_EQ(f.written(2), (Events{"00 00 00 01 29 20 00 00 01 00 69 31", "00 00 00 01 29 40 00 00 01 00"}));
   f.peerSends({frame(1, kRequestN, u32(7))}, 0);  // after the completion: not passed on
   f.peerSends({frame(1, kPayload | kNext | kComplete, "done")}, 1);
   EXPECT_EQ(f.log.events, (Events{"first ok", "credits 2", "final done"}));
@@ -713,7 +713,7 @@ TEST(RivetBiDiTest, SinkEndsFirstThenTheStream) {
   EXPECT_TRUE(f.rec.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("up")), {})));
   EXPECT_TRUE(f.rec.server->onSinkComplete());
   EXPECT_EQ(f.server()->state(), BidirectionalStreamState::OnlyStreamOpen);
-  EXPECT_EQ(f.written(2), (Events{"00 00 00 01 29 20 00 00 01 00 75 70", "00 00 00 01 28 40"}));
+  EXPECT_EQ(f.written(2), (Events{"00 00 00 01 29 20 00 00 01 00 75 70", "00 00 00 01 29 40 00 00 01 00"}));
   f.peerSends({frame(1, kRequestN, u32(4))}, 0);  // sink side closed: ignored
   f.peerSends({frame(1, kPayload | kNext, "a"), frame(1, kPayload | kNext | kComplete, "z")}, 3);
   EXPECT_EQ(f.log.events, (Events{"first hi", "next a", "next z", "complete"}));
@@ -876,7 +876,7 @@ TEST(RivetBiDiTest, TheSinkSideEndedFromInsideTheStreamSidesEnd) {
   f.peerSends({frame(1, kPayload | kNext | kComplete, "hi")}, 2);
   testing::spin(f.loop);
   EXPECT_EQ(f.log.events, (Events{"first hi", "complete"}));
-  EXPECT_EQ(f.written(1), Events{"00 00 00 01 28 40"});
+  EXPECT_EQ(f.written(1), Events{"00 00 00 01 29 40 00 00 01 00"});
   EXPECT_EQ(f.client->streamCount(), 0u);
   EXPECT_TRUE(f.client->good());
 }

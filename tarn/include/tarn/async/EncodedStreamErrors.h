@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <drosk/io/IoChunk.h>
@@ -25,23 +26,31 @@ class EncodedError : public std::exception {
   std::unique_ptr<drosk::IoChunk> encoded;
 };
 
+// A stream item whose metadata says it is an exception, kept whole for the
+// element decoder. what() is the exception's what_utf8, or empty.
 class EncodedStreamError : public std::exception {
  public:
-  explicit EncodedStreamError(StreamPayload&& payload) : encoded(std::move(payload)) {}
-  EncodedStreamError(const EncodedStreamError& o)
-      : encoded(o.encoded.payload ? o.encoded.payload->clone() : nullptr, o.encoded.metadata) {}
+  explicit EncodedStreamError(StreamPayload&& payload);
+  EncodedStreamError(const EncodedStreamError& other);
   EncodedStreamError(EncodedStreamError&&) noexcept = default;
-  const char* what() const noexcept override { return "tarn::detail::EncodedStreamError"; }
+  EncodedStreamError& operator=(const EncodedStreamError&) = delete;
+  const char* what() const noexcept override { return what_.c_str(); }
 
   StreamPayload encoded;
+
+ private:
+  std::string what_;
 };
 
+// The encoded StreamRpcError an ERROR frame carried as its data; its
+// what() is the standard exception's.
 class EncodedStreamRpcError : public std::exception {
  public:
-  explicit EncodedStreamRpcError(std::unique_ptr<drosk::IoChunk> buf) : encoded(std::move(buf)) {}
-  EncodedStreamRpcError(const EncodedStreamRpcError& o) : encoded(o.encoded ? o.encoded->clone() : nullptr) {}
+  explicit EncodedStreamRpcError(std::unique_ptr<drosk::IoChunk> data) : encoded(std::move(data)) {}
+  EncodedStreamRpcError(const EncodedStreamRpcError& other)
+      : std::exception(other), encoded(other.encoded ? other.encoded->clone() : nullptr) {}
   EncodedStreamRpcError(EncodedStreamRpcError&&) noexcept = default;
-  const char* what() const noexcept override { return "tarn::detail::EncodedStreamRpcError"; }
+  EncodedStreamRpcError& operator=(const EncodedStreamRpcError&) = delete;
 
   std::unique_ptr<drosk::IoChunk> encoded;
 };

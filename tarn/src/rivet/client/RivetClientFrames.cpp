@@ -200,7 +200,13 @@ bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
 bool RivetClient::sendComplete(StreamId id, bool free) {
   RequestCountGuard count(*this, RequestType::INTERNAL);
   if (free) freeStream(id);
-  return sendPayloadFrame(id, Payload(), Flags::none().complete(true));
+  // An empty item: no data, and a default metadata record packed by the
+  // connection's serializer in front (its one stop byte), as for any other
+  // item of the stream.
+  StreamPayloadMetadata metadata;
+  auto payload = payloadSerializer()->packWithFds(&metadata, nullptr, drosk::FdBundle(), encodeMetadataUsingBinary(),
+                                                  transport());
+  return sendPayloadFrame(id, std::move(payload), Flags::none().complete(true));
 }
 
 bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) {

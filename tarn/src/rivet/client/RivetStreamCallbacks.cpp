@@ -16,29 +16,6 @@
 #include "tarn/rivet/payload/PayloadCodec.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
-namespace tarn::detail {
-
-namespace {
-std::string whatOfEncoded(const StreamPayload& payload) {
-  const PayloadMetadata* md = payload.metadata.get_payloadMetadata();
-  if (!md || md->getType() != PayloadMetadata::Type::exceptionMetadata) return {};
-  const std::string* what = md->get_exceptionMetadata().get_what_utf8();
-  return what ? *what : std::string();
-}
-}  // namespace
-
-EncodedStreamError::EncodedStreamError(StreamPayload&& payload) : encoded(std::move(payload)) {
-  what_ = whatOfEncoded(encoded);
-}
-
-EncodedStreamError::EncodedStreamError(const EncodedStreamError& other)
-    : std::exception(other),
-      encoded(other.encoded.payload ? other.encoded.payload->clone() : nullptr, other.encoded.metadata,
-              other.encoded.isOrderedHeader),
-      what_(other.what_) {}
-
-}  // namespace tarn::detail
-
 namespace tarn::rivet {
 
 using transport::RpcTransportError;
@@ -605,7 +582,7 @@ void RivetBiDiServerCallback::onNotStarted(drosk::exception_holder ex) {
 void RivetBiDiServerCallback::failOpenStream(drosk::exception_holder ex) {
   StreamConnection& client = client_;
   const StreamId id = streamId();
-  onStreamError(std::move(ex));
+  endStreamSide(std::move(ex));
   // The client may have ended the channel from inside the error; then
   // nothing is left to cancel.
   if (client.findStream(id) == this) onSinkCancel();
@@ -646,9 +623,13 @@ bool RivetBiDiServerCallback::onStreamComplete() {
 }
 
 void RivetBiDiServerCallback::onStreamError(drosk::exception_holder ex) {
+  endStreamSide(convertStreamError(std::move(ex)));
+}
+
+void RivetBiDiServerCallback::endStreamSide(drosk::exception_holder ex) {
   if (!isStreamOpen()) return;  // the stream side has ended already
   streamSideEnded();
-  clientCallback_->onStreamError(convertStreamError(std::move(ex)));
+  clientCallback_->onStreamError(std::move(ex));
 }
 
 void RivetBiDiServerCallback::onSinkRequestN(std::int32_t n) {

@@ -23,37 +23,10 @@
 #include <string>
 
 #include "drosk/io/async/TimerWheel.h"
+#include "tarn/async/EncodedStreamErrors.h"
 #include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
-
-namespace tarn::detail {
-
-// A stream item whose metadata says it is an exception, kept whole for the
-// element decoder. what() is the exception's what_utf8, or empty.
-class EncodedStreamError : public std::exception {
- public:
-  explicit EncodedStreamError(StreamPayload&& payload);
-  EncodedStreamError(const EncodedStreamError& other);
-  EncodedStreamError& operator=(const EncodedStreamError&) = delete;
-  const char* what() const noexcept override { return what_.c_str(); }
-  StreamPayload encoded;
-
- private:
-  std::string what_;
-};
-
-// The encoded StreamRpcError an ERROR frame carried as its data.
-class EncodedStreamRpcError : public std::exception {
- public:
-  explicit EncodedStreamRpcError(std::unique_ptr<drosk::IoChunk> data) : encoded(std::move(data)) {}
-  EncodedStreamRpcError(const EncodedStreamRpcError& other)
-      : std::exception(other), encoded(other.encoded ? other.encoded->clone() : nullptr) {}
-  EncodedStreamRpcError& operator=(const EncodedStreamRpcError&) = delete;
-  std::unique_ptr<drosk::IoChunk> encoded;
-};
-
-}  // namespace tarn::detail
 
 namespace tarn::rivet {
 
@@ -201,7 +174,9 @@ class RivetSinkServerCallback final : public RivetStreamCallbackBase, public Sin
   void handleErrorFrame(RivetException&& ex) override;
   void handleRequestN(std::int32_t n) override { onSinkRequestN(n); }
   void handleCancel() override;
-  void failOpenStream(drosk::exception_holder ex) override { onFinalResponseError(std::move(ex)); }
+  // As for a stream: a violation's error is this side's own, and reaches
+  // the client without the conversion of peer errors.
+  void failOpenStream(drosk::exception_holder ex) override { clientCallback_->onFinalResponseError(std::move(ex)); }
 
   SinkClientCallback* clientCallback_;
   bool completed_ = false;
@@ -252,9 +227,12 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
   void handleRequestN(std::int32_t n) override { onSinkRequestN(n); }
   void handleCancel() override;
   // A violation frees the channel and closes the connection: both sides
-  // end here, as at a close, so the caller keeps no server callback.
+  // end here, as at a close, so the caller keeps no server callback. Its
+  // error is this side's own and reaches the client unconverted.
   void failOpenStream(drosk::exception_holder ex) override;
 
+  // Ends the stream side with `ex` as it is, when still open.
+  void endStreamSide(drosk::exception_holder ex);
   void streamSideEnded();
   void sinkSideEnded();
 
