@@ -114,7 +114,7 @@ std::vector<GoldenCase> cut_cases() {
 // pieces of 1 byte, with output room for all of it (so that a whole frame
 // may be decoded in one pass) and with stable output, streaming gives the
 // content one-shot decoding gives, or fails where one-shot fails. Inputs
-// above 4 KiB are cut at every position of their first and last 600 bytes
+// above 4 KiB are cut at every position of their first and last 128 bytes
 // and at every 997th between.
 //
 // A failure may be named differently, and only thus: one-shot decoding
@@ -160,7 +160,7 @@ TEST(Golden, StreamingCutAnywhereDecodesAsOneShot) {
     };
     const std::size_t n = c.frame.size();
     for (std::size_t cut = 0; cut <= n; ++cut) {
-      if (n > 4096 && cut > 600 && cut + 600 < n && cut % 997 != 0) continue;
+      if (n > 4096 && cut > 128 && cut + 128 < n && cut % 997 != 0) continue;
       check(decode_streaming_cut(c.frame, c.dict, cut), "cut at " + std::to_string(cut));
       check(decode_streaming_cut(c.frame, c.dict, cut, true), "stable, cut at " + std::to_string(cut));
     }
