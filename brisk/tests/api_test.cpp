@@ -114,10 +114,32 @@ TEST(OneShot, ChecksumIgnoredAndNullDestinations) {
             ErrorCode::checksum_mismatch);
   BRISK_Decompressor_setParameter(c.p, BRISK_dParam::ignore_checksum, 1);
   EXPECT_EQ(BRISK_decompressWithDecompressor(c.p, out.data(), out.size(), f.data(), f.size()), content.size());
+  // A null destination: nothing to write is fine, a block larger than the
+  // size given is too large, a block within it has no buffer to go to.
   const Bytes empty = hex("28B52FFD 20 00 010000");
-  EXPECT_EQ(BRISK_decompress(nullptr, 0, empty.data(), empty.size()), 0u);
-  EXPECT_EQ(code_of(BRISK_decompress(nullptr, 0, kHello.data(), kHello.size())), ErrorCode::dst_size_too_small);
-  EXPECT_EQ(code_of(BRISK_decompress(out.data(), 4, kHello.data(), kHello.size())), ErrorCode::dst_size_too_small);
+  const Bytes rle = hex("28B52FFD 60 E802 431F00 78");
+  const struct {
+    const Bytes* frame;
+    std::uint8_t* dst;
+    std::size_t capacity;
+    ErrorCode want;
+  } rows[] = {
+      {&empty, nullptr, 0, ErrorCode::no_error},
+      {&empty, nullptr, 64, ErrorCode::no_error},
+      {&kHello, nullptr, 0, ErrorCode::dst_size_too_small},
+      {&kHello, out.data(), 4, ErrorCode::dst_size_too_small},
+      {&kHello, nullptr, 4, ErrorCode::dst_size_too_small},
+      {&kHello, nullptr, 64, ErrorCode::dst_buffer_null},
+      {&rle, nullptr, 999, ErrorCode::dst_size_too_small},
+      {&rle, nullptr, 1000, ErrorCode::dst_buffer_null},
+  };
+  for (const auto& row : rows) {
+    const std::size_t r = BRISK_decompress(row.dst, row.capacity, row.frame->data(), row.frame->size());
+    EXPECT_EQ(code_of(r), row.want) << to_hex(*row.frame) << " into " << row.capacity;
+    if (!BRISK_isError(r)) {
+      EXPECT_EQ(r, 0u);
+    }
+  }
 }
 
 TEST(BufferLess, RawBlockInPiecesAndStages) {

@@ -40,25 +40,40 @@ Outcome decode_one_shot(const Bytes& frames, const std::optional<Bytes>& dict, s
 
 Outcome decode_streaming(const Bytes& frames, const std::optional<Bytes>& dict, std::mt19937& rng,
                          std::size_t max_chunk, bool stable_output) {
+  std::uniform_int_distribution<std::size_t> chunk(1, max_chunk);
+  return decode_streaming_by(
+      frames, dict, [&](std::size_t pos) { return std::min(frames.size(), pos + chunk(rng)); },
+      [&] { return chunk(rng); }, stable_output);
+}
+
+Outcome decode_streaming_cut(const Bytes& frames, const std::optional<Bytes>& dict, std::size_t cut,
+                             bool stable_output) {
+  return decode_streaming_by(
+      frames, dict, [&](std::size_t pos) { return pos < cut ? cut : frames.size(); }, nullptr, stable_output);
+}
+
+Outcome decode_streaming_by(const Bytes& frames, const std::optional<Bytes>& dict,
+                            const std::function<std::size_t(std::size_t)>& input_end,
+                            const std::function<std::size_t()>& output_window, bool stable_output) {
   BRISK_DecompStream* ctx = BRISK_createDecompStream();
   if (dict) BRISK_Decompressor_loadDictionary(ctx, dict->data(), dict->size());
   if (stable_output) BRISK_Decompressor_setParameter(ctx, BRISK_dParam::out_buffer_mode, 1);
-  std::uniform_int_distribution<std::size_t> chunk(1, max_chunk);
+  const bool one_buffer = stable_output || !output_window;
   Bytes content;
-  Bytes whole(stable_output ? output_bound(frames) + 1 : 0);
-  OutBuffer stable_out{whole.data(), whole.size(), 0};
+  Bytes whole(one_buffer ? output_bound(frames) + 1 : 0);
+  OutBuffer whole_out{whole.data(), whole.size(), 0};
   std::size_t in_pos = 0;
   std::size_t last = 0;
   bool done = frames.empty();
   int idle_calls = 0;
   while (!done) {
-    const std::size_t in_end = std::min(frames.size(), in_pos + chunk(rng));
-    InBuffer in{frames.data(), in_end, in_pos};
-    Bytes piece(stable_output ? 0 : chunk(rng));
+    InBuffer in{frames.data(), input_end(in_pos), in_pos};
+    Bytes piece(one_buffer ? 0 : output_window());
     OutBuffer out{piece.data(), piece.size(), 0};
     const std::size_t before_in = in.pos;
-    if (stable_output) {
-      last = BRISK_decompressStream(ctx, &stable_out, &in);
+    const std::size_t before_out = whole_out.pos;
+    if (one_buffer) {
+      last = BRISK_decompressStream(ctx, &whole_out, &in);
     } else {
       last = BRISK_decompressStream(ctx, &out, &in);
       content.insert(content.end(), piece.begin(), piece.begin() + static_cast<long>(out.pos));
@@ -68,14 +83,14 @@ Outcome decode_streaming(const Bytes& frames, const std::optional<Bytes>& dict, 
       return failure(last);
     }
     in_pos = in.pos;
-    const bool moved = in.pos != before_in || (!stable_output && out.pos > 0);
+    const bool moved = in.pos != before_in || (!stable_output && (out.pos > 0 || whole_out.pos != before_out));
     idle_calls = moved ? 0 : idle_calls + 1;
     if (in_pos == frames.size() && last == 0) done = true;
     if (idle_calls > 64) break;  // stuck: the input ended inside a frame
   }
   BRISK_freeDecompStream(ctx);
   if (!done) return Outcome{false, {}, ErrorCode::src_size_wrong};
-  if (stable_output) content.assign(whole.begin(), whole.begin() + static_cast<long>(stable_out.pos));
+  if (one_buffer) content.assign(whole.begin(), whole.begin() + static_cast<long>(whole_out.pos));
   return Outcome{true, content, ErrorCode::no_error};
 }
 

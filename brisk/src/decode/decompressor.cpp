@@ -173,6 +173,13 @@ inline bool inside(const void* p, const void* begin, const void* end) {
   return v >= reinterpret_cast<std::uintptr_t>(begin) && v < reinterpret_cast<std::uintptr_t>(end);
 }
 
+// The room from op to end. A null destination holds nothing, but the size
+// the caller gave for it still decides between output too small for the
+// block and a missing buffer, as in the buffer-less step.
+inline std::size_t room(const std::uint8_t* op, const std::uint8_t* end, std::size_t capacity) {
+  return op == nullptr ? capacity : static_cast<std::size_t>(end - op);
+}
+
 // Decodes one standard frame from *src (advanced past it) into dst.
 std::size_t decode_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, const std::uint8_t** src,
                          std::size_t* remaining) {
@@ -220,7 +227,7 @@ std::size_t decode_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacit
         if (block > fh.block_size_max) {
           return BRISK_ERR(data_corruption);
         }
-        if (block > static_cast<std::size_t>(oend - op)) {
+        if (block > room(op, oend, capacity)) {
           return BRISK_ERR(dst_size_too_small);
         }
         if (block > 0) {
@@ -237,7 +244,7 @@ std::size_t decode_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacit
         if (bh.regenerated_size > fh.block_size_max || block > fh.block_size_max) {
           return BRISK_ERR(data_corruption);
         }
-        if (bh.regenerated_size > static_cast<std::size_t>(limit - op)) {
+        if (bh.regenerated_size > room(op, limit, capacity)) {
           return BRISK_ERR(dst_size_too_small);
         }
         if (bh.regenerated_size > 0) {

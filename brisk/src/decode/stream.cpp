@@ -209,8 +209,12 @@ std::size_t room_at(const std::uint8_t* p, const std::uint8_t* end) {
 
 // The whole frame is in the input and its output fits: decodes it in one
 // go straight into the output. False when it is not whole after all (the
-// streaming stages then take it).
+// streaming stages then take it), and when part of its header came with an
+// earlier call: the frame's start is then not in this call's input.
 bool try_whole_frame(BRISK_Decompressor* ctx, StreamCursor& io, std::size_t* error) {
+  if (static_cast<std::size_t>(io.ip - io.istart) != ctx->header_loaded) {
+    return false;
+  }
   const FrameHeader& fh = ctx->frame_header;
   if (fh.frame_type != FrameKind::standard || fh.frame_content_size == content_size_unknown || io.op == nullptr ||
       static_cast<std::uint64_t>(io.oend - io.op) < fh.frame_content_size) {
