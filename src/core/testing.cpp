@@ -259,8 +259,8 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   if (*recorded) {
     logger()->info("Keeping the original settings recorded by an earlier setup");
   } else {
-    // Every original is read before anything is written: a read that fails
-    // would otherwise be restored as a factory value or a deletion.
+    // Every original is read before anything is written: a setting whose
+    // read failed would leave restore nothing of the user's to put back.
     Originals originals;
     for (const TestSetting& s : kTestSettings) {
       auto value = get_setting(client, s.name_space, s.key);
