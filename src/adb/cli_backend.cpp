@@ -421,7 +421,16 @@ AdbResult<void> CliBackend::reverse(const std::string& remote_spec, const std::s
 AdbResult<void> CliBackend::reboot(const std::optional<std::string>& mode, const OpLimits& limits) const {
   std::vector<std::string> args = {"reboot"};
   if (mode) args.push_back(*mode);
-  return run_labelled("reboot", args, limits);
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(AdbError::command_failed("reboot failed: " + out->words()));
+  // A device that reboots says nothing before it goes; the adb program
+  // prints what a device that refused answered instead, and exits 0.
+  if (!utils::trim(out->failure_text()).empty()) {
+    return unexpected(AdbError::command_failed("reboot failed: the device did not reboot; it answered: " +
+                                               std::string(utils::trim(out->failure_text()))));
+  }
+  return {};
 }
 
 AdbResult<std::string> CliBackend::connect(const std::string& address, const OpLimits& limits) const {

@@ -261,8 +261,9 @@ DeviceResult<void> DeviceOperations::reboot_device(const std::optional<std::stri
   auto client = device_client(serial);
   if (!client) return unexpected(std::move(client.error()));
   log::logger(kLogTarget)->info("Rebooting device{}", args.size() > 1 ? " into " + args[1] : std::string());
-  auto out = client->backend->execute_string(args, limits_);
-  if (!out) return unexpected(DeviceOpsError::adb(std::move(out.error())));
+  // The bridge's reboot judges the device's answer: one that refused says so.
+  auto done = client->backend->reboot(args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt, limits_);
+  if (!done) return unexpected(DeviceOpsError::adb(std::move(done.error())));
   return {};
 }
 

@@ -259,8 +259,8 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   if (*recorded) {
     logger()->info("Keeping the original settings recorded by an earlier setup");
   } else {
-    // Every original is read before anything is written: a read that fails
-    // would otherwise be restored as a factory value or a deletion.
+    // Every original is read before anything is written: a setting whose
+    // read failed would leave restore nothing of the user's to put back.
     Originals originals;
     for (const TestSetting& s : kTestSettings) {
       auto value = get_setting(client, s.name_space, s.key);
@@ -317,11 +317,19 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::res
     const std::optional<std::string>& recorded = it->second;
     if (!recorded) {
       changes.push_back(delete_setting(client, s.name_space, s.key));
-    } else if (s.factory_default && !validate_setting_value(s.key, *recorded)) {
-      logger()->warn("Saved value for {} looks invalid ({}), using factory default ({})", name, *recorded,
-                     *s.factory_default);
-      changes.push_back(put_setting(client, s.name_space, s.key, *s.factory_default));
+    } else if (!reads_as_setting_value(s.key, *recorded)) {
+      // Setup records only what reads as a value of the setting: anything
+      // else was written by hand. The device keeps what it holds, and the
+      // record stays for a restore once it is mended.
+      changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), *recorded, false,
+                                      "the recorded value is not a value of this setting; the setting was left "
+                                      "unchanged"});
     } else {
+      // The user's own value goes back as recorded, even one outside the
+      // range a value set through this tool would keep to.
+      if (!validate_setting_value(s.key, *recorded)) {
+        logger()->info("Putting back {} = {} as recorded (outside the usual range)", name, *recorded);
+      }
       changes.push_back(put_setting(client, s.name_space, s.key, *recorded));
     }
   }

@@ -64,19 +64,18 @@ struct TestSetting {
   std::string_view name_space;  // "global", "secure" or "system"
   std::string_view key;
   std::string_view test_value;
-  std::optional<std::string_view> factory_default;  // restored when the recorded value is not valid
 };
 
-// In the order they are changed: the five with a factory default, then the
+// In the order they are changed: the five numeric ones, then the
 // immersive-mode confirmation, which restore deletes when it was recorded
 // as absent (as every setting so recorded).
 inline constexpr std::array<TestSetting, 6> kTestSettings = {{
-    {"global", "window_animation_scale", "0.0", "1.0"},
-    {"global", "transition_animation_scale", "0.0", "1.0"},
-    {"global", "animator_duration_scale", "0.0", "1.0"},
-    {"global", "stay_on_while_plugged_in", "7", "0"},
-    {"system", "screen_off_timeout", "1800000", "86400000"},
-    {"secure", "immersive_mode_confirmations", "confirmed", std::nullopt},
+    {"global", "window_animation_scale", "0.0"},
+    {"global", "transition_animation_scale", "0.0"},
+    {"global", "animator_duration_scale", "0.0"},
+    {"global", "stay_on_while_plugged_in", "7"},
+    {"system", "screen_off_timeout", "1800000"},
+    {"secure", "immersive_mode_confirmations", "confirmed"},
 }};
 
 inline constexpr std::string_view kProximityOffBroadcast =
@@ -124,10 +123,11 @@ std::string serialize_originals(const Originals& values);
 // [{...}]; every value must be a string. The error is the reader's text.
 [[nodiscard]] Expected<Originals, std::string> parse_originals(std::string_view text);
 
-// Whether a recorded value is fit to be written back (the key alone decides):
-// screen_off_timeout 1..86400000, stay_on_while_plugged_in 0..7 (unsigned
-// decimals, optional "+"), the animation scales a decimal number 0..10;
-// every other key is accepted.
+// Whether a value lies in the range this tool keeps to (the key alone
+// decides): screen_off_timeout 1..86400000, stay_on_while_plugged_in 0..7
+// (unsigned decimals, optional "+"), the animation scales a decimal number
+// 0..10; every other key is accepted. Restore puts back a recorded value
+// outside it as recorded: it is the user's own.
 bool validate_setting_value(std::string_view key, std::string_view value);
 
 // "testing-originals-{key}.json" in the configuration directory, the key as
@@ -155,8 +155,10 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
   // that fails, or a record that cannot be saved, is an error (ConfigFailed,
   // with the device's words) and nothing has been written.
   ConfigureTestingResultOr<ConfigureTestingResult> setup(const std::optional<std::string>& serial) const;
-  // Writes back the recorded values (deleting those recorded as absent; the
-  // factory value for a recorded value that is not valid), ends the
+  // Writes back the recorded values as recorded (deleting those recorded as
+  // absent; a recorded value that is no value of its setting at all, which
+  // only a hand-edited record holds, is a failed change that leaves the
+  // setting as it is), ends the
   // override, and deletes the record when every change succeeded; after a
   // failure the record stays for another attempt. Settings a record does
   // not hold are left alone and named in the message. Without a record, or

@@ -114,15 +114,15 @@ describe('listing and the trace tools', () => {
     });
   });
 
-  test('hex_to_datetime: RFC 3339 in UTC, or the invalid text as a success', async () => {
-    for (const [hex, want] of [
-      ['65F0A1B2_capture', '2024-03-12T18:40:50+00:00'],
-      ['-1', '1969-12-31T23:59:59+00:00'],
-      ['zz', 'Invalid hex timestamp'],
-      ['0x10', 'Invalid hex timestamp'],
+  test('hex_to_datetime: RFC 3339 in UTC, or the invalid text as a failure', async () => {
+    for (const [hex, want, failed] of [
+      ['65F0A1B2_capture', '2024-03-12T18:40:50+00:00', false],
+      ['-1', '1969-12-31T23:59:59+00:00', false],
+      ['zz', 'Invalid hex timestamp', true],
+      ['0x10', 'Invalid hex timestamp', true],
     ]) {
       const r = await session.client.callTool({ name: 'hex_to_datetime', arguments: { hex_str: hex } });
-      assert.equal(r.isError, false, hex);
+      assert.equal(r.isError, failed, hex);
       assert.equal(text(r), want, hex);
     }
   });

@@ -18,7 +18,11 @@ Each failing run is checked against the same row's passing run:
   * the local files the command owns read back as they were;
   * the failure carries the device's words (for a silent failure its
     status, for a cut stream that the output ended early).
-A step marked `own` is the command's own reading: only its JSON is judged.
+A step marked `own` is the command's own reading: its status, its words and
+what it prints are the command's ordinary road, but its JSON, the device
+steps after it and the local files are judged as for any other (a local
+file the passing run changed may change here too). The run after the last
+step, which fails nothing, must pass as the first did.
 
 SWEEP_BACKEND (adb | protocol), SWEEP_SHARD and SWEEP_SHARDS pick this
 run's part, so CTest runs the parts side by side."""
@@ -256,8 +260,9 @@ class SweepCase(unittest.TestCase):
         what = row.describe()
         self.assertEqual(clean.code, 0, "%s: the passing run failed\nstdout: %s\nstderr: %s"
                          % (what, clean.out, clean.err))
-        if json_requested(row.args or []):
+        if self.promises_json(row):
             json.loads(clean.out)
+        ordinary = {"changes": self.local_changes(clean), "steps": [s["what"] for s in clean.steps]}
         readings = [line.strip() for line in clean.out.splitlines()
                     if line.strip() and not any(re.search(p, line.strip()) for p in PROGRESS + row.progress)]
         problems = []
@@ -272,8 +277,9 @@ class SweepCase(unittest.TestCase):
                 run = self.run_row(row, k, mode)
                 runs += 1
                 if run.failed_at is None:
+                    problems += self.judge_last(row, run, k, mode)
                     break
-                problems += self.judge(row, clean, readings, run, k, mode)
+                problems += self.judge(row, ordinary, readings, run, k, mode)
                 k += 1
                 if k > 80:
                     problems.append("%s: still reaching step %d" % (what, k))
@@ -284,25 +290,66 @@ class SweepCase(unittest.TestCase):
             sys.stderr.write("  steps: %r\n  stdout: %s\n" % ([s["what"] for s in clean.steps], clean.out[:2000]))
         self.assertEqual(problems, [], "\n\n".join(problems))
 
-    def judge(self, row, clean, readings, run, k, mode):
+    @staticmethod
+    def judge_last(row, run, k, mode):
+        """The run that no longer reaches step k fails nothing: it must pass
+        as the first one did."""
+        if run.code == 0:
+            return []
+        return ["%s, with nothing failing after %d steps (%s): status %d\n  stdout: %s\n  stderr: %s"
+                % (row.describe(), k - 1, mode, run.code, run.out[-600:], run.err[-600:])]
+
+    @staticmethod
+    def promises_json(row):
+        return row.json if row.tool else json_requested(row.args or [])
+
+    @staticmethod
+    def local_changes(run):
+        return sorted(p for p in set(run.local_before) | set(run.local_after)
+                      if run.local_before.get(p) != run.local_after.get(p))
+
+    def judge(self, row, ordinary, readings, run, k, mode):
         step = run.steps[run.failed_at]["what"]
         where = "%s, step %d (%s) failing %s" % (row.describe(), k, step, mode)
         own = row.reads_own_status(step, mode)
         found = []
-        if json_requested(row.args or []) and run.out.strip():
+        # A tool's answer that is an error is words, not its JSON.
+        if self.promises_json(row) and run.out.strip() and not (row.tool and run.code != 0):
             try:
                 json.loads(run.out)
             except ValueError as e:
                 found.append("JSON output does not parse (%s): %r" % (e, run.out[:300]))
-        if own is not None:
-            # The command reads this step's status itself and goes on as
-            # its Part says: what follows is its ordinary road.
-            return self.report(row, where, found, run)
+        if own is None:
+            found += self.judge_failure(row, readings, run, mode, run.steps[run.failed_at])
+        # A command that reads the step's status itself goes on by its
+        # ordinary road: the device steps and the local changes the passing
+        # run made are its own, anything more is judged.
+        for later in run.steps[run.failed_at + 1:]:
+            line = later["what"]
+            if own is not None and line in ordinary["steps"]:
+                continue
+            for glob in DESTRUCTIVE:
+                if matches(glob, line) and not any(matches(c, line) for c in row.cleanup):
+                    found.append("ran %r after the failed step" % line)
+                    break
+        allowed = row.local_changes + (ordinary["changes"] + row.own_changes if own is not None else [])
+        changed = [p for p in self.local_changes(run) if not any(fnmatch.fnmatchcase(p, g) for g in allowed)]
+        if changed:
+            found.append("local files changed: %s" % changed)
+        return self.report(row, where, found, run)
+
+    def judge_failure(self, row, readings, run, mode, failed):
+        """The checks of a run whose failed step the command does not read
+        itself: a non-zero status with the device's words, and none of the
+        passing run's readings."""
+        found = []
         if run.code == 0:
             found.append("ended with status 0")
-        elif (row.words and not (mode == "silent" and step.startswith(("RECV ", "SEND ")))
-              and row._lookup(row.words_by, step, mode) is None):
-            # (A transfer refused with no text has no status to name.)
+        elif (row.words and not (mode == "silent" and failed["kind"] in ("sync", "service"))
+              and not (mode == "cut" and failed["kind"] == "service")
+              and row._lookup(row.words_by, failed["what"], mode) is None):
+            # (A transfer or a service refused with no text has no status to
+            # name; a service's answer has no end to be cut before.)
             words = WORDS[mode]
             said = run.err + ("\n" + run.out if row.tool or row.report else "")
             if not any(w in said for w in words):
@@ -310,18 +357,7 @@ class SweepCase(unittest.TestCase):
         printed = [r for r in readings if r in run.out and not any(re.search(p, r) for p in row.partial)]
         if printed:
             found.append("printed the passing run's readings: %r" % printed[:5])
-        for later in run.steps[run.failed_at + 1:]:
-            line = later["what"]
-            for glob in DESTRUCTIVE:
-                if matches(glob, line) and not any(matches(c, line) for c in row.cleanup):
-                    found.append("ran %r after the failed step" % line)
-                    break
-        changed = sorted(p for p in set(run.local_before) | set(run.local_after)
-                         if run.local_before.get(p) != run.local_after.get(p)
-                         and not any(fnmatch.fnmatchcase(p, g) for g in row.local_changes))
-        if changed:
-            found.append("local files changed: %s" % changed)
-        return self.report(row, where, found, run)
+        return found
 
     def report(self, row, where, found, run):
         step = run.steps[run.failed_at]["what"]

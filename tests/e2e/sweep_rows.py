@@ -9,6 +9,9 @@ A row says:
            command made.
   local_changes  local files (globs relative to the run's root) a failed
            run may change, and the row says why in a comment.
+  own_changes  local files a run that goes on past an `own` step may
+           change besides those the passing run changed (where their
+           names differ from run to run).
   partial  lines of the passing run that a failed run may print too (a
            title or progress that holds no reading).
   skip     why the sweep does not run this command (it runs no device step
@@ -20,7 +23,9 @@ A row says:
            words_by: steps whose failure another program's words stand for;
            report: True for a command whose report on standard output
            gives a line per step, a failed one with its reason.
-  label    names a second row of the same command."""
+  label    names a second row of the same command.
+  json     (tools) the answer is JSON: the passing one and any other that
+           is not an error must parse."""
 import fnmatch
 import io
 import zipfile
@@ -29,7 +34,7 @@ import zipfile
 class Row:
     def __init__(self, path=None, args=None, tool=None, arguments=None, prepare=(), own=(), cleanup=(),
                  local_changes=(), partial=(), progress=(), skip=None, files=None, timeout=120,
-                 label=None, words=True, words_by=(), report=False):
+                 label=None, words=True, words_by=(), report=False, json=False, own_changes=()):
         self.path, self.args, self.tool, self.arguments = path, list(args or []), tool, arguments or {}
         self.prepare = [list(p) for p in prepare]
         self.own, self.cleanup, self.local_changes = list(own), list(cleanup), list(local_changes)
@@ -42,6 +47,8 @@ class Row:
         # modes, whose words and why).
         self.words_by = list(words_by)
         self.report = report
+        self.json = json
+        self.own_changes = list(own_changes)
 
     def describe(self):
         name = ("tool " + self.tool) if self.tool else ("qlix " + self.path)
@@ -83,10 +90,17 @@ DEVICE_ID_TOOLS = {"ui_actions", "ui_dump", "ui_exists", "ui_select", "ui_swipe"
                    "device_proximity_sensor_status", "device_reboot", "device_wake"}
 
 
+# The tools whose answer is text, not JSON: a path, the docs, the log's
+# lines, a picture, a date, and whatever the command run printed.
+TEXT_TOOLS = {"get_adb_path", "get_cli_docs", "get_device_logcat", "stream_device_logcat", "take_screenshot",
+              "hex_to_datetime", "run_qlix_cmd"}
+
+
 def tool(name, arguments=None, **kw):
     arguments = dict(arguments or {})
     if name in DEVICE_ID_TOOLS:
         arguments.setdefault("device_id", "{serial}")
+    kw.setdefault("json", name not in TEXT_TOOLS)
     return Row(tool=name, arguments=arguments, **kw)
 
 
@@ -201,9 +215,10 @@ ROWS = [
     cmd("app foreground", "app", "foreground", "--json", own=[FOREGROUND_GREP]),
     # --- audio -------------------------------------------------------------------------------------
     cmd("audio status", "audio", "status", "--json", own=[
-        ("cmd media_session volume --get *", "*", "2.114: get_status never fails; a volume that could not be read "
-                                                  "is 'unknown'"),
-        ("dumpsys audio", "*", "2.114: get_status never fails; a mute state that could not be read is 'unknown'")]),
+        ("cmd media_session volume --get *", "*", "2.114: a volume that could not be read is 'unknown' and the "
+                                                  "status goes on (only both readings failing fail it)"),
+        ("dumpsys audio", "*", "2.114: a mute state that could not be read is 'unknown' and the status goes on "
+                               "(only both readings failing fail it)")]),
     cmd("audio set", "audio", "set", "5"),
     # The volume read before the mute is saved before the mute is sent and
     # stays when the mute fails (2.114, step 2 of mute).
@@ -214,9 +229,10 @@ ROWS = [
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),
     cmd("capture video start", own=[RECORDING_PARAMS]),
     # The stop worked when only the pull fails: the recording's place and its
-    # size (read from the headset's listing before the pull) are still true.
+    # size (read from the headset's listing before the pull) are still true,
+    # and the failure names where it stays.
     cmd("capture video stop", "capture", "video", "stop", "--pull", "video.mp4",
-        prepare=[["capture", "video", "start"]], partial=[r"^File size: "]),
+        prepare=[["capture", "video", "start"]], partial=[r"^File size: ", r"^Video saved to device: "]),
     cmd("casting start", skip=HOST), cmd("casting stop", skip=HOST),
     # --- device ------------------------------------------------------------------------------------
     cmd("device list", "device", "list", "--json"),
@@ -271,7 +287,10 @@ ROWS = [
     cmd("perf start", *START, own=START_OWN, cleanup=PERF_CLEANUP, progress=[r"^Mode: ", r"^Target app: "]),
     cmd("perf stop", "perf", "stop", "{pid}", "bg", prepare=[START], own=STOP_OWN + [STOP_APP]),
     cmd("perf simpleperf classify", "perf", "simpleperf", "classify", "--duration", "1", own=SIMPLEPERF_OWN),
-    cmd("perf simpleperf record", "perf", "simpleperf", "record", "--duration", "1", own=SIMPLEPERF_OWN),
+    # The recording it pulls is kept in a folder of its own, named on the
+    # first line.
+    cmd("perf simpleperf record", "perf", "simpleperf", "record", "--duration", "1", own=SIMPLEPERF_OWN,
+        own_changes=["tmp/qlix-simpleperf-*/simpleperf_*.data"]),
     cmd("perf simpleperf kernel-overhead", "perf", "simpleperf", "kernel-overhead", "--duration", "1",
         own=SIMPLEPERF_OWN),
     cmd("perf context", skip=LOCAL_ONLY), cmd("perf gpu-counters", skip=LOCAL_ONLY),

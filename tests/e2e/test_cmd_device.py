@@ -157,7 +157,8 @@ class DeviceCases:
     def test_configure_testing_setup_then_restore(self):
         settings = self.device.get("settings")
         self.device.set(["settings", "global", "window_animation_scale"], "0.5")
-        self.device.set(["settings", "system", "screen_off_timeout"], "86400001")  # refused on restore
+        # Outside the range this tool sets, but the user's own: put back as it was.
+        self.device.set(["settings", "system", "screen_off_timeout"], "86400001")
         self.addCleanup(self.device.set, ["settings"], settings)
         saved = os.path.join(self.config_dir, "testing-originals-%s.json" % self.serial.replace(".", "_").replace(":", "_"))
 
@@ -180,7 +181,7 @@ class DeviceCases:
         self.assertEqual(result["message"], "Device restored to original settings (7 settings reverted)")
         self.assertEqual(list(result["changes"][0]), ["namespace", "key", "value", "success"])
         self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.5")
-        self.assertEqual(self.device.get(["settings", "system", "screen_off_timeout"]), "86400000")
+        self.assertEqual(self.device.get(["settings", "system", "screen_off_timeout"]), "86400001")
         self.assertFalse(os.path.exists(saved), "the saved originals are removed after restore")
 
         # Regression: a restore with nothing recorded wrote factory values

@@ -1,6 +1,7 @@
 """Every leaf command of the command tree and every agent tool the server
 lists has a row in the device-step sweep (sweep_rows.py), and every row
-names one that exists: a new command or tool cannot be left out."""
+names one that exists: a new command or tool cannot be left out. And the
+sweep's checks find what they are there to find, on made-up runs."""
 import json
 import os
 import subprocess
@@ -45,6 +46,63 @@ class SweepCoverage(QlixTestCase):
         for row in sweep_rows.ROWS:
             if row.path and not row.skip:
                 self.assertEqual(row.args[:len(row.path.split())], row.path.split(), row.describe())
+
+
+def step(what, kind="shell", failed=None):
+    s = {"kind": kind, "what": what}
+    if failed:
+        s["failed"] = failed
+    return s
+
+
+class SweepChecks(unittest.TestCase):
+    """The checks of one failing run (sweep.SweepCase.judge), without a
+    headset: each case is a run that must be found out, or must not."""
+
+    def setUp(self):
+        import sweep
+        self.sweep = sweep
+        self.case = sweep.SweepCase("judge")
+        self.ordinary = {"changes": ["config/ours.json"], "steps": ["settings get x", "rm -f /sdcard/made"]}
+
+    def judge(self, row, code=1, out="", err="error: rstest: refused by the headset", steps=(), before=None,
+              after=None, mode="words"):
+        run = self.sweep.Run(code, out, err, list(steps), 0, before or {}, after or {})
+        return self.case.judge(row, self.ordinary, [], run, 1, mode)
+
+    def test_a_step_read_as_its_own_still_has_its_later_steps_and_files_judged(self):
+        own = sweep_rows.cmd("device info", own=[("settings get x", "*", "read by the command itself")])
+        failed = step("settings get x", failed="words")
+        # Its status is its own: status 0 with no words is its ordinary road.
+        self.assertEqual(self.judge(own, code=0, err="", steps=[failed, step("rm -f /sdcard/made")]), [])
+        found = self.judge(own, code=0, err="", steps=[failed, step("rm -rf /sdcard/theirs")])
+        self.assertEqual(len(found), 1)
+        self.assertIn("ran 'rm -rf /sdcard/theirs' after the failed step", found[0])
+        found = self.judge(own, code=0, err="", steps=[failed], before={"config/ours.json": b"1"},
+                           after={"config/ours.json": b"2", "config/theirs.json": b"x"})
+        self.assertEqual(len(found), 1)
+        self.assertIn("local files changed: ['config/theirs.json']", found[0])
+
+    def test_a_tool_that_promises_json_answers_json_unless_it_answers_an_error(self):
+        row = sweep_rows.tool("device_battery")
+        self.assertTrue(row.json)
+        self.assertFalse(sweep_rows.tool("hex_to_datetime").json)
+        failed = [step("dumpsys battery", failed="words")]
+        self.assertEqual(self.judge(row, code=1, out="rstest: refused by the headset", steps=failed), [])
+        # A step the tool reads itself: its answer is still its JSON.
+        own = sweep_rows.tool("device_battery", own=[("dumpsys battery", "*", "read by the tool itself")])
+        found = self.judge(own, code=0, out="level: unknown", steps=failed)
+        self.assertEqual(len(found), 1)
+        self.assertIn("JSON output does not parse", found[0])
+
+    def test_the_run_past_the_last_step_must_pass(self):
+        row = sweep_rows.cmd("device info")
+        self.assertEqual(self.sweep.SweepCase.judge_last(row, self.sweep.Run(0, "", "", [], None, {}, {}), 3,
+                                                         "words"), [])
+        found = self.sweep.SweepCase.judge_last(row, self.sweep.Run(1, "", "Error: stuck", [], None, {}, {}), 3,
+                                                "words")
+        self.assertEqual(len(found), 1)
+        self.assertIn("with nothing failing after 2 steps (words): status 1", found[0])
 
 
 if __name__ == "__main__":

@@ -596,6 +596,37 @@ SERVICES = [
 ]
 
 
+# The services that count their own device steps: each command line, each
+# file transfer. Every other service opened is one step.
+STEPPED_INSIDE = ("shell", "exec:", "sync:")
+# Services whose answer is a protocol status ("OKAY" / "FAIL" and a length).
+STATUS_ANSWER = ("reverse:",)
+# Services that carry bytes, not an answer a person reads.
+BYTE_STREAMS = ("framebuffer:", "tcp:")
+
+
+def _fail_service(stream, prefix, mode):
+    """A service that fails as device step, as the daemon fails it: silent,
+    the open is refused; with words, a status answer says FAIL and the words
+    and a text answer (a refused reboot, root or port change) is the words;
+    cut, a fragment of the answer and then the stream's end. A stream of
+    bytes has no words: it is refused."""
+    if mode == "silent" or (prefix in BYTE_STREAMS and mode != "cut"):
+        stream.refuse()
+        return
+    stream.accept()
+    if mode == "cut":
+        stream.write(b"OK" if prefix in STATUS_ANSWER else b"12")
+        stream.flush()
+        raise shell.StreamCut("close")
+    words = (st.STEP_MODES[mode][1] or "").encode("utf-8")
+    if prefix in STATUS_ANSWER:
+        stream.write(b"FAIL" + b"%04x" % len(words) + words)
+    else:
+        stream.write(words + b"\n")
+    stream.close()
+
+
 def dispatch(server, stream):
     name = stream.service
     for prefix, handler in SERVICES:
@@ -603,6 +634,11 @@ def dispatch(server, stream):
             rest = name[len(prefix):]
             if prefix == "shell" and rest[:1] not in (":", ","):
                 continue
+            if prefix not in STEPPED_INSIDE:
+                failing = server.device.take_step("service", name)
+                if failing is not None:
+                    _fail_service(stream, prefix, failing)
+                    return
             handler(server, stream, rest)
             return
     server.device.record("events", {"event": "refused", "service": name})

@@ -28,7 +28,8 @@ FAULT_KINDS = ("delay", "cutoff", "drop", "offline", "hang", "stall", "refuse",
 
 # The ways one device step can fail (control op "fail_step"): the answer a
 # command line gets, and the FAIL text a file transfer gets ("cut" ends
-# either stream without its end: no exit status, no DONE).
+# either stream without its end: no exit status, no DONE). Any other
+# service fails as standin_services._fail_service says.
 STEP_WORDS = "rstest: refused by the headset"
 STEP_MODES = {
     "words": ({"stderr": STEP_WORDS + "\n", "exit_code": 1}, STEP_WORDS),
@@ -198,8 +199,9 @@ class Device:
             self.step_fault = {"k": int(k), "mode": mode, "count": 0} if k else None
 
     def take_step(self, kind, what):
-        """Counts one device step (a command line, or a file transfer) in
-        the record "steps"; the mode it must fail in, or None."""
+        """Counts one device step (a command line, a file transfer, or any
+        other service opened, such as a reboot or a reverse forward) in the
+        record "steps"; the mode it must fail in, or None."""
         with self.lock:
             f = self.step_fault
             mode = None

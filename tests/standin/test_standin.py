@@ -524,6 +524,29 @@ class FaultTest(unittest.TestCase):
             h.device.fail_step(0)
             self.assertEqual(h.adb("-s", h.serial, "shell", "echo five").stdout, b"five\n")
 
+    def test_every_other_service_is_a_step_too(self):
+        with Harness() as h:
+            # A reboot, a reverse forward, a daemon request: each service
+            # opened is one step, and fails as the daemon fails it. (The adb
+            # program prints what a reboot answered and exits 0.)
+            for mode, reboot, reverse in [
+                    ("words", (0, b"rstest: refused by the headset\n"), b"rstest: refused by the headset"),
+                    ("silent", (1, b""), b"closed"),
+                    ("255", (0, b"java.lang.SecurityException: Permission Denial\n"), b"Permission Denial"),
+                    ("cut", (0, b"12"), b"couldn't read status")]:
+                with self.subTest(mode=mode):
+                    h.device.fail_step(1, mode)
+                    r = h.adb("-s", h.serial, "reboot", "bootloader")
+                    self.assertEqual((r.returncode, r.stdout), reboot)
+                    h.device.fail_step(1, mode)
+                    r = h.adb("-s", h.serial, "reverse", "tcp:43126", "tcp:43127")
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn(reverse, r.stderr)
+            h.device.fail_step(0)
+            self.assertEqual(h.device.state().get("reboots", []), [])
+            self.assertEqual(h.device.state().get("reverse", {}), {})
+            self.assertEqual([s["what"] for s in h.device.get("steps") if s.get("failed")],
+                             ["reboot:bootloader", "reverse:forward:tcp:43126;tcp:43127"] * 4)
 
 class TwoDevicesAndAuthTest(unittest.TestCase):
     def test_two_devices_have_their_own_state(self):

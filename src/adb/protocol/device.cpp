@@ -458,11 +458,20 @@ Result<void> Device::reboot(RebootKind kind, const CallOptions& call) {
   logger()->info("Rebooting {} ({})", transport_->describe(), reboot_service(kind));
   auto stream = transport_->open(reboot_service(kind), deadline);
   if (!stream) return tl::unexpected(stream.error());
-  // Wait for the device to drop the stream; how it ends does not matter.
+  // Wait for the device to drop the stream; a read that fails is the
+  // device going down. A device that reboots says nothing first: any
+  // answer is its refusal ("reboot failed: ...").
+  std::string said;
   char buf[256];
-  while (true) {
+  while (said.size() < 4096) {
     auto n = (*stream)->read(buf, sizeof buf, deadline);
     if (!n || *n == 0) break;
+    said.append(buf, *n);
+  }
+  const std::string_view words = utils::trim(said);
+  if (!words.empty()) {
+    return tl::unexpected(
+        ProtocolError(K::Failed, "the device did not reboot; it answered: " + utils::lossy_utf8(words)));
   }
   return {};
 }

@@ -401,6 +401,33 @@ TEST_P(BackendIntegration, RebootIntoAModeAndWaitForTheDevice) {
   EXPECT_EQ(backend->shell("echo back").value(), "back\n");
 }
 
+TEST_P(BackendIntegration, ARebootTheDeviceRefusesIsAFailure) {
+  // Regression: a reboot read until the stream ended, whatever the device
+  // answered, so one it refused with words (or cut after a fragment) was
+  // reported done. A refused open fails too.
+  auto backend = bound();
+  const auto reboots = [] {
+    const nlohmann::json r = harness()->state({"reboots"});
+    return r.is_array() ? r.size() : 0u;
+  };
+  const size_t before = reboots();
+  for (const char* mode : {"words", "255", "cut", "silent"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(control({{"op", "fail_step"}, {"k", 1}, {"mode", mode}}));
+    auto r = backend->reboot(std::nullopt);
+    ASSERT_TRUE(control({{"op", "fail_step"}, {"k", 0}}));
+    ASSERT_FALSE(r.has_value());
+    const std::string m = r.error().message();
+    if (std::string(mode) == "words") {
+      EXPECT_NE(m.find("rstest: refused by the headset"), std::string::npos) << m;
+    } else if (std::string(mode) == "cut") {
+      EXPECT_NE(m.find("did not reboot; it answered: 12"), std::string::npos) << m;
+    }
+  }
+  EXPECT_EQ(reboots(), before);
+  EXPECT_EQ(backend->shell("echo still here").value(), "still here\n");
+}
+
 TEST_P(BackendIntegration, TimeLimitEndsTheRequest) {
   const auto start = Clock::now();
   auto r = bound()->shell("sleep 30", OpLimits{{}, 500ms});

@@ -311,6 +311,18 @@ TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
   }
 }
 
+TEST_F(CliBackendFake, ARebootTheDeviceAnsweredIsRefused) {
+  // Regression: the adb program prints what a device that did not reboot
+  // answered and exits 0; that read as a reboot. A reboot says nothing.
+  ASSERT_TRUE(unbound.reboot(std::nullopt).has_value());
+  adb.set_stdout("reboot failed: Operation not permitted\n");
+  auto r = unbound.reboot("recovery");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "ADB command failed: reboot failed: the device did not reboot; it answered: reboot failed: Operation not "
+            "permitted");
+}
+
 TEST_F(CliBackendFake, DeviceConditionsWinOverExitStatus) {
   // Success status, but adb says the device is offline.
   adb.set_stderr("error: device offline\n");

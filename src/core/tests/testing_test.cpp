@@ -355,15 +355,58 @@ TEST_F(TestingOps, RestoreWithoutOrWithBadOriginals) {
     EXPECT_TRUE(fs::exists(record));
     fs::remove(record);
   }
+}
 
-  // Values that do not pass validation are replaced by factory defaults.
-  write_file(record, R"({"values": {"system.screen_off_timeout": "0",
-      "global.stay_on_while_plugged_in": "8", "global.window_animation_scale": "10.5",
-      "global.animator_duration_scale": "10", "global.transition_animation_scale": "0"},
-      "absent": ["secure.immersive_mode_confirmations"]})");
+TEST_F(TestingOps, RestorePutsBackWhatSetupRecorded) {
+  // Regression: a recorded value outside the range this tool keeps to was
+  // put back as the factory value, with "[OK]" and status 0, although setup
+  // had recorded the user's own (a timeout that never ends, stay-on for
+  // every power source and a dock).
+  nlohmann::json user = kUserSettings;
+  user["system"]["screen_off_timeout"] = "2147483647";
+  user["global"]["stay_on_while_plugged_in"] = "15";
+  user["global"]["animator_duration_scale"] = "12.5";
+  for (const auto& [ns, values] : user.items()) {
+    for (const auto& [key, value] : values.items()) ASSERT_TRUE(device().set_state({"settings", ns, key}, value));
+  }
+  const nlohmann::json before = settings();
+  ASSERT_TRUE(ops_->setup(std::nullopt)->success);
   const ConfigureTestingResult r = ops_->restore(std::nullopt).value();
-  EXPECT_EQ(r.message, "Device restored to original settings (7 settings reverted)");
-  EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "0", "10", "0", "86400000", "(deleted)", "re-enabled"}));
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(values(r), (std::vector<std::string>{"0.5", "0.5", "12.5", "15", "2147483647", "com.example.game",
+                                                 "re-enabled"}));
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(originals_file("default")));
+
+  // A recorded value that is no value of its setting at all (only a record
+  // edited by hand holds one) is a failed change: the setting keeps what
+  // the device holds, the others go back, and the record stays.
+  const std::string record = R"({"values": {"global.window_animation_scale": "fast",
+      "global.transition_animation_scale": "0.5", "global.animator_duration_scale": "0.5",
+      "global.stay_on_while_plugged_in": "3", "system.screen_off_timeout": "300000",
+      "secure.immersive_mode_confirmations": "com.example.game"}})";
+  write_file(originals_file("default"), record);
+  ASSERT_TRUE(device().set_state({"settings", "global", "window_animation_scale"}, "0.0"));
+  ASSERT_TRUE(device().set_state({"commands"}, nlohmann::json::array()));
+  const ConfigureTestingResult mended = ops_->restore(std::nullopt).value();
+  EXPECT_FALSE(mended.success);
+  EXPECT_EQ(mended.exit_status(), 1);
+  EXPECT_EQ(mended.message, "Restore partially applied (6 succeeded, 1 failed)");
+  ASSERT_FALSE(mended.changes.empty());
+  EXPECT_FALSE(mended.changes[0].success);
+  std::ostringstream text;
+  print_configure_result(mended, text);
+  EXPECT_NE(text.str().find("  [FAIL] global.window_animation_scale = fast (the recorded value is not a value of "
+                            "this setting; the setting was left unchanged)\n"),
+            std::string::npos)
+      << text.str();
+  EXPECT_EQ(device().state({"settings", "global", "window_animation_scale"}), "0.0");
+  for (const auto& c : device().state({"commands"})) {
+    EXPECT_EQ(c.value("command", "").find("window_animation_scale"), std::string::npos) << c.dump();
+  }
+  EXPECT_EQ(device().state({"settings", "global", "stay_on_while_plugged_in"}), "3");
+  EXPECT_EQ(read_file(originals_file("default")), record);
 }
 
 
@@ -468,7 +511,9 @@ TEST_F(TestingOps, RestoreTouchesOnlyWhatTheRecordHolds) {
 TEST_F(TestingOps, RestoredValuesStayOneShellWord) {
   // Regression: a recorded value was placed in the shell line unquoted, so
   // an edited record could run any command on the device.
-  const std::string value = "x; settings put global qlix_pwned 1";
+  // (One word, as setup records it: the shell's field separator stands for
+  // the spaces.)
+  const std::string value = "x;settings${IFS}put${IFS}global${IFS}qlix_pwned${IFS}1";
   write_file(originals_file("default"),
              nlohmann::json({{"values", {{"secure.immersive_mode_confirmations", value}}}}).dump());
   const ConfigureTestingResult r = ops_->restore(std::nullopt).value();

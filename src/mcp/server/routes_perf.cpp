@@ -136,7 +136,7 @@ BodyResult get_traces(NuvikServer&, const req::GetTracesRequest& request) {
 BodyResult hex_to_datetime(NuvikServer&, const req::HexToDatetimeRequest& request) {
   log()->info("Tool called: hex_to_datetime hex_str={}", logging::shown(request.hex_str));
   auto when = perf::hex_to_datetime(request.hex_str);
-  if (!when) return ok("Invalid hex timestamp");
+  if (!when) return fail("Invalid hex timestamp");
   return ok(perf::format_rfc3339(*when));
 }
 

@@ -109,7 +109,8 @@ TEST_F(PerfToolsTest, HexToDatetimeTexts) {
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
     const BodyResult r = call(*s, "hex_to_datetime", {{"hex_str", in}});
-    EXPECT_FALSE(r.is_error);
+    // A name that holds no timestamp is a failure, never a reading.
+    EXPECT_EQ(r.is_error, std::string_view(out) == "Invalid hex timestamp");
     EXPECT_EQ(r.text, out);
   }
 }
