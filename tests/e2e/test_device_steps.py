@@ -223,6 +223,7 @@ class DeviceStepCases:
               "stderr": "Error type 3\n" + no_activity + "\n"}, no_activity, "Launched", []),
             (["input", "key", "home"], "input *", {"stderr": refused + "\n"}, refused, "Sent", []),
             (["ui", "type", "hello"], "input *", {"stderr": refused + "\n"}, refused, "Typed", []),
+            (["device", "wake"], "input keyevent 224", {"stderr": refused + "\n"}, refused, "wake signal sent", []),
         ]
         for args, glob, answer, words, invented, never_after in rows:
             with self.subTest(args=args, answer=answer):
