@@ -206,6 +206,7 @@ class DeviceStepCases:
         ls_error = "ls: /sdcard: I/O error"
         refused = "Error: Injecting to another application requires INJECT_EVENTS permission"
         no_activity = "Error: Activity class {com.example.game/com.example.game.Nope} does not exist."
+        no_service = "Error: Not found; no service started."
         rows = [
             (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
              "not a file listing: 12", "Screenshot saved", ["TAKE_SCREENSHOT"]),
@@ -224,6 +225,12 @@ class DeviceStepCases:
             (["input", "key", "home"], "input *", {"stderr": refused + "\n"}, refused, "Sent", []),
             (["ui", "type", "hello"], "input *", {"stderr": refused + "\n"}, refused, "Typed", []),
             (["device", "wake"], "input keyevent 224", {"stderr": refused + "\n"}, refused, "wake signal sent", []),
+            (["capture", "video", "start"], "*START_RECORDING*",
+             {"stdout": "Starting service: Intent { act=com.ambrel.zeltcam.START_RECORDING }\n",
+              "stderr": no_service + "\n"}, no_service, "Video recording started", []),
+            (["capture", "video", "stop", "-p", "clip.mp4"], "*STOP_RECORDING*",
+             {"stdout": "Starting service: Intent { act=com.ambrel.zeltcam.STOP_RECORDING }\n",
+              "stderr": no_service + "\n"}, no_service, "Video saved", []),
         ]
         for args, glob, answer, words, invented, never_after in rows:
             with self.subTest(args=args, answer=answer):
