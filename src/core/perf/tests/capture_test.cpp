@@ -151,7 +151,7 @@ TEST_F(CaptureTest, StopWaitsForTheSignalledPerfettoToEnd) {
   const fs::path trace = device().root() / "data/misc/perfetto-traces/trace";
   // The signal is taken, and the capture goes on.
   ASSERT_TRUE(device().answer("kill -INT " + pid, "", 0));
-  const size_t before = device().commands().size();
+  const auto before = static_cast<std::ptrdiff_t>(device().commands().size());
   auto still = ops.stop_capture(context_, started->pid, "slow");
   ASSERT_FALSE(still);
   EXPECT_NE(still.error().message().find("perfetto (PID " + pid + ") is still running"), std::string::npos)
