@@ -172,7 +172,11 @@ PerfResult<void> wait_for_exit(const Headset& adb, std::uint32_t pid, std::chron
                            " (neither pulled nor removed)";
   while (true) {
     auto running = device_pid_is_perfetto(adb, pid);
-    if (!running) return unexpected(PerfError::capture_failed(running.error().message() + left));
+    if (!running) {
+      const PerfError& e = running.error();
+      const std::string why = e.kind() == PerfError::Kind::CaptureFailed ? e.payload() : e.message();
+      return unexpected(PerfError::capture_failed(why + left));
+    }
     if (!*running) return {};
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || stop.stop_requested()) {

@@ -168,6 +168,24 @@ TEST_F(CaptureTest, StopWaitsForTheSignalledPerfettoToEnd) {
   EXPECT_TRUE(fs::exists(trace));
   EXPECT_TRUE(store_files().empty());
 
+  // Whether it still runs cannot be told: the same, with why.
+  const nlohmann::json refused = {{"stdout", ""}, {"stderr", "cat: permission denied\n"}, {"exit_code", 1}};
+  ASSERT_TRUE(device()
+                  .control({{"op", "command"},
+                            {"command", cmdline},
+                            {"sequence", nlohmann::json::array({{{"pass", true}}, refused})}})
+                  .value("ok", false));
+  auto unknown = ops.stop_capture(context_, started->pid, "slow");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message().rfind("Capture failed: Could not tell whether PID " + pid, 0), 0u)
+      << unknown.error().message();
+  EXPECT_NE(unknown.error().message().find("cat: permission denied"), std::string::npos) << unknown.error().message();
+  EXPECT_NE(unknown.error().message().find("left on the device at /data/misc/perfetto-traces/trace"),
+            std::string::npos)
+      << unknown.error().message();
+  EXPECT_TRUE(fs::exists(trace));
+  EXPECT_TRUE(store_files().empty());
+
   // It ends while the stop waits: then its trace is pulled.
   const nlohmann::json gone = {{"stdout", ""},
                                {"stderr", "cat: /proc/" + pid + "/cmdline: No such file or directory\n"},
