@@ -49,6 +49,19 @@ AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::
       return tl::unexpected(AdbError::command_failed(std::string(utils::trim(said))));
     }
   }
+  if (shown.empty()) {
+    const std::string said(utils::trim(utils::lossy_utf8(out->stderr_data)));
+    return tl::unexpected(
+        AdbError::command_failed(command + " answered nothing" + (said.empty() ? "" : "; it said: " + said)));
+  }
+  // A service that did not answer in time leaves a part of its report, or
+  // none, and dumpsys's line saying so.
+  for (const std::string& raw : utils::split_lines(text)) {
+    const std::string_view line = utils::trim(raw);
+    if (line.starts_with("*** SERVICE '") && line.find("' DUMP TIMEOUT") != std::string_view::npos) {
+      return tl::unexpected(AdbError::command_failed(std::string(line)));
+    }
+  }
   return text;
 }
 

@@ -200,10 +200,13 @@ class AdbBackend {
                                                    const OpLimits& limits = {});
 
 // Runs a service dump (`dumpsys NAME`, alone or piped) in the device shell
-// as `shell_checked` does. A dump whose only words are the device's note
-// that it has no such service ("Can't find service: NAME", which dumpsys
-// prints with status 0, on either stream) fails with CommandFailed carrying
-// those words, so that no reader takes it for a report.
+// as `shell_checked` does. dumpsys ends with status 0 also when it has no
+// report: a dump whose only words are the device's note that it has no such
+// service ("Can't find service: NAME", on either stream), one that holds its
+// line for a service that did not answer in time ("*** SERVICE 'NAME' DUMP
+// TIMEOUT (Nms) EXPIRED ***", after whatever part came before it), and one
+// that printed nothing fail with CommandFailed carrying those words, so that
+// no reader takes them for a report.
 [[nodiscard]] AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::string& command,
                                                         const OpLimits& limits = {});
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "adb/device.h"
 #include "core/feature_support.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -158,9 +159,29 @@ AudioResult<AudioActionResult> AudioOperations::set_volume(const std::optional<s
   return AudioActionResult{true, "set_volume", "Volume set to " + std::to_string(level)};
 }
 
+std::optional<std::string> AudioOperations::record_serial(const std::optional<std::string>& serial) const {
+  if (serial) return serial;
+  if (default_device_) return default_device_;
+  auto listed = adb::list_devices(client_, limits_);
+  if (listed && listed->size() == 1) return listed->front().id;
+  return std::nullopt;
+}
+
+AudioOperations::Remembered AudioOperations::remembered_for(const std::optional<std::string>& key) {
+  if (auto volume = load_pre_mute_volume(key)) return {volume, key};
+  // A record written before records were keyed by the headset: a mute that
+  // named none saved it under the key of no serial.
+  if (key) {
+    if (auto volume = load_pre_mute_volume(std::nullopt)) return {volume, std::nullopt};
+  }
+  return {std::nullopt, key};
+}
+
 AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
-  const std::optional<std::uint32_t> remembered = load_pre_mute_volume(serial);
+  const std::optional<std::string> key = record_serial(serial);
+  const Remembered record = remembered_for(key);
+  const std::optional<std::uint32_t> remembered = record.volume;
   std::optional<std::uint32_t> was;  // the user's volume, as the unmute will restore it
   std::string unread;                // why the volume before the mute is not known
   auto current = client.backend->shell(kGetVolume, limits_);
@@ -175,11 +196,13 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
   } else if (read) {
     // Saved before anything changes: a mute whose volume could not be kept
     // would leave the unmute to guess it.
-    if (auto saved = save_pre_mute_volume(serial, *read); !saved) {
+    if (auto saved = save_pre_mute_volume(key, *read); !saved) {
       return unexpected(AudioError::operation_failed("Failed to mute: could not save the volume before the mute (" +
                                                      std::to_string(*read) + "): " + saved.error() +
                                                      "; nothing was changed"));
     }
+    // The older record it replaces would be restored by a later unmute.
+    if (record.key != key) clear_pre_mute_volume(record.key);
     was = *read;
   } else if (!current) {
     unread = current.error().message();
@@ -208,7 +231,8 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
 }
 
 AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::string>& serial) const {
-  const std::optional<std::uint32_t> remembered = load_pre_mute_volume(serial);
+  const Remembered record = remembered_for(record_serial(serial));
+  const std::optional<std::uint32_t> remembered = record.volume;
   const std::uint32_t volume = remembered.value_or(kDefaultUnmuteVolume);
   const adb::AdbClient client = get_client(serial);
   if (auto set = adb::shell_checked(*client.backend, set_volume_command(volume), limits_); !set) {
@@ -221,7 +245,7 @@ AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::
                              "Audio unmuted (no volume was saved by a mute; set to the default volume, " +
                                  std::to_string(volume) + ")"};
   }
-  clear_pre_mute_volume(serial);
+  clear_pre_mute_volume(record.key);
   return AudioActionResult{true, "unmute", "Audio unmuted (volume restored to " + std::to_string(volume) + ")"};
 }
 

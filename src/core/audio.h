@@ -3,7 +3,7 @@
 // `AudioOperations` reads and sets the volume with the device's
 // `cmd media_session` tool and reads the mute state from the audio service
 // dump. A mute remembers the volume it replaced in "pre-mute-volume-{}.txt"
-// of the configuration directory (one file per device key), so that a later
+// of the configuration directory (one file per headset serial), so that a later
 // unmute, also from another run, restores it. The parsers are pure functions
 // of the device text and never fail. Calls block until the device answered.
 #pragma once
@@ -126,7 +126,7 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // Levels above 15 are refused before anything is sent.
   [[nodiscard]] AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial,
                                                           std::uint32_t level) const;
-  // Saves the current volume (when it can be read) under the serial's key,
+  // Saves the current volume (when it can be read) under the headset's key,
   // then sets 0; a volume that cannot be saved fails the mute before it
   // changes anything. A mute while muted (volume 0 with a volume remembered)
   // keeps the remembered one; a volume of 0 with none remembered, or one
@@ -146,6 +146,21 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
                                                           std::uint32_t volume);
   // Forgets the remembered volume. Failures are ignored.
   static void clear_pre_mute_volume(const std::optional<std::string>& serial);
+
+ private:
+  // The serial the pre-mute record is kept under: the headset's, however it
+  // was named (given, the stored default, or the one attached), so that a
+  // mute and an unmute of one headset meet. None when it cannot be told (no
+  // headset, or several: the command then fails on the device anyway).
+  std::optional<std::string> record_serial(const std::optional<std::string>& serial) const;
+  // The remembered volume of a record key and the key of the record it came
+  // from: its own, else one a mute that named no headset wrote under the key
+  // of no serial (as records were once kept).
+  struct Remembered {
+    std::optional<std::uint32_t> volume;
+    std::optional<std::string> key;
+  };
+  static Remembered remembered_for(const std::optional<std::string>& key);
 };
 
 }  // namespace qlix_lib::core::audio

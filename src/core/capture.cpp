@@ -93,6 +93,17 @@ class PrivateTempDir {
   std::filesystem::path path_;
 };
 
+// The activity manager refuses a service request ("Error: Not found; no
+// service started.", a permission it lacks) on either stream, and some of
+// its builds then exit 0: the refusal's line, else nothing.
+std::optional<std::string> service_refusal(const files::AdbCommandOutput& out) {
+  for (const std::string& raw : utils::split_lines(out.stdout_text + "\n" + out.stderr_text)) {
+    const std::string_view line = utils::trim(raw);
+    if (line.starts_with("Error")) return std::string(line);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const ErrorKindRow<CaptureErrorKind>> CaptureError::kinds() {
@@ -331,6 +342,9 @@ CaptureResult<std::string> CaptureOperations::start_video_recording(std::uint32_
     return unexpected(
         CaptureError::adb_command_failed("Failed to start video recording: " + files::failure_text(*started)));
   }
+  if (auto refused = service_refusal(*started)) {
+    return unexpected(CaptureError::adb_command_failed("Failed to start video recording: " + *refused));
+  }
   if (auto slept = pause(timings_.after_start); !slept) return unexpected(std::move(slept.error()));
   logger()->info("Video recording started successfully");
   return std::string(kRecordingStarted);
@@ -349,6 +363,9 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
   if (!stopped->success) {
     return unexpected(
         CaptureError::adb_command_failed("Failed to stop video recording: " + files::failure_text(*stopped)));
+  }
+  if (auto refused = service_refusal(*stopped)) {
+    return unexpected(CaptureError::adb_command_failed("Failed to stop video recording: " + *refused));
   }
   if (auto slept = pause(timings_.after_stop); !slept) return unexpected(std::move(slept.error()));
   auto latest = latest_device_file(kRecordingDir, kRecordingPattern);

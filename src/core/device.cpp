@@ -243,8 +243,11 @@ DeviceResult<std::string> DeviceOperations::act_on(const std::optional<std::stri
 
 DeviceResult<void> DeviceOperations::wake_device(const std::optional<std::string>& serial) const {
   log::logger(kLogTarget)->info("Waking device");
-  auto out = act_on(serial, std::string(kWakeCommand));
-  if (!out) return unexpected(std::move(out.error()));
+  auto client = device_client(serial);
+  if (!client) return unexpected(std::move(client.error()));
+  // An `input` line: a refusal may come on standard error with status 0.
+  auto out = support::send_input(*client->backend, std::string(kWakeCommand), limits_);
+  if (!out) return unexpected(DeviceOpsError::adb(std::move(out.error())));
   return {};
 }
 

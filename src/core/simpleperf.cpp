@@ -504,6 +504,11 @@ SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
   }
   auto top = judged(adb, "dumpsys activity top", {"shell", "dumpsys", "activity", "top"});
   if (!top) return unexpected(top.error());
+  // The dump names at least the task in front; nothing, or dumpsys's line
+  // for a service that did not answer in time, says nothing about the apps.
+  if (!has_line_starting(*top, {"TASK ", "ACTIVITY "})) {
+    return unexpected(no_reading("dumpsys activity top", "its task list", *top));
+  }
   for (const std::string& pkg : parse_top_packages(*top)) {
     auto pid = pid_of(adb, pkg);
     if (!pid) return unexpected(pid.error());

@@ -13,6 +13,10 @@ const FAILURES = [
   [127, '/system/bin/sh: dumpsys: inaccessible or not found'],
   // A service the device does not have: dumpsys says so with status 0.
   [0, 'Can\'t find service: battery'],
+  // Status 0 with no dump: nothing at all, or dumpsys's line for a service
+  // that did not answer in time (on standard output).
+  [0, '', 'answered nothing'],
+  [0, '*** SERVICE \'battery\' DUMP TIMEOUT (10000ms) EXPIRED ***', undefined, 'stdout'],
 ];
 
 describe('reading tools on failing device commands', () => {
@@ -56,10 +60,11 @@ describe('reading tools on failing device commands', () => {
       ['run_qlix_cmd', { command: `--device ${serial} log -n 5` }],
     ];
     try {
-      for (const [status, words] of FAILURES) {
+      for (const [status, said, named, stream = 'stderr'] of FAILURES) {
+        const words = named ?? said;
         await control(controlPort, {
           op: 'set', path: ['fixture', 'patterns'],
-          value: [{ glob: '*', stderr: `${words}\n`, exit_code: status }, ...patterns],
+          value: [{ glob: '*', [stream]: said ? `${said}\n` : '', exit_code: status }, ...patterns],
         });
         for (const [backend, session] of sessions) {
           for (const [tool, args] of calls) {

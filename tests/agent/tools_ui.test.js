@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { connect, control, sleep, startStandin } from './helpers.js';
 
 const TTY_DUMP = 'uiautomator dump /dev/tty';
-const SIZE_QUERY = 'uiautomator dump && head -1 /sdcard/window_dump.xml';
+const SIZE_QUERY = 'rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml';
 const MODEL_QUERY = 'getprop ro.product.model';
 
 // The OK button of typical.xml, as ui_select answers it.

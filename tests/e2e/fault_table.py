@@ -32,6 +32,9 @@ QUIET = "rstest: service not ready"
 QUIET_MODES = {
     "empty": ({"exit_code": 0}, "answered nothing"),
     "notready": ({"stdout": QUIET + "\n", "exit_code": 0}, QUIET),
+    # What dumpsys prints for a service that did not answer in time.
+    "timeout": ({"stdout": "*** SERVICE 'activity' DUMP TIMEOUT (10000ms) EXPIRED ***\n", "exit_code": 0},
+                "*** SERVICE 'activity' DUMP TIMEOUT (10000ms) EXPIRED ***"),
 }
 
 LISTING = "LATEST=*"
@@ -108,7 +111,7 @@ ROWS = [
         "Classification", never_after=["simpleperf stat"],
         legit={"silent": "simpleperf binary not found on device"}, bridge=True),
     Row("simpleperf foreground", ["perf", "simpleperf", "classify", "--duration", "1"], "dumpsys activity top",
-        "Classification", never_after=["pidof", "simpleperf stat"], bridge=True),
+        "Classification", never_after=["pidof", "simpleperf stat"], bridge=True, quiet=("empty", "timeout")),
     Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found", bridge=True),
     Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
         "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True,

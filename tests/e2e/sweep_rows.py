@@ -137,7 +137,7 @@ RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
                     "goes on")
 TAKE_SCREENSHOT = ("am startservice * TAKE_SCREENSHOT *", "*",
                    "2.111: the status of the TAKE_SCREENSHOT request is not read; the wait for a fresh file decides")
-SWIPE_SIZE = ("uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
+SWIPE_SIZE = ("rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
               "5.104: a swipe whose display size cannot be read uses 1840x1000")
 PERF_OWN = [
     ("which perfetto", ["silent"], "4.130, P4: which's status 1 with nothing printed is 'Perfetto binary not found "

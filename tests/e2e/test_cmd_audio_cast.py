@@ -5,6 +5,7 @@ handler's own tests with a fake client)."""
 import glob
 import json
 import os
+import re
 import textwrap
 import unittest
 
@@ -21,6 +22,10 @@ class AudioTests:
 
     def pre_mute_files(self):
         return sorted(glob.glob(os.path.join(self.config_dir, "pre-mute-volume-*.txt")))
+
+    def own_record(self):
+        """The pre-mute record of the headset, however it is named."""
+        return os.path.join(self.config_dir, "pre-mute-volume-%s.txt" % re.sub(r"[.:]", "_", self.serial))
 
     def test_status_in_every_format(self):
         table = self.ok("audio", "status").out
@@ -42,7 +47,7 @@ class AudioTests:
         self.assertGolden(GROUP, "mute.json", out)
         self.assertEqual(self.device.get(["volume", "3"]), 0)
         files = self.pre_mute_files()
-        self.assertEqual([os.path.basename(f) for f in files], ["pre-mute-volume-default.txt"])
+        self.assertEqual(files, [self.own_record()])
         with open(files[0]) as f:
             self.assertEqual(f.read(), "5")
         self.assertEqual(self.ok("audio", "status").out, "  Volume: 0/15\n  Muted: yes\n")
@@ -53,35 +58,42 @@ class AudioTests:
         # Nothing remembered: the middle volume, named as the default.
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
 
-    def test_remembered_volume_per_device(self):
-        self.ok("--device", self.serial, "audio", "mute")
+    def test_one_headset_has_one_remembered_volume_however_it_is_named(self):
+        # Regression: the record was keyed by how the headset was named: a
+        # mute without --device and an unmute with it (or the reverse) lost
+        # the saved volume, and the unmute set the default.
+        self.ok("--device", self.serial, "audio", "set", "7")
+        self.assertEqual(self.ok("audio", "mute").out, "Audio muted (was 7)\n")
         files = [os.path.basename(f) for f in self.pre_mute_files()]
-        self.assertEqual(len(files), 1)
+        self.assertEqual(files, [os.path.basename(self.own_record())])
         self.assertNotIn(":", files[0])
-        self.assertNotEqual(files[0], "pre-mute-volume-default.txt")
-        # The default key does not see it; the device's own key does.
-        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
-        self.device.set(["volume", "3"], 0)
         self.assertEqual(self.ok("--device", self.serial, "audio", "unmute").out,
-                         "Audio unmuted (volume restored to 8)\n")
+                         "Audio unmuted (volume restored to 7)\n")
+        self.assertEqual(self.device.get(["volume", "3"]), 7)
+        self.ok("--device", self.serial, "audio", "mute")
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 7)\n")
+        self.assertEqual(self.pre_mute_files(), [])
+        # A record an older mute without --device left is still read.
         with open(os.path.join(self.config_dir, "pre-mute-volume-default.txt"), "w") as f:
             f.write("20")
-        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 15)\n")
+        self.assertEqual(self.ok("--device", self.serial, "audio", "unmute").out,
+                         "Audio unmuted (volume restored to 15)\n")
+        self.assertEqual(self.pre_mute_files(), [])
 
     def test_a_mute_never_loses_the_volume_before_it(self):
         # Regression: a volume that could not be saved was a debug line (the
         # mute said "(was 7)", the unmute then set 8), and a retry of a mute
         # that saved nothing saved the muted 0, which the unmute "restored".
         self.ok("audio", "set", "7")
-        os.makedirs(os.path.join(self.config_dir, "pre-mute-volume-default.txt", "in-the-way"))
+        os.makedirs(os.path.join(self.own_record(), "in-the-way"))
         r = self.fails(1, "audio", "mute")
         self.assertEqual(r.out, "")
         self.assertIn("Error: Audio operation failed: Failed to mute: could not save the volume before the mute (7): ",
                       r.err)
         self.assertIn("; nothing was changed", r.err)
         self.assertEqual(self.device.get(["volume", "3"]), 7)
-        os.rmdir(os.path.join(self.config_dir, "pre-mute-volume-default.txt", "in-the-way"))
-        os.rmdir(os.path.join(self.config_dir, "pre-mute-volume-default.txt"))
+        os.rmdir(os.path.join(self.own_record(), "in-the-way"))
+        os.rmdir(self.own_record())
 
         glob_ = "cmd media_session volume --get *"
         self.device.pattern(glob=glob_, times=1, stdout="media_session: service not ready\n", exit_code=0)

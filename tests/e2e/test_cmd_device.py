@@ -224,17 +224,24 @@ class DeviceCases:
                 if seen:
                     self.assertIn(seen, self.new_commands(before))
 
-    def test_a_service_the_device_does_not_have_is_no_reading(self):
-        # dumpsys answers a missing service with its note and status 0.
-        for where in ("stderr", "stdout"):
-            with self.subTest(where=where):
-                with self.answering("dumpsys*", **{where: "Can't find service: battery\n"}):
+    def test_a_dump_that_is_no_reading_fails_with_what_the_device_said(self):
+        # dumpsys answers each of these with status 0: a missing service with
+        # its note (on either stream), a service that did not answer in time
+        # with its timeout line; nothing at all is no reading either.
+        timeout = "*** SERVICE 'battery' DUMP TIMEOUT (10000ms) EXPIRED ***"
+        for answer, words in (({"stderr": "Can't find service: battery\n"}, "Can't find service: battery"),
+                              ({"stdout": "Can't find service: battery\n"}, "Can't find service: battery"),
+                              ({"stdout": ""}, "answered nothing"),
+                              ({"stdout": "\n\n"}, "answered nothing"),
+                              ({"stdout": "\n" + timeout + "\n\n"}, timeout)):
+            with self.subTest(answer=answer):
+                with self.answering("dumpsys*", **answer):
                     results = {" ".join(args): self.q(*args) for args in (
                         ["device", "battery"], ["--json", "device", "battery"],
                         ["device", "proximity", "--status"], ["--json", "device", "proximity", "--status"])}
                 for args, r in results.items():
                     self.assertEqual((r.returncode, r.stdout), (1, ""), args + ": " + r.stderr)
-                    self.assertIn("Can't find service: battery", r.stderr, args)
+                    self.assertIn(words, r.stderr, args)
 
     def test_reboot_last(self):
         r = self.ok("device", "reboot", "--json")

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "standin"))
 from harness import Harness  # noqa: E402
 
 NO_PROTOCOL_CLIENT = "The built-in ADB protocol client is not available in this build"
-SIZE_QUERY = "uiautomator dump && head -1 /sdcard/window_dump.xml"
+SIZE_QUERY = "rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml"
 TTY_DUMP = "uiautomator dump /dev/tty"
 MODEL_QUERY = "getprop ro.product.model"
 FALLBACK = "/sdcard/qlix_ui_dump.xml"
@@ -295,11 +295,14 @@ class UiCases:
         self.assertEqual(self.commands(), ["input tap 100 200"])
 
     def test_simulator_tap_whose_size_is_refused_taps_nothing(self):
-        # Unscaled, the point would land elsewhere on the simulator.
+        # Unscaled, the point would land elsewhere on the simulator: so also
+        # when `wm size` ends with status 0 but gives no size.
         self.dev.set(["properties", "ro.product.model"], "Orvex Simulator (x86_64)")
         for answer, words in (({"stderr": "java.lang.SecurityException: Permission Denial\n", "exit_code": 255},
                                "Permission Denial"),
-                              ({"exit_code": 1}, "exited with status 1 and printed nothing")):
+                              ({"exit_code": 1}, "exited with status 1 and printed nothing"),
+                              ({"stdout": ""}, "wm size answered nothing"),
+                              ({"stdout": "Physical size: unknown\n"}, "it said: Physical size: unknown")):
             with self.subTest(answer=answer):
                 self.screens(["simulator.xml"])
                 self.dev.pattern(glob="wm size", times=1, **answer)
@@ -309,6 +312,34 @@ class UiCases:
                 self.assertIn(words, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(self.commands(), [TTY_DUMP, MODEL_QUERY, SIZE_QUERY, "wm size"])
+
+    def test_an_old_dump_never_gives_the_screen_size(self):
+        # Regression: the bare dumper answered "ERROR: ..." with status 0 and
+        # wrote nothing, and the dump an earlier run had left gave the size:
+        # the swipe went to another part of the screen, and a simulator tap
+        # was scaled by another screen's height.
+        stale = self.dev.host_path("/sdcard/window_dump.xml")
+        old = ("<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy rotation=\"0\"><node index=\"0\" "
+               "text=\"\" class=\"android.widget.FrameLayout\" package=\"old\" bounds=\"[0,0][400,800]\" /></hierarchy>")
+        refusal = "ERROR: null root node returned by UiTestAutomationBridge.\n"
+        self.dev.set(["window", "size"], "1000x2000")
+        rows = [("Zelt One", ["swipe", "up"], "Swiped up from (500,1500) to (500,500) in 300ms\n",
+                 [SIZE_QUERY, "wm size", "input swipe 500 1500 500 500 300"]),
+                ("Orvex Simulator (x86_64)", ["tap", "--text", "OK"], "Tapped 'OK' at (200, 400)\n",
+                 [TTY_DUMP, MODEL_QUERY, SIZE_QUERY, "wm size", "input tap 200 400"])]
+        for model, args, printed, ran in rows:
+            with self.subTest(args=args):
+                self.dev.set(["properties", "ro.product.model"], model)
+                self.screens(["simulator.xml"])
+                with open(stale, "w", encoding="utf-8") as f:
+                    f.write(old)
+                self.dev.answer("uiautomator dump", stdout=refusal)
+                r = self.ui(*args)
+                self.dev.control("delete", path=["fixture", "commands", "uiautomator dump"])
+                self.assertRun(r)
+                self.assertEqual(r.stdout, printed)
+                self.assertEqual(self.commands(), ran)
+                self.assertFalse(os.path.exists(stale))
 
     # --- waiting and scrolling -------------------------------------------------------
 

@@ -29,31 +29,46 @@ class WindowHealthCases:
 
     def test_window_list_with_a_refused_activity_dump_warns_that_focus_is_unknown(self):
         dump = "dumpsys activity activities"
-        self.device.answer(dump, stderr="Permission Denial: can't dump ActivityManager\n", exit_code=255)
-        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", dump])
-        r = self.ok("window", "list")
-        self.assertNotIn("[FOCUS]", r.stdout)
-        self.assertIn("  2. com.example.game/com.example.game.MainActivity\n", r.stdout)
-        self.assertTrue(r.stdout.endswith("\n5 window(s) found\n"), r.stdout)
-        self.assertIn("Warning: focus is unknown, the activity dump failed: ADB command failed: Permission Denial", r.stderr)
-        j = self.ok("window", "list", "--json")
-        self.assertEqual(self.json_of(j.stdout)["total"], 5)
-        self.assertIn("Warning: focus is unknown", j.stderr)
-        # Regression: the JSON marked every window "focused": false. Unknown
-        # is not false.
-        self.assertEqual([w["focused"] for w in self.json_of(j.stdout)["windows"]], [None] * 5)
+        timeout = "*** SERVICE 'activity' DUMP TIMEOUT (10000ms) EXPIRED ***"
+        # Refused, or answered with status 0 but no dump (nothing, dumpsys's
+        # timeout line): in each, which window has focus is not known.
+        for answer, words in (({"stderr": "Permission Denial: can't dump ActivityManager\n", "exit_code": 255},
+                               "Permission Denial"),
+                              ({"stdout": ""}, "answered nothing"),
+                              ({"stdout": timeout + "\n"}, timeout)):
+            with self.subTest(answer=answer):
+                self.device.answer(dump, **answer)
+                self.addCleanup(self.device.control, "delete", path=["fixture", "commands", dump])
+                r = self.ok("window", "list")
+                self.assertNotIn("[FOCUS]", r.stdout)
+                self.assertIn("  2. com.example.game/com.example.game.MainActivity\n", r.stdout)
+                self.assertTrue(r.stdout.endswith("\n5 window(s) found\n"), r.stdout)
+                self.assertIn("Warning: focus is unknown, the activity dump failed: ADB command failed: ", r.stderr)
+                self.assertIn(words, r.stderr)
+                j = self.ok("window", "list", "--json")
+                self.assertEqual(self.json_of(j.stdout)["total"], 5)
+                self.assertIn("Warning: focus is unknown", j.stderr)
+                # Regression: the JSON marked every window "focused": false.
+                # Unknown is not false.
+                self.assertEqual([w["focused"] for w in self.json_of(j.stdout)["windows"]], [None] * 5)
 
-    def test_a_service_the_device_does_not_have_is_no_reading(self):
-        # dumpsys answers a missing service with its note and status 0.
-        for where in ("stderr", "stdout"):
-            with self.subTest(where=where):
-                with self.answering("dumpsys*", **{where: "Can't find service: window\n"}):
+    def test_a_dump_that_is_no_reading_fails_with_what_the_device_said(self):
+        # dumpsys answers each of these with status 0: a missing service with
+        # its note (on either stream), a service that did not answer in time
+        # with its timeout line; nothing at all is no reading either.
+        timeout = "*** SERVICE 'window' DUMP TIMEOUT (10000ms) EXPIRED ***"
+        for answer, words in (({"stderr": "Can't find service: window\n"}, "Can't find service: window"),
+                              ({"stdout": "Can't find service: window\n"}, "Can't find service: window"),
+                              ({"stdout": ""}, "answered nothing"),
+                              ({"stdout": "\n" + timeout + "\n\n"}, timeout)):
+            with self.subTest(answer=answer):
+                with self.answering("dumpsys*", **answer):
                     results = {args: self.q(*args.split()) for args in ("window list", "--json window list",
                                                                        "window focus", "--json window focus")}
                     health = self.q("--json", "device", "health-check")
                 for args, r in results.items():
                     self.assertEqual((r.returncode, r.stdout), (1, ""), args + ": " + r.stderr)
-                    self.assertIn("Can't find service: window", r.stderr, args)
+                    self.assertIn(words, r.stderr, args)
                 checks = {c["name"]: c for c in self.json_of(health.stdout)["checks"]}
                 self.assertNotEqual(checks["display"]["status"], "pass", checks["display"])
                 self.assertNotEqual(checks["battery"]["status"], "pass", checks["battery"])

@@ -86,6 +86,30 @@ class DeviceStepCases:
         self.ok("--device", self.serial, "perf", "stop", pid, "running")
         self.assertTrue(os.path.exists(os.path.join(self.tmp, "traces", "running.pftrace")))
 
+    def test_stop_of_a_capture_still_writing_after_the_wait_leaves_its_trace(self):
+        # Regression: after the signal and the fixed wait, a perfetto still
+        # finishing its trace had the part-written file pulled as the capture
+        # and removed from the device under it.
+        r = self.ok("--device", self.serial, "perf", "start", "-o", "slow", "--app", "com.example.game")
+        pid = re.search(r"PID: (\d+)", r.out).group(1)
+        trace = "/data/misc/perfetto-traces/trace"
+        # The signal is taken, and the capture goes on writing.
+        self.device.pattern(glob="kill -INT %s" % pid, exit_code=0)
+        self.addCleanup(self.device.unpattern, glob="kill -INT %s" % pid)
+        before = len(self.commands())
+        r = self.run_qlix("--device", self.serial, "perf", "stop", pid, "slow", timeout=120)
+        self.assertEqual((r.returncode, r.out.count("captured successfully")), (1, 0), r.out + r.err)
+        self.assertIn("perfetto (PID %s) is still running" % pid, r.err)
+        self.assertIn("left on the device at " + trace, r.err)
+        ran = self.commands()[before:]
+        self.assertFalse([c for c in ran if "rm -f " + trace in c or c.startswith(("ls -la", "stat "))], ran)
+        self.assertTrue(os.path.exists(self.device.host_path(trace)))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "traces", "slow.pftrace")))
+        # Once it has ended, the same stop pulls it.
+        self.device.unpattern(glob="kill -INT %s" % pid)
+        self.ok("--device", self.serial, "perf", "stop", pid, "slow")
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "traces", "slow.pftrace")))
+
     def test_an_interrupted_capture_ends_its_device_perfetto(self):
         # Regression: the kill and clean-up after Ctrl-C ran under the
         # interrupted command's stop, so none ran and the device perfetto
@@ -206,6 +230,7 @@ class DeviceStepCases:
         ls_error = "ls: /sdcard: I/O error"
         refused = "Error: Injecting to another application requires INJECT_EVENTS permission"
         no_activity = "Error: Activity class {com.example.game/com.example.game.Nope} does not exist."
+        no_service = "Error: Not found; no service started."
         rows = [
             (["capture", "screenshot", "-o", "shot.jpg"], "LATEST=*Screenshots*", {"stdout": "12"},
              "not a file listing: 12", "Screenshot saved", ["TAKE_SCREENSHOT"]),
@@ -223,6 +248,13 @@ class DeviceStepCases:
               "stderr": "Error type 3\n" + no_activity + "\n"}, no_activity, "Launched", []),
             (["input", "key", "home"], "input *", {"stderr": refused + "\n"}, refused, "Sent", []),
             (["ui", "type", "hello"], "input *", {"stderr": refused + "\n"}, refused, "Typed", []),
+            (["device", "wake"], "input keyevent 224", {"stderr": refused + "\n"}, refused, "wake signal sent", []),
+            (["capture", "video", "start"], "*START_RECORDING*",
+             {"stdout": "Starting service: Intent { act=com.ambrel.zeltcam.START_RECORDING }\n",
+              "stderr": no_service + "\n"}, no_service, "Video recording started", []),
+            (["capture", "video", "stop", "-p", "clip.mp4"], "*STOP_RECORDING*",
+             {"stdout": "Starting service: Intent { act=com.ambrel.zeltcam.STOP_RECORDING }\n",
+              "stderr": no_service + "\n"}, no_service, "Video saved", []),
         ]
         for args, glob, answer, words, invented, never_after in rows:
             with self.subTest(args=args, answer=answer):

@@ -162,6 +162,35 @@ PerfResult<std::vector<std::uint32_t>> trace_writers(const Headset& adb) {
   return writers;
 }
 
+// Waits up to `limit` for the signalled perfetto `pid` to end (`waited` has
+// passed since the signal). One still running then, or whose state cannot be
+// read, fails the stop with its trace left on the device.
+PerfResult<void> wait_for_exit(const Headset& adb, std::uint32_t pid, std::chrono::milliseconds waited,
+                               std::chrono::milliseconds limit, const std::stop_token& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string left = std::string(", so its trace was left on the device at ") + kDeviceTracePath +
+                           " (neither pulled nor removed)";
+  while (true) {
+    auto running = device_pid_is_perfetto(adb, pid);
+    if (!running) {
+      const PerfError& e = running.error();
+      const std::string why = e.kind() == PerfError::Kind::CaptureFailed ? e.payload() : e.message();
+      return unexpected(PerfError::capture_failed(why + left));
+    }
+    if (!*running) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || stop.stop_requested()) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited + limit).count();
+      return unexpected(PerfError::capture_failed("perfetto (PID " + std::to_string(pid) +
+                                                  ") is still running " + std::to_string(seconds) +
+                                                  " s after it was asked to stop" + left +
+                                                  "; stop it again once it has finished"));
+    }
+    const auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), deadline - now);
+    (void)utils::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(step), stop);
+  }
+}
+
 // The headset for the clean-up after a stop request: the operation's stop
 // token has ended, so its steps get a token of their own, which ends once
 // `limit` has passed (a headset that went away must not hold the exit).
@@ -542,6 +571,7 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   // or removing its trace under it would lose it.
   auto is_perfetto = pid == 0 ? PerfResult<bool>(false) : device_pid_is_perfetto(*adb, pid);
   if (!is_perfetto) return unexpected(is_perfetto.error());
+  bool signalled = false;
   if (*is_perfetto) {
     // The kill's status is read here: a process already gone has written
     // its trace; any other refusal leaves the capture running, so its file
@@ -555,6 +585,8 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
                                                     "): " + step_failed(adb::run_failure(*killed, adb->target.serial)).message()));
       }
       logger()->warn("Kill command returned error (process may have already exited): {}", words);
+    } else {
+      signalled = true;
     }
   } else {
     logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent", pid);
@@ -575,6 +607,14 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
     }
   }
   (void)utils::sleep_for(options_.stop_settle, options_.stop);
+  if (signalled) {
+    // A perfetto that took the signal writes out its buffers before it
+    // ends, which for a large capture outlasts the pause: until it has
+    // ended its trace is not whole, and removing it would lose the rest.
+    if (auto ended = wait_for_exit(*adb, pid, options_.stop_settle, options_.stop_finish, options_.stop); !ended) {
+      return unexpected(ended.error());
+    }
+  }
   auto exists = trace_exists(*adb);
   if (!exists) return unexpected(exists.error());
   if (!*exists) return unexpected(PerfError::capture_failed("Trace file not found on device after stopping capture"));

@@ -75,6 +75,10 @@ class PerfOperations {
     std::chrono::seconds capture_grace{30};
     // Pause between stopping a background capture and reading its trace.
     std::chrono::milliseconds stop_settle{2000};
+    // How much longer, after that pause, a signalled perfetto may take to
+    // finish its trace before the stop gives up on it (its trace then stays
+    // on the device, neither pulled nor removed).
+    std::chrono::milliseconds stop_finish{10000};
     // Ends the waits of captures and of the trace processors early when
     // requested (the run shutting down, Ctrl-C); given to the sessions'
     // processors too.

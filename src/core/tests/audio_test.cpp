@@ -124,6 +124,14 @@ class AudioOps : public StandinSuite {
 
   static int volume() { return device().state({"volume", "3"}).get<int>(); }
   static fs::path pre_mute_file(const std::string& key) { return config_dir() / ("pre-mute-volume-" + key + ".txt"); }
+  // The record of the one headset attached, however it is named.
+  static fs::path own_file() {
+    std::string key = serial();
+    for (char& c : key) {
+      if (c == '.' || c == ':') c = '_';
+    }
+    return pre_mute_file(key);
+  }
 
   std::optional<AudioOperations> ops_;
 };
@@ -170,13 +178,13 @@ TEST_F(AudioOps, MuteAndUnmuteRestoreTheVolume) {
   ASSERT_TRUE(muted.has_value()) << muted.error().message();
   EXPECT_EQ(muted->message, "Audio muted (was 6)");
   EXPECT_EQ(volume(), 0);
-  EXPECT_EQ(read_file(pre_mute_file("default")), "6");
+  EXPECT_EQ(read_file(own_file()), "6");
 
   auto unmuted = ops_->unmute(std::nullopt);
   ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
   EXPECT_EQ(unmuted->message, "Audio unmuted (volume restored to 6)");
   EXPECT_EQ(volume(), 6);
-  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  EXPECT_FALSE(fs::exists(own_file()));
 
   // Regression: silent already with nothing saved (a mute before could not
   // read the volume), 0 was saved and the unmute "restored" it. Nothing is
@@ -184,7 +192,7 @@ TEST_F(AudioOps, MuteAndUnmuteRestoreTheVolume) {
   ASSERT_TRUE(device().set_state({"volume", "3"}, 0));
   ASSERT_EQ(ops_->mute(std::nullopt).value().message,
             "Audio muted (the volume was already 0, so none was saved; unmute sets the default volume, 8)");
-  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  EXPECT_FALSE(fs::exists(own_file()));
   ASSERT_EQ(ops_->unmute(std::nullopt).value().message,
             "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)");
   EXPECT_EQ(volume(), 8);
@@ -194,14 +202,14 @@ TEST_F(AudioOps, MuteAndUnmuteRestoreTheVolume) {
   ASSERT_TRUE(device().set_state({"volume", "3"}, 7));
   ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 7)");
   ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 7)");
-  EXPECT_EQ(read_file(pre_mute_file("default")), "7");
+  EXPECT_EQ(read_file(own_file()), "7");
   ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 7)");
   EXPECT_EQ(volume(), 7);
   // A volume raised by hand after a mute is the one a new mute saves.
   ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
   ASSERT_TRUE(device().set_state({"volume", "3"}, 3));
   ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 3)");
-  EXPECT_EQ(read_file(pre_mute_file("default")), "3");
+  EXPECT_EQ(read_file(own_file()), "3");
 }
 
 TEST_F(AudioOps, RememberedVolumeFiles) {
@@ -231,21 +239,30 @@ TEST_F(AudioOps, RememberedVolumeFiles) {
   }
 }
 
-TEST_F(AudioOps, SerialKeysAreSeparateAndSafe) {
-  // Two device keys keep separate volumes; a network serial loses its dots
-  // and colon in the file name.
+TEST_F(AudioOps, OneHeadsetHasOneRecordHoweverItIsNamed) {
+  // Regression: the record was keyed by how the headset was named, so a mute
+  // without a serial and an unmute with it (or the reverse) lost the volume,
+  // and the unmute set the default. The key is the headset's serial; a
+  // network serial loses its dots and colon in the file name.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 4));
-  ASSERT_TRUE(ops_->mute(serial()).has_value());
-  ASSERT_TRUE(device().set_state({"volume", "3"}, 11));
   ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
-  std::string key = serial();
-  for (char& c : key) {
-    if (c == '.' || c == ':') c = '_';
-  }
-  EXPECT_EQ(read_file(pre_mute_file(key)), "4");
-  EXPECT_EQ(read_file(pre_mute_file("default")), "11");
+  EXPECT_EQ(read_file(own_file()), "4");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
   ASSERT_EQ(ops_->unmute(serial()).value().message, "Audio unmuted (volume restored to 4)");
-  ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 11)");
+  ASSERT_TRUE(ops_->mute(serial()).has_value());
+  ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 4)");
+  EXPECT_FALSE(fs::exists(own_file()));
+
+  // A record an older mute without a serial left is read as the headset's,
+  // and gives way to the next one saved.
+  write_file(pre_mute_file("default"), "11");
+  ASSERT_EQ(ops_->unmute(serial()).value().message, "Audio unmuted (volume restored to 11)");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  write_file(pre_mute_file("default"), "2");
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 6));
+  ASSERT_EQ(ops_->mute(serial()).value().message, "Audio muted (was 6)");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  ASSERT_EQ(ops_->unmute(serial()).value().message, "Audio unmuted (volume restored to 6)");
 
   // Regression: a serial with path syntax wrote outside the configuration
   // directory.
@@ -284,7 +301,7 @@ TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
   EXPECT_EQ(muted->message,
             "Audio muted (the volume before it could not be read: ADB command failed: cmd: Failure; unmute sets the "
             "default volume, 8)");
-  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  EXPECT_FALSE(fs::exists(own_file()));
   EXPECT_EQ(volume(), 0);
   // Silent, or an answer without a volume: the same, with what was said.
   ASSERT_TRUE(device().answer(get, "", 1, ""));
@@ -295,20 +312,20 @@ TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
   EXPECT_EQ(ops_->mute(std::nullopt).value().message,
             "Audio muted (the volume before it could not be read: no volume in \"Service not ready\"; unmute sets "
             "the default volume, 8)");
-  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  EXPECT_FALSE(fs::exists(own_file()));
   // A volume saved by an earlier mute is kept, and named.
-  write_file(pre_mute_file("default"), "6");
+  write_file(own_file(), "6");
   EXPECT_EQ(ops_->mute(std::nullopt).value().message,
             "Audio muted (the volume before it could not be read: no volume in \"Service not ready\"; unmute "
             "restores the volume saved earlier, 6)");
-  EXPECT_EQ(read_file(pre_mute_file("default")), "6");
-  fs::remove(pre_mute_file("default"));
+  EXPECT_EQ(read_file(own_file()), "6");
+  fs::remove(own_file());
   ASSERT_TRUE(device().forget(get));
   // Regression: the retry of that mute read the muted 0 and saved it.
   EXPECT_EQ(volume(), 0);
   EXPECT_EQ(ops_->mute(std::nullopt).value().message,
             "Audio muted (the volume was already 0, so none was saved; unmute sets the default volume, 8)");
-  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  EXPECT_FALSE(fs::exists(own_file()));
 
   // A failing set command is reported; the saved volume stays for unmute.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 9));
@@ -316,7 +333,7 @@ TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
   auto failed = ops_->mute(std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Audio operation failed: Failed to mute: ADB command failed: Error: denied\n");
-  EXPECT_EQ(read_file(pre_mute_file("default")), "9");
+  EXPECT_EQ(read_file(own_file()), "9");
   ASSERT_TRUE(device().forget("cmd media_session volume --set 0 --stream 3"));
 }
 
@@ -324,16 +341,16 @@ TEST_F(AudioOps, MuteWhoseVolumeCannotBeSavedChangesNothing) {
   // Regression: a volume that could not be saved was a debug line; the mute
   // said "(was 7)" and the unmute then set the default.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 7));
-  fs::create_directories(pre_mute_file("default") / "in-the-way");
+  fs::create_directories(own_file() / "in-the-way");
   auto failed = ops_->mute(std::nullopt);
   ASSERT_FALSE(failed.has_value());
   const std::string text = failed.error().message();
   const std::string start = "Audio operation failed: Failed to mute: could not save the volume before the mute (7): " +
-                            pre_mute_file("default").string() + ": ";
+                            own_file().string() + ": ";
   EXPECT_EQ(text.rfind(start, 0), 0u) << text;
   EXPECT_NE(text.find("; nothing was changed"), std::string::npos) << text;
   EXPECT_EQ(volume(), 7);
-  fs::remove_all(pre_mute_file("default"));
+  fs::remove_all(own_file());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ namespace {
 using qlix_tool_runtime::ToolError;
 
 constexpr std::string_view kSimulatorModel = "Orvex Simulator";
+// The dumper's own file holds the screen, and its first line the root's bounds.
+constexpr std::string_view kDisplaySizeDump =
+    "rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml";
 constexpr std::string_view kDefaultKey = "default";
 
 std::string key_of(const std::optional<std::string>& serial) { return serial ? *serial : std::string(kDefaultKey); }
@@ -332,9 +335,8 @@ UiResult<UiSwipeResult> UiOperations::swipe(const std::optional<std::string>& se
     auto it = caches_->display_size.find(key_of(serial));
     if (it != caches_->display_size.end()) size = it->second;
   }
-  // A stored size that is not positive (the scaling stores 0 x 0 when it
-  // could not read one) counts as unknown, so a swipe never collapses to a
-  // point.
+  // A stored size that is not positive (a device that answered 0 x 0)
+  // counts as unknown, so a swipe never collapses to a point.
   const auto positive = [](const auto& s) { return s && s->first > 0 && s->second > 0; };
   if (!positive(size)) {
     // A swipe goes ahead on the fallback size when none can be read.
@@ -386,12 +388,12 @@ UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& clien
     if (it != caches_->display_size.end()) size = it->second;
   }
   if (!size) {
-    // A size the device would not give leaves the point unscaled on the
-    // simulator: the tap fails instead. One it gave but that cannot be read
-    // is stored as (0, 0), and the point goes as it is.
+    // Without the size the point would go unscaled and land elsewhere on
+    // the simulator: a size the device would not give, or an answer that
+    // holds none, fails the tap instead.
     auto read = parse_display_size(client);
     if (!read) return unexpected(std::move(read.error()));
-    size = read->value_or(std::make_pair(0, 0));
+    size = *read;
     std::lock_guard lock(caches_->size_mu);
     caches_->display_size[key] = *size;
   }
@@ -410,16 +412,28 @@ UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& clien
   return Point{scale(p[0], b[0]), scale(p[1], b[1])};
 }
 
-UiResult<std::optional<std::pair<std::int32_t, std::int32_t>>> UiOperations::parse_display_size(
-    const adb::AdbClient& client) const {
-  using Size = std::optional<std::pair<std::int32_t, std::int32_t>>;
-  // The dump is only a first try: `wm size` is asked when it fails.
-  if (auto out = client.backend->shell("uiautomator dump && head -1 /sdcard/window_dump.xml", limits_)) {
-    if (auto s = parse_window_dump_size(*out)) return Size(s);
+UiResult<std::pair<std::int32_t, std::int32_t>> UiOperations::parse_display_size(const adb::AdbClient& client) const {
+  // The dump is only a first try: `wm size` is asked when it gives no size.
+  // A dump an earlier run left in the dumper's file is not this screen: it
+  // goes first, and the dumper's "ERROR: ..." answer (status 0, nothing
+  // written) is no dump.
+  auto dumped = adb::DeviceRunner::bridge(client.backend, limits_).run({"shell", std::string(kDisplaySizeDump)});
+  if (dumped) {
+    bool refused = false;
+    for (const std::string& line : utils::split_lines(dumped->out() + "\n" + dumped->err())) {
+      refused = refused || utils::trim(line).starts_with("ERROR");
+    }
+    if (!refused) {
+      if (auto s = parse_window_dump_size(dumped->out())) return *s;
+    }
   }
   auto out = client.backend->shell("wm size", limits_);
   if (!out) return unexpected(UiError::adb(std::move(out.error())));
-  return Size(parse_wm_size(*out));
+  if (auto s = parse_wm_size(*out)) return *s;
+  const std::string said(utils::trim(*out));
+  return unexpected(UiError::adb(adb::AdbError::command_failed(
+      said.empty() ? std::string("wm size answered nothing")
+                   : "wm size did not answer with a display size; it said: " + said)));
 }
 
 }  // namespace qlix_lib::core::ui

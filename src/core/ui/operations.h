@@ -88,10 +88,10 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   [[nodiscard]] UiResult<Point> scale_coords_if_needed(const adb::AdbClient& client,
                                                        const std::optional<std::string>& serial, Point p,
                                                        const std::vector<UiElement>& nodes) const;
-  // The display size from the device's dump file, else `wm size`; nothing
-  // when neither gives one. A `wm size` that fails is its error (the size
-  // is then not known, which a tap on the simulator cannot go without).
-  [[nodiscard]] UiResult<std::optional<std::pair<std::int32_t, std::int32_t>>> parse_display_size(
+  // The display size from a fresh dump file, else `wm size`. A `wm size`
+  // that fails, or answers without a size, is an error (the size is then not
+  // known, which a tap on the simulator cannot go without).
+  [[nodiscard]] UiResult<std::pair<std::int32_t, std::int32_t>> parse_display_size(
       const adb::AdbClient& client) const;
 
   // The stop token of the limits (for the tools' own waits).

@@ -133,6 +133,76 @@ TEST_F(CaptureTest, StopSignalsOnlyAPerfettoProcess) {
   EXPECT_TRUE(fs::exists(perf_env_->traces() / "late.pftrace"));
 }
 
+// A perfetto that took the signal writes out its trace before it ends, which
+// may outlast the pause: the stop waits for it to end, and one still running
+// at the limit fails the stop with its trace left on the device. Regression:
+// the part-written trace was pulled as the capture and removed under it.
+TEST_F(CaptureTest, StopWaitsForTheSignalledPerfettoToEnd) {
+  PerfOperations::Options o = fast();
+  o.stop_finish = std::chrono::milliseconds(600);
+  PerfOperations ops(o);
+  CaptureConfig config;
+  config.app = "com.example.game";
+  config.output_name = "slow";
+  auto started = ops.start_capture(context_, config);
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string pid = std::to_string(started->pid);
+  const std::string cmdline = "cat /proc/" + pid + "/cmdline";
+  const fs::path trace = device().root() / "data/misc/perfetto-traces/trace";
+  // The signal is taken, and the capture goes on.
+  ASSERT_TRUE(device().answer("kill -INT " + pid, "", 0));
+  const auto before = static_cast<std::ptrdiff_t>(device().commands().size());
+  auto still = ops.stop_capture(context_, started->pid, "slow");
+  ASSERT_FALSE(still);
+  EXPECT_NE(still.error().message().find("perfetto (PID " + pid + ") is still running"), std::string::npos)
+      << still.error().message();
+  EXPECT_NE(still.error().message().find("left on the device at /data/misc/perfetto-traces/trace"),
+            std::string::npos)
+      << still.error().message();
+  const std::vector<std::string> ran = device().commands();
+  EXPECT_GE(std::count(ran.begin() + before, ran.end(), cmdline), 3) << "it looked more than once";
+  for (auto it = ran.begin() + before; it != ran.end(); ++it) {
+    EXPECT_EQ(it->find("rm -f"), std::string::npos) << *it;
+    EXPECT_EQ(it->find("ls -la"), std::string::npos) << *it;
+  }
+  EXPECT_TRUE(fs::exists(trace));
+  EXPECT_TRUE(store_files().empty());
+
+  // Whether it still runs cannot be told: the same, with why.
+  const nlohmann::json refused = {{"stdout", ""}, {"stderr", "cat: permission denied\n"}, {"exit_code", 1}};
+  ASSERT_TRUE(device()
+                  .control({{"op", "command"},
+                            {"command", cmdline},
+                            {"sequence", nlohmann::json::array({{{"pass", true}}, refused})}})
+                  .value("ok", false));
+  auto unknown = ops.stop_capture(context_, started->pid, "slow");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message().rfind("Capture failed: Could not tell whether PID " + pid, 0), 0u)
+      << unknown.error().message();
+  EXPECT_NE(unknown.error().message().find("cat: permission denied"), std::string::npos) << unknown.error().message();
+  EXPECT_NE(unknown.error().message().find("left on the device at /data/misc/perfetto-traces/trace"),
+            std::string::npos)
+      << unknown.error().message();
+  EXPECT_TRUE(fs::exists(trace));
+  EXPECT_TRUE(store_files().empty());
+
+  // It ends while the stop waits: then its trace is pulled.
+  const nlohmann::json gone = {{"stdout", ""},
+                               {"stderr", "cat: /proc/" + pid + "/cmdline: No such file or directory\n"},
+                               {"exit_code", 1}};
+  const nlohmann::json reply = device().control(
+      {{"op", "command"},
+       {"command", cmdline},
+       {"sequence", nlohmann::json::array({{{"pass", true}}, {{"pass", true}}, gone, gone})}});
+  ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+  auto stopped = ops.stop_capture(context_, started->pid, "slow");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(store_files(), (std::vector<std::string>{"slow.pftrace"}));
+  EXPECT_FALSE(fs::exists(trace));
+  device().forget("kill -INT " + pid);
+  device().forget(cmdline);
+}
+
 TEST_F(CaptureTest, TimedOutCaptureEndsAdbAndTheDevicePerfetto) {
   ASSERT_TRUE(device().set_state({"perf", "hang"}, true));
   PerfOperations::Options o = fast();

@@ -24,7 +24,8 @@ using qlix_tool_runtime::ToolContext;
 using qlix_tool_runtime::ToolError;
 namespace tui = qlix_lib::tools::ui;
 
-constexpr const char* kSizeQuery = "uiautomator dump && head -1 /sdcard/window_dump.xml";
+constexpr const char* kSizeQuery =
+    "rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml";
 
 class UiOpsStandin : public StandinSuite {
  protected:
@@ -61,23 +62,26 @@ class UiOpsStandin : public StandinSuite {
   }
 };
 
-// Regression: the scaling stores 0 x 0 when it cannot read the size; a later
-// swipe on the same key used it and sent an all-zero gesture.
-TEST_F(UiOpsStandin, StoredSizeThatIsNotPositiveFallsBackForTheSwipe) {
+// A size that cannot be read would leave the simulator tap unscaled, off
+// its target: the tap fails, sends nothing and stores no size. Regression: it
+// stored 0 x 0 and sent the point as it was, and a later swipe on the same
+// key used the 0 x 0 and sent an all-zero gesture. The swipe goes on with the
+// fallback size.
+TEST_F(UiOpsStandin, SizeThatCannotBeReadFailsTheSimulatorTapButNotTheSwipe) {
   screens({"simulator.xml"});
   device().set_state({"properties", "ro.product.model"}, "Orvex Simulator");
   device().set_state({"window", "size"}, "unknown");
   UiOperations o = ops();
   auto tapped = o.tap(std::nullopt, UiSelector::text("OK"));
-  ASSERT_TRUE(tapped) << tapped.error().message();
-  EXPECT_EQ(tapped->tapped_at, (Point{100, 200})) << "no size: the point is sent unchanged";
+  ASSERT_FALSE(tapped);
+  EXPECT_NE(tapped.error().message().find("wm size did not answer with a display size"), std::string::npos)
+      << tapped.error().message();
   auto swiped = o.swipe(std::nullopt, SwipeDirection::Up, 300);
   ASSERT_TRUE(swiped) << swiped.error().message();
   EXPECT_EQ(swiped->start, (Point{920, 750}));
   EXPECT_EQ(swiped->end, (Point{920, 250}));
-  EXPECT_EQ(sent(),
-            (std::vector<std::string>{"uiautomator dump /dev/tty", "getprop ro.product.model", kSizeQuery, "wm size",
-                                      "input tap 100 200", kSizeQuery, "wm size", "input swipe 920 750 920 250 300"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"uiautomator dump /dev/tty", "getprop ro.product.model", kSizeQuery,
+                                              "wm size", kSizeQuery, "wm size", "input swipe 920 750 920 250 300"}));
 }
 
 TEST_F(UiOpsStandin, ModelAndSizeAreAskedOncePerKey) {
