@@ -112,6 +112,32 @@ std::optional<AdbError> unfinished(const Expected<utils::RunResult, utils::Subpr
   return std::nullopt;
 }
 
+// The device conditions adb names when it refuses a command, as its one
+// line on standard error begins after "error: " (or "adb: ").
+constexpr std::string_view kRefusalStarts[] = {"device not found",    "device '",       "more than one device",
+                                               "device unauthorized", "device offline", "no devices/emulators found",
+                                               "unknown host service"};
+
+// Whether `text`, a first line of standard error that has not ended yet, may
+// still grow into one of adb's refusals: its prefix and then one of the
+// conditions, or a start of them.
+bool may_begin_refusal(std::string_view text) {
+  auto begins = [](std::string_view whole, std::string_view part) { return whole.substr(0, part.size()) == part; };
+  bool prefixed = false;
+  for (std::string_view prefix : {std::string_view("adb: "), std::string_view("error: ")}) {
+    if (text.size() < prefix.size() && begins(prefix, text)) return true;
+    if (begins(text, prefix)) {
+      text.remove_prefix(prefix.size());
+      prefixed = true;
+    }
+  }
+  if (!prefixed) return false;
+  for (std::string_view start : kRefusalStarts) {
+    if (begins(start, text.substr(0, start.size()))) return true;  // its start, or all of it
+  }
+  return false;
+}
+
 }  // namespace
 
 AdbResult<FileStat> parse_stat_output(std::string_view output) {
@@ -285,10 +311,13 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
                             debug_list(logged_words(args)));
 
   // adb says in one line, before the command runs, that it cannot reach the
-  // device. Standard error is held until its first line shows that it is
-  // not such a refusal (or standard output begins), so a refusal becomes
-  // the error of its condition and is never shown as the command's words.
+  // device. Standard error is held only while what has come may still be
+  // such a refusal (its first line has not ended and reads like the start of
+  // one), and for a short pause at most after its last bytes, so a refusal
+  // becomes the error of its condition and is never shown as the command's
+  // words, while the device's own prompts and progress pass at once.
   constexpr size_t kHeldLimit = size_t{4} << 10;
+  constexpr auto kHeldPause = std::chrono::milliseconds(150);
   std::string held;
   bool passing = false;
   auto release = [&] {
@@ -314,7 +343,12 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
     }
     held.append(chunk);
     if (held.size() > kHeldLimit) return release();
-    if (held.find('\n') != std::string::npos && !refuses(held)) release();
+    const bool line_ended = held.find('\n') != std::string::npos;
+    if (line_ended ? !refuses(held) : !may_begin_refusal(held)) release();
+  };
+  options.quiet_after = kHeldPause;
+  options.on_quiet = [&] {
+    if (!passing && !held.empty() && !refuses(held)) release();
   };
   auto result = utils::Subprocess::run(*argv, options);
   if (!result) return unexpected(*unfinished(result, limits));

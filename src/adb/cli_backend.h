@@ -95,7 +95,9 @@ class CliBackend final : public AdbBackend {
   // adb shell with both output streams handed to `sinks` as they arrive.
   // What adb itself says when it cannot reach the device (no device,
   // several, offline, unauthorized, an unknown serial) is the error of that
-  // condition, as in `execute`, and never reaches the sinks.
+  // condition, as in `execute`, and never reaches the sinks: standard error
+  // waits only while its first line may still be such a refusal, and for a
+  // short pause at most.
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
                                                   const OpLimits& limits = {}) const override;
   // adb logcat with its standard output handed to `sink` as it arrives.

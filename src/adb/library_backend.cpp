@@ -364,7 +364,12 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
     return out;
   }
   protocol::ShellError& e = r.error();
-  if (e.partial.out.empty() && e.partial.err.empty()) return unexpected(failure(e.error));
+  // A stream that ended before its exit status ran the command, whether or
+  // not anything arrived (a command may end the daemon that serves it); any
+  // other failure with nothing said is the error of reaching the device.
+  if (e.partial.out.empty() && e.partial.err.empty() && e.error.kind() != K::Interrupted) {
+    return unexpected(failure(e.error));
+  }
   // The output that arrived is kept for the pass-through commands; the
   // status and the line on standard error say that it may be cut.
   logger()->debug("{} ended with partial output: {}", what, e.error.message());

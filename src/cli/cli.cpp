@@ -381,7 +381,8 @@ class QlixFormatter : public CLI::Formatter {
 // record to give as JSON: a JSON request is refused rather than answered
 // with text a JSON reader cannot take.
 constexpr std::string_view kNoJsonOutput[] = {
-    "capture screenshot", "device wake", "docs fetch", "perf context", "self-update",
+    "app path",  "capture screenshot", "device wake",          "docs fetch",  "perf context",
+    "perf load", "perf open",          "perf hex-to-datetime", "self-update",
 };
 
 std::optional<std::string> refuses_json(const Commands& cmd) {

@@ -750,7 +750,14 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
   std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
   if (input.empty()) in.reset();
 
+  // When the caller is next told of a pause in the output (none pending
+  // while `quiet` is absent).
+  const bool wants_quiet = options.quiet_after && options.on_quiet;
+  std::optional<Clock::time_point> quiet;
+  if (wants_quiet) quiet = Clock::now() + *options.quiet_after;
+
   auto deliver = [&](bool is_stdout, std::string_view chunk) {
+    if (wants_quiet) quiet = Clock::now() + *options.quiet_after;
     const auto& callback = is_stdout ? options.on_stdout : options.on_stderr;
     if (callback) {
       callback(chunk);
@@ -792,10 +799,19 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
         {child.reaped_ ? -1 : pidfd.get(), POLLIN, 0},
     };
     const bool need_tick = (!child.reaped_ && !pidfd.valid()) || (stop.stop_possible() && wake.fd() < 0);
-    int ready = ::poll(fds, 5, poll_timeout(deadline, need_tick ? kFallbackTickMs : -1));
+    int timeout_ms = poll_timeout(deadline, need_tick ? kFallbackTickMs : -1);
+    if (quiet) {
+      const int until_quiet = poll_timeout(quiet, -1);
+      if (timeout_ms < 0 || until_quiet < timeout_ms) timeout_ms = until_quiet;
+    }
+    int ready = ::poll(fds, 5, timeout_ms);
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) drain(out, true);
     if (fds[1].revents != 0) drain(err, false);
+    if (quiet && Clock::now() >= *quiet) {
+      quiet.reset();
+      options.on_quiet();
+    }
     if (fds[2].revents != 0) {
       ssize_t n = write_no_sigpipe(in.get(), input.data(), input.size());
       if (n > 0) {

@@ -106,6 +106,11 @@ struct RunOptions {
   std::function<void(std::string_view)> on_stdout;
   // Likewise for stderr.
   std::function<void(std::string_view)> on_stderr;
+  // Called on the calling thread once the child has written nothing for
+  // `quiet_after` since its last output (or since it started), once for each
+  // such pause: for a caller that holds back output until it knows what it is.
+  std::optional<std::chrono::milliseconds> quiet_after;
+  std::function<void()> on_quiet;
   // Send stdout and stderr to /dev/null instead of capturing them: for a
   // program that hands over to another one that may keep its output open
   // long after it ended (a desktop opener starting a browser).

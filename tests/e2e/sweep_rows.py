@@ -195,7 +195,9 @@ ROWS = [
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
     cmd("adb root", own=[
         ("id", ["cut"], "3.101, step 12: the daemon's restart drops the connection, as a real restart does; a check "
-                        "of what it runs as that is cut by the restart lets the restart stand")]),
+                        "of what it runs as that is cut by the restart lets the restart stand"),
+        ("su -c *", ["cut"], "the restart stops the daemon that runs it, so its stream ends without a status: that is "
+                             "the restart happening, and what adbd runs as afterwards is the answer")]),
     cmd("adb getprop", "adb", "getprop", "ro.product.model"),
     cmd("adb setprop", "adb", "setprop", "debug.sweep", "1"),
     cmd("adb version"),

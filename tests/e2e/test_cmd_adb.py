@@ -190,6 +190,42 @@ class AdbCases:
                 self.assertTrue(r.stderr.startswith(message), r.stderr)
                 self.assertFalse(self.device.get(["root"]))
 
+    def test_root_restart_that_ends_its_own_command(self):
+        # On a headset the restart stops the daemon that runs it: the stream
+        # ends without an exit status, or the connection drops. That is the
+        # restart happening, not su refusing it; what adbd runs as then is
+        # the answer (a check that the drop cuts too lets the restart stand).
+        restart = "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"
+        self.addCleanup(self.device.set, ["root"], False)
+        self.addCleanup(self.device.control, "delete", path=["fixture", "adbd_restart"])
+        for ends in ("cut", "drop"):
+            with self.subTest(ends=ends):
+                self.device.set(["root"], False)
+                self.device.set(["fixture", "adbd_restart"], ends)
+                before = self.device_commands()
+                r = self.q("adb", "root")
+                self.back_online()
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "restarting adbd as root\n", ""))
+                self.assertEqual(self.new_commands(before)[:2], ["id", restart])
+                self.assertTrue(self.device.get(["root"]))
+        # The restart is cut, yet the daemon comes back as the shell user.
+        self.device.set(["root"], False)
+        self.device.control("delete", path=["fixture", "adbd_restart"])
+        with self.answering("su -c *", cut=True):
+            r = self.q("adb", "root")
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertTrue(r.stderr.startswith("Error: Failed to restart adbd as root: it still runs as uid=2000(shell)"),
+                        r.stderr)
+
+    def back_online(self):
+        """Waits until the server lists the stand-in again after a dropped
+        connection."""
+        if self.harness.states().get(self.harness.serial) != "device":
+            try:
+                self.harness.connect_device(self.device)
+            except Exception:
+                self.harness.wait_state(self.harness.serial, "device", 30)
+
     # --- logcat ---------------------------------------------------------------------------
 
     def logcat(self, *args):

@@ -168,7 +168,8 @@ class AppTests:
     def test_path_quotes_the_package(self):
         r = self.ok("app", "path", "com.example.game")
         self.assertEqual(r.out, "/data/app/com.example.game-1/base.apk\n")
-        self.assertEqual(self.ok("--json", "app", "path", "com.example.game").out, r.out)
+        # The paths are text: a JSON request is refused, not answered with them.
+        self.assertEqual(self.fails(2, "--json", "app", "path", "com.example.game").out, "")
         hostile = "com.x; echo pwned"
         r = self.fails(1, "app", "path", hostile)
         # `pm path` exits 1 with no answer for an unknown package: both

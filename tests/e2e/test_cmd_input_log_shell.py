@@ -73,30 +73,35 @@ class InputLogShellCases:
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         return p
 
-    def read_line(self, pipe, within=60):
-        """One line of `pipe`, read as it arrives (None when none came)."""
-        line = b""
+    def read_upto(self, pipe, size, within=60):
+        """The first `size` bytes of `pipe` (fewer when it ends), read as they
+        arrive (None when they did not come in time)."""
+        got = b""
         deadline = time.monotonic() + within
-        while not line.endswith(b"\n"):
+        while len(got) < size:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([pipe], [], [], left)[0]:
                 return None
             c = os.read(pipe.fileno(), 1)
             if not c:
-                return line
-            line += c
-        return line
+                return got
+            got += c
+        return got
 
     def test_shell_shows_output_as_it_arrives(self):
-        # Each stream's first line is shown while the device command is
-        # still running (it pauses for a minute before its second line);
-        # Ctrl-C then ends it without the rest.
+        # Each stream's first words are shown while the device command is
+        # still running (it pauses for a minute before the rest), a prompt
+        # or a progress mark without a line feed too, and words that begin
+        # like adb's own refusal; Ctrl-C then ends it without the rest.
         for group in (["shell"], ["adb", "shell"]):
-            for stream, line in (("stdout", "echo first; sleep 60; echo second"),
-                                 ("stderr", "echo first >&2; sleep 60; echo second >&2")):
-                with self.subTest(group=group, stream=stream):
+            for stream, line, first in (("stdout", "echo first; sleep 60; echo second", b"first\n"),
+                                        ("stderr", "echo first >&2; sleep 60; echo second >&2", b"first\n"),
+                                        ("stderr", "printf first >&2; sleep 60; echo second >&2", b"first"),
+                                        ("stderr", "printf 'error: device' >&2; sleep 60; echo second >&2",
+                                         b"error: device")):
+                with self.subTest(group=group, line=line):
                     p = self.start_shell(*group, line)
-                    self.assertEqual(self.read_line(getattr(p, stream)), b"first\n")
+                    self.assertEqual(self.read_upto(getattr(p, stream), len(first)), first)
                     self.assertIsNone(p.poll(), "qlix is still running the device command")
                     p.send_signal(signal.SIGINT)
                     out, err = p.communicate(timeout=60)

@@ -114,7 +114,9 @@ class EntryTest(QlixTestCase):
         # Their output is a sentence, a saved file or a text page: a JSON
         # reader would get text, so the request is a usage error and nothing runs.
         commands = (["capture", "screenshot", "-o", os.path.join(self.tmp, "shot.png")], ["self-update"], ["device", "wake"],
-                    ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"])
+                    ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"],
+                    ["app", "path", "com.example.game"], ["perf", "hex-to-datetime", "65A06512"],
+                    ["perf", "load", "missing_capture"], ["perf", "open", "missing_capture"])
         for words in commands:
             name = " ".join(w for w in words[:2] if not w.startswith("-"))
             for asked in (["--json", *words], [*words, "--json"], ["--format", "json", *words]):

@@ -1,7 +1,9 @@
 """Device programs the device command groups need beyond the base set:
 `su` (run one command line as root, when the fixture allows it) and the
 `start`/`stop` service verbs, with which `su -c '...; stop adbd; start adbd'`
-restarts the daemon as root after `setprop service.adb.root 1`."""
+restarts the daemon as root after `setprop service.adb.root 1`. With the
+fixture's "adbd_restart" set to "cut" or "drop", the restart ends the stream
+of the command line that runs it, as a headset's daemon does."""
 
 import standin_shell as shell
 from standin_commands import COMMANDS, command, unknown_answer, play_answer
@@ -51,4 +53,10 @@ def cmd_service(ctx, args):
             wants_root = str(dev.state["properties"].get("service.adb.root", "0")) == "1"
             dev.state["root"] = wants_root
         dev.record("events", {"service": "adbd", "root": wants_root})
+        ends = dev.fixture.get("adbd_restart")
+        if ends in ("cut", "drop"):
+            # As on a headset: the daemon that runs this command line goes
+            # away with it, so its stream ends without an exit status (and
+            # "drop" also drops the connection); the restart stands.
+            raise shell.StreamCut("drop" if ends == "drop" else "close")
     return 0

@@ -341,6 +341,55 @@ TEST_F(CliBackendFake, DeviceConditionsWinOverExitStatus) {
   EXPECT_EQ(unbound_nf.error().message(), "Device not found: ");
 }
 
+TEST_F(CliBackendFake, StreamedStandardErrorPassesUnlessItIsARefusal) {
+  // What cannot become adb's own refusal reaches the sink while adb still
+  // runs (it then sleeps for half a minute), without waiting for a line
+  // feed; so does the start of a refusal that stops growing. A refusal is
+  // the error of its condition and never reaches the sink.
+  struct Case {
+    const char* stderr_text;
+    std::optional<AdbError::Kind> refused;
+  } cases[] = {
+      {"progress", std::nullopt},
+      {"err", std::nullopt},
+      {"error: device", std::nullopt},
+      {"error: closed", std::nullopt},
+      {"error: device offline\n", AdbError::Kind::Offline},
+      {"error: device 'SER1' not found", AdbError::Kind::DeviceNotFound},
+      {"adb: error: more than one device/emulator\n", AdbError::Kind::MultipleDevices},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stderr_text);
+    adb.reset();
+    adb.set_stderr(c.stderr_text);
+    if (c.refused) {
+      adb.set_exit(1);
+    } else {
+      adb.set_sleep(30);
+    }
+    std::stop_source stop;
+    std::string shown;
+    bool while_running = false;
+    OutputSinks sinks;
+    sinks.err = [&](std::string_view chunk) {
+      shown.append(chunk);
+      if (shown.size() >= std::string_view(c.stderr_text).size() && !stop.stop_requested()) {
+        while_running = !testsupport::process_gone(adb.pid());
+        stop.request_stop();
+      }
+    };
+    auto r = bound.shell_stream("x", sinks, OpLimits{stop.get_token(), std::nullopt});
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.refused);
+      EXPECT_EQ(shown, "");
+    } else {
+      EXPECT_EQ(shown, c.stderr_text);
+      EXPECT_TRUE(while_running);
+    }
+  }
+}
+
 TEST_F(CliBackendFake, SignalEndIsAFailureStatus) {
   adb.set_signal(SIGTERM);
   auto out = unbound.execute({"x"});

@@ -425,6 +425,13 @@ TEST_F(LibraryBackendStandin, StreamCutShortKeepsTheOutputAndSaysSo) {
   EXPECT_NE(b->execute_string({"shell", "getprop ro.product.model"}).error().text().find("may be incomplete"),
             std::string::npos);
   EXPECT_FALSE(b->getprop("ro.product.model").value().empty());
+  // Cut before anything arrived, the command still ran: a cut stream.
+  ASSERT_TRUE(device().control({{"op", "pattern"}, {"glob", "id"}, {"times", 1}, {"cut", true}}).value("ok", false));
+  auto silent = b->execute({"shell", "id"});
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  EXPECT_TRUE(silent->cut);
+  EXPECT_EQ(silent->stdout_data, "");
+  EXPECT_NE(b->shell("id").value(), "");
   // A command that itself exits 255 is no cut stream: it fails with its words.
   EXPECT_EQ(b->execute_string({"shell", "echo 'Permission Denial' >&2; exit 255"}).error().text(),
             "Permission Denial\n");

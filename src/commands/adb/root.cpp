@@ -30,8 +30,15 @@ Expected<void, Error> cmd_root(core::Context& context) {
     context.out() << "adbd is already running as root\n" << std::flush;
     return {};
   }
-  auto restart = qlix_lib::adb::shell_checked(**backend, "su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
+  // The restart stops the daemon that runs it: on a headset its stream ends
+  // without an exit status, also when the connection drops. That is the
+  // restart happening; su's own refusal is a status other than 0.
+  auto restart = (*backend)->execute({"shell", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"});
   if (!restart) return unexpected(Error("Root access not available: " + restart.error().message()));
+  if (!restart->cut && !restart->success()) {
+    return unexpected(
+        Error("Root access not available: " + qlix_lib::adb::AdbError::command_failed(restart->words()).message()));
+  }
   // The restart may drop the connection, as a real daemon restart does (the
   // check cannot run, or its stream is cut); when the shell still answers,
   // what it runs as now is the result, and a check that failed is no answer.

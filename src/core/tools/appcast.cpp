@@ -16,20 +16,52 @@ namespace {
 auto logger() { return log::logger("core::tools::appcast"); }
 constexpr size_t kMaxFeedBytes = size_t{4} << 20;
 
-// The part of `document` that belongs to the item whose download is the
-// attribute found at `at`: from that item's "<item" (the document's start
-// when none comes before) to its "</item>" or the next "<item" (the end
-// when neither follows). What the feed says of the download is read there
-// only, so another item's digest or size is never taken for this one's.
-std::string_view item_around(std::string_view document, size_t at) {
-  const size_t open = document.rfind("<item", at);
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The tag of `document` that holds the attribute found at `at`: from its
+// "<" to its ">" (the document's start or end when one is missing).
+std::string_view tag_around(std::string_view document, size_t at) {
+  const size_t open = document.rfind('<', at);
   const size_t start = open == std::string_view::npos ? 0 : open;
-  size_t end = document.size();
-  for (std::string_view closing : {std::string_view("</item>"), std::string_view("<item")}) {
-    const size_t found = document.find(closing, at);
-    if (found != std::string_view::npos && found < end) end = found;
+  const size_t close = document.find('>', at);
+  return document.substr(start, close == std::string_view::npos ? std::string_view::npos : close + 1 - start);
+}
+
+// The start tag of the item around `at` ("<item …>"); empty when no item
+// is open there.
+std::string_view item_tag_before(std::string_view document, size_t at) {
+  const size_t open = document.rfind("<item", at);
+  if (open == std::string_view::npos) return {};
+  const size_t closed = document.find("</item>", open);
+  if (closed != std::string_view::npos && closed < at) return {};
+  const std::string_view rest = document.substr(open);
+  const size_t close = rest.find('>');
+  const std::string_view tag = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
+  // "<item" begins the name: "<items" or "<itemX" is another element.
+  if (tag.size() > 5 && !is_blank(tag[5]) && tag[5] != '>' && tag[5] != '/') return {};
+  return tag;
+}
+
+// The value of the attribute `name` of `tag`: `name="…"` set off by a blank
+// before it, so that "xsha256" is not "sha256".
+std::optional<std::string> tag_attr(std::string_view tag, std::string_view name) {
+  const std::string pattern = std::string(name) + "=\"";
+  for (size_t at = tag.find(pattern); at != std::string_view::npos; at = tag.find(pattern, at + 1)) {
+    if (at == 0 || !is_blank(tag[at - 1])) continue;
+    const size_t start = at + pattern.size();
+    const size_t end = tag.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(tag.substr(start, end - start));
   }
-  return document.substr(start, end - start);
+  return std::nullopt;
+}
+
+// What the feed says of the download whose url is at `at`: the attribute
+// of that enclosure, else of the start tag of its item; another enclosure
+// (of this item or another) is another download and never lends its own.
+std::optional<std::string> download_attr(std::string_view document, size_t at, std::string_view name) {
+  if (auto own = tag_attr(tag_around(document, at), name)) return own;
+  return tag_attr(item_tag_before(document, at), name);
 }
 }  // namespace
 
@@ -49,8 +81,8 @@ Expected<AppcastInfo> parse_appcast_xml(std::string_view document) {
   auto url = extract_xml_attr(document, "url");
   if (!url) return unexpected(Error("Appcast XML missing url attribute in enclosure"));
   AppcastInfo info{std::move(*version), std::move(*url), std::nullopt, std::nullopt};
-  const std::string_view item = item_around(document, document.find("url=\""));
-  if (auto length = extract_xml_attr(item, " length")) {
+  const size_t at = document.find("url=\"");
+  if (auto length = download_attr(document, at, "length")) {
     std::uint64_t n = 0;
     bool ok = !length->empty() && length->size() <= 19;
     for (char c : *length) ok = ok && c >= '0' && c <= '9';
@@ -59,7 +91,7 @@ Expected<AppcastInfo> parse_appcast_xml(std::string_view document) {
       info.length = n;
     }
   }
-  if (auto digest = extract_xml_attr(item, " sha256")) {
+  if (auto digest = download_attr(document, at, "sha256")) {
     std::string lower;
     for (char c : *digest) lower.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
     info.sha256 = std::move(lower);

@@ -16,9 +16,10 @@ namespace qlix_lib::core::tools::appcast {
 struct AppcastInfo {
   std::string version;  // the first sparkle:version, exactly as written
   std::string url;      // the first url attribute, exactly as written
-  // What the feed says the download must be, when the item of `url` says
-  // so: its enclosure's `length` in bytes and a `sha256` digest (lower-case
-  // hex). Another item's values are never taken.
+  // What the feed says the download must be, when the enclosure of `url`
+  // (or else the start tag of its item) says so: `length` in bytes and a
+  // `sha256` digest (lower-case hex). Another enclosure's values, of this
+  // item or another, are never taken.
   std::optional<std::uint64_t> length;
   std::optional<std::string> sha256;
 };

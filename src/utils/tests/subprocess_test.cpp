@@ -338,6 +338,27 @@ TEST(SubprocessTest, CallbacksStreamInsteadOfCollecting) {
   EXPECT_TRUE(r->stderr_data.empty());
 }
 
+TEST(SubprocessTest, APauseInTheOutputIsReported) {
+  // The child writes, pauses for half a minute, and would write again; the
+  // pause is reported while it lasts (here the caller then stops the child).
+  std::string err;
+  int pauses = 0;
+  std::stop_source stop;
+  RunOptions options;
+  options.stop = stop.get_token();
+  options.on_stderr = [&](std::string_view c) { err.append(c); };
+  options.quiet_after = 100ms;
+  options.on_quiet = [&] {
+    ++pauses;
+    if (err == "started") stop.request_stop();
+  };
+  auto r = sh("printf started >&2; sleep 30; printf more >&2", options);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(err, "started");
+  EXPECT_GE(pauses, 1);
+}
+
 TEST(SubprocessTest, DiscardedOutputDoesNotWaitForWhatTheChildStarted) {
   RunOptions options;
   options.discard_output = true;

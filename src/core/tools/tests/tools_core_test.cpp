@@ -99,6 +99,15 @@ TEST(ToolFeed, ScansTheFirstAttributes) {
        9u, std::nullopt},
       {R"(<item sparkle:version="2.0" sha256="AB"><enclosure url="https://h/new.tar" length="5"/></item>)", 5u, "ab"},
       {R"(<enclosure sparkle:version="2.0" url="https://h/new.tar" sha256="cd"/>)", std::nullopt, "cd"},
+      // Any blank sets an attribute off, a tab or a line feed too.
+      {"<item sparkle:version=\"2.0\"><enclosure url=\"https://h/new.tar\"\tlength=\"5\"\tsha256=\"AB\"/></item>", 5u,
+       "ab"},
+      {"<item sparkle:version=\"2.0\">\n<enclosure url=\"https://h/new.tar\"\nlength=\"6\"\r\nsha256=\"cd\"\n/></item>", 6u,
+       "cd"},
+      // Another enclosure of the same item is another download.
+      {R"(<item sparkle:version="2.0"><enclosure url="https://h/new.tar"/>)"
+       R"(<enclosure url="https://h/other.tar" length="3" sha256="EE"/></item>)",
+       std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feed);
