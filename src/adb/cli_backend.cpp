@@ -277,7 +277,7 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
 }
 
 AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
-                                              const OpLimits& limits) const {
+                                              const OpLimits& limits, StreamInput input) const {
   const std::vector<std::string> args = {"shell", command};
   auto argv = command_line(args);
   if (!argv) return unexpected(std::move(argv.error()));
@@ -303,6 +303,8 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   utils::RunOptions options;
   options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
+  // adb reads the input itself and passes it on to the command.
+  options.inherit_stdin = input == StreamInput::OurStdin;
   options.on_stdout = [&](std::string_view chunk) {
     if (!passing) release();
     if (sinks.out) sinks.out(chunk);

@@ -97,7 +97,8 @@ class CliBackend final : public AdbBackend {
   // several, offline, unauthorized, an unknown serial) is the error of that
   // condition, as in `execute`, and never reaches the sinks.
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                  const OpLimits& limits = {}) const override;
+                                                  const OpLimits& limits = {},
+                                                  StreamInput input = StreamInput::None) const override;
   // adb logcat with its standard output handed to `sink` as it arrives.
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,

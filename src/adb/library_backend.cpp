@@ -404,7 +404,7 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
 }
 
 AdbResult<StreamEnd> LibraryBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                  const OpLimits& limits) const {
+                                                  const OpLimits& limits, StreamInput input) const {
   std::lock_guard hold(lock_);
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
@@ -418,7 +418,7 @@ AdbResult<StreamEnd> LibraryBackend::shell_stream(const std::string& command, co
     arrived = true;
     if (sinks.err) sinks.err(chunk);
   };
-  auto status = device->shell_stream(command, pass, call_of(limits));
+  auto status = device->shell_stream(command, pass, call_of(limits), input == StreamInput::OurStdin ? 0 : -1);
   if (status) return StreamEnd{status->value_or(0), false};
   const ProtocolError& e = status.error();
   // Nothing shown yet, or the caller's own stop or time limit: the error

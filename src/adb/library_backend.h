@@ -151,7 +151,8 @@ class LibraryBackend final : public AdbBackend {
                                               const OpLimits& limits = {}) const override;
   // The shell command's two streams handed to `sinks` as they arrive.
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                  const OpLimits& limits = {}) const override;
+                                                  const OpLimits& limits = {},
+                                                  StreamInput input = StreamInput::None) const override;
   // Hands logcat's output to `sink` as it arrives (follow mode).
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,
