@@ -130,8 +130,11 @@ class AdbBackend {
   [[nodiscard]] virtual AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const = 0;
   // Host-to-device forward between two socket specifications ("tcp:8080").
-  [[nodiscard]] virtual AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                                const OpLimits& limits = {}) const = 0;
+  // For a local "tcp:0" (any free port) the port the server took; none for
+  // any other local spec.
+  [[nodiscard]] virtual AdbResult<std::optional<std::uint16_t>> forward(const std::string& local_spec,
+                                                                        const std::string& remote_spec,
+                                                                        const OpLimits& limits = {}) const = 0;
   // Device-to-host reverse forward.
   [[nodiscard]] virtual AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                                 const OpLimits& limits = {}) const = 0;

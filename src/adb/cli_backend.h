@@ -68,8 +68,9 @@ class CliBackend final : public AdbBackend {
                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
-  [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                        const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::optional<std::uint16_t>> forward(const std::string& local_spec,
+                                                                const std::string& remote_spec,
+                                                                const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                         const OpLimits& limits = {}) const override;
   // Fails with "reboot failed: {}" when adb exits with failure.

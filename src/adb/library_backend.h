@@ -118,8 +118,9 @@ class LibraryBackend final : public AdbBackend {
                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
-  [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                        const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::optional<std::uint16_t>> forward(const std::string& local_spec,
+                                                                const std::string& remote_spec,
+                                                                const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                         const OpLimits& limits = {}) const override;
   // Modes "bootloader", "recovery", "sideload", "sideload-auto-reboot" and

@@ -128,7 +128,14 @@ class AdbCases:
         self.assertNotIn("com.example.adbdemo", self.device.get("packages"))
 
     def test_forward_and_reverse_print_their_spec(self):
-        self.assertEqual(self.ok("adb", "forward", "tcp:0", "tcp:8080").stdout, "tcp:0\n")
+        self.addCleanup(self.harness.adb, "-s", self.serial, "forward", "--remove-all")
+        self.assertEqual(self.ok("adb", "forward", "tcp:18090", "tcp:8080").stdout, "tcp:18090\n")
+        # For any free port, the port the server took, as adb prints it: the
+        # one its forward list holds.
+        r = self.ok("adb", "forward", "tcp:0", "tcp:8081")
+        self.assertRegex(r.stdout, r"^[1-9][0-9]*\n$")
+        listed = self.harness.adb("forward", "--list").stdout.decode()
+        self.assertIn("%s tcp:%s tcp:8081" % (self.serial, r.stdout.strip()), listed)
         self.harness.adb("-s", self.serial, "forward", "--remove-all")
         r = self.q("adb", "reverse", "tcp:18080", "tcp:18081")
         if r.returncode == 0:
