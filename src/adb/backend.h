@@ -59,6 +59,16 @@ struct OutputSinks {
   std::function<void(std::string_view)> err;
 };
 
+// What a streamed command reads as its standard input.
+enum class StreamInput {
+  // Nothing: its input is closed at once.
+  None,
+  // This program's own standard input, as it can be read, up to its end
+  // (a file or pipe a user gives a device command). Never where standard
+  // input is an agent's JSON-RPC stream.
+  OurStdin,
+};
+
 // How a streamed command ended: its exit status and whether its stream was
 // cut, as in `CommandOutput` (the output itself went to the sinks).
 struct StreamEnd {
@@ -120,8 +130,11 @@ class AdbBackend {
   [[nodiscard]] virtual AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const = 0;
   // Host-to-device forward between two socket specifications ("tcp:8080").
-  [[nodiscard]] virtual AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                                const OpLimits& limits = {}) const = 0;
+  // For a local "tcp:0" (any free port) the port the server took; none for
+  // any other local spec.
+  [[nodiscard]] virtual AdbResult<std::optional<std::uint16_t>> forward(const std::string& local_spec,
+                                                                        const std::string& remote_spec,
+                                                                        const OpLimits& limits = {}) const = 0;
   // Device-to-host reverse forward.
   [[nodiscard]] virtual AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                                 const OpLimits& limits = {}) const = 0;
@@ -174,10 +187,16 @@ class AdbBackend {
   // keeping none of it, so a command that prints much, or never ends
   // (`top`, `tail -f`), is shown as it goes in bounded memory. The exit
   // status is reported, not judged. A stream the device cut short ends with
-  // status 255 and a note on standard error, as `execute` reports it. This
-  // default runs `execute` and hands over each whole stream once it ended.
+  // status 255 and a note on standard error, as `execute` reports it. The
+  // command reads `input`; it may end before its input does. This default
+  // runs `execute` and hands over each whole stream once it ended; it takes
+  // no input.
   [[nodiscard]] virtual AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                          const OpLimits& limits = {}) const {
+                                                          const OpLimits& limits = {},
+                                                          StreamInput input = StreamInput::None) const {
+    if (input != StreamInput::None) {
+      return tl::unexpected(AdbError::command_failed("this device connection cannot pass standard input"));
+    }
     auto out = execute({"shell", command}, limits);
     if (!out) return tl::unexpected(std::move(out.error()));
     if (sinks.out && !out->stdout_data.empty()) sinks.out(out->stdout_data);

@@ -303,7 +303,7 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
 }
 
 AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
-                                              const OpLimits& limits) const {
+                                              const OpLimits& limits, StreamInput input) const {
   const std::vector<std::string> args = {"shell", command};
   auto argv = command_line(args);
   if (!argv) return unexpected(std::move(argv.error()));
@@ -332,6 +332,8 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   utils::RunOptions options;
   options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
+  // adb reads the input itself and passes it on to the command.
+  options.inherit_stdin = input == StreamInput::OurStdin;
   options.on_stdout = [&](std::string_view chunk) {
     if (!passing) release();
     if (sinks.out) sinks.out(chunk);
@@ -436,12 +438,26 @@ AdbResult<void> CliBackend::uninstall(const std::string& package, const OpLimits
   return run_labelled("uninstall", {"uninstall", package}, limits);
 }
 
-AdbResult<void> CliBackend::forward(const std::string& local_spec, const std::string& remote_spec,
-                                    const OpLimits& limits) const {
+AdbResult<std::optional<std::uint16_t>> CliBackend::forward(const std::string& local_spec,
+                                                            const std::string& remote_spec,
+                                                            const OpLimits& limits) const {
   for (const std::string* spec : {&local_spec, &remote_spec}) {
     if (auto refused = refuse_option_like("socket specification", *spec)) return unexpected(std::move(*refused));
   }
-  return run_labelled("forward", {"forward", local_spec, remote_spec}, limits);
+  const std::vector<std::string> args = {"forward", local_spec, remote_spec};
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(AdbError::command_failed("forward failed: " + out->words()));
+  if (local_spec != "tcp:0") return std::optional<std::uint16_t>();
+  // adb prints the port it took for "any free port".
+  const std::string said = lossy_utf8(out->stdout_data);
+  auto port = parse_unsigned(utils::trim(said), 10, 65535);
+  if (!port || *port == 0) {
+    return unexpected(AdbError::command_failed(
+        "forward: adb did not say which port it took" +
+        (utils::trim(said).empty() ? std::string() : "; it said: " + std::string(utils::trim(said)))));
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
 }
 
 AdbResult<void> CliBackend::reverse(const std::string& remote_spec, const std::string& local_spec,

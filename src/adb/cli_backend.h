@@ -68,8 +68,9 @@ class CliBackend final : public AdbBackend {
                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
-  [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                        const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::optional<std::uint16_t>> forward(const std::string& local_spec,
+                                                                const std::string& remote_spec,
+                                                                const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                         const OpLimits& limits = {}) const override;
   // Fails with "reboot failed: {}" when adb exits with failure.
@@ -99,7 +100,8 @@ class CliBackend final : public AdbBackend {
   // waits only while its first line may still be such a refusal, and for a
   // short pause at most.
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                  const OpLimits& limits = {}) const override;
+                                                  const OpLimits& limits = {},
+                                                  StreamInput input = StreamInput::None) const override;
   // adb logcat with its standard output handed to `sink` as it arrives.
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,

@@ -409,7 +409,7 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
 }
 
 AdbResult<StreamEnd> LibraryBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                  const OpLimits& limits) const {
+                                                  const OpLimits& limits, StreamInput input) const {
   std::lock_guard hold(lock_);
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
@@ -423,7 +423,7 @@ AdbResult<StreamEnd> LibraryBackend::shell_stream(const std::string& command, co
     arrived = true;
     if (sinks.err) sinks.err(chunk);
   };
-  auto status = device->shell_stream(command, pass, call_of(limits));
+  auto status = device->shell_stream(command, pass, call_of(limits), input == StreamInput::OurStdin ? 0 : -1);
   if (status) return StreamEnd{status->value_or(0), false};
   const ProtocolError& e = status.error();
   // Nothing shown yet, or the caller's own stop or time limit: the error
@@ -688,13 +688,17 @@ AdbResult<void> LibraryBackend::reboot(const std::optional<std::string>& mode, c
 
 // --- server requests -------------------------------------------------------------------
 
-AdbResult<void> LibraryBackend::forward(const std::string& local_spec, const std::string& remote_spec,
-                                        const OpLimits& limits) const {
+AdbResult<std::optional<std::uint16_t>> LibraryBackend::forward(const std::string& local_spec,
+                                                                const std::string& remote_spec,
+                                                                const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
   auto r = get_server().forward(selector_of(device_serial_), local_spec, remote_spec, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "forward"));
-  return {};
+  if (local_spec == "tcp:0" && !*r) {
+    return unexpected(AdbError::command_failed("forward: the ADB server did not say which port it took"));
+  }
+  return *r;
 }
 
 AdbResult<void> LibraryBackend::reverse(const std::string& remote_spec, const std::string& local_spec,
@@ -1000,13 +1004,18 @@ AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::stri
     if (!fwd) {
       if (auto bad = bad_reverse_target(args[2])) return unexpected(std::move(*bad));
     }
-    return server_only(
+    // A port taken for "tcp:0" is printed, as the adb program prints it.
+    std::optional<std::uint16_t> taken;
+    auto out = server_only(
         [&](const protocol::ServerClient& s, const protocol::DeviceSelector& d) -> protocol::Result<void> {
           auto r = fwd ? s.forward(d, args[1], args[2], call) : s.reverse(d, args[1], args[2], call);
           if (!r) return tl::unexpected(r.error());
+          taken = *r;
           return {};
         },
         sub);
+    if (out && taken) out->stdout_data = std::to_string(*taken) + "\n";
+    return out;
   }
   if (sub == "tcpip") {
     if (args.size() < 2) return unexpected(AdbError::command_failed("tcpip requires a port argument"));

@@ -118,8 +118,9 @@ class LibraryBackend final : public AdbBackend {
                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
-  [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                        const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::optional<std::uint16_t>> forward(const std::string& local_spec,
+                                                                const std::string& remote_spec,
+                                                                const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                         const OpLimits& limits = {}) const override;
   // Modes "bootloader", "recovery", "sideload", "sideload-auto-reboot" and
@@ -151,7 +152,8 @@ class LibraryBackend final : public AdbBackend {
                                               const OpLimits& limits = {}) const override;
   // The shell command's two streams handed to `sinks` as they arrive.
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
-                                                  const OpLimits& limits = {}) const override;
+                                                  const OpLimits& limits = {},
+                                                  StreamInput input = StreamInput::None) const override;
   // Hands logcat's output to `sink` as it arrives (follow mode).
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,

@@ -54,15 +54,6 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 CaptureError cancelled() {
   return CaptureError::io(IoError(std::make_error_code(std::errc::operation_canceled), "operation cancelled"));
 }
@@ -296,12 +287,28 @@ CaptureResult<std::string> CaptureOperations::take_screenshot_zeltcam(std::uint3
 
 CaptureResult<std::string> CaptureOperations::take_screenshot_screencap() const {
   logger()->info("Taking screenshot using Android screencap (fallback method)");
-  const std::string device_path = std::string(kScreenshotDir) + "/screenshot_" + utc_stamp() + ".png";
-  auto out = run_adb_command({"shell", "screencap", "-p", device_path});
-  if (!out) return unexpected(std::move(out.error()));
-  if (!out->success)
-    return unexpected(CaptureError::adb_command_failed("Screencap failed: " + files::failure_text(*out)));
-  return pull_screenshot(device_path);
+  // The image comes straight from screencap's standard output: no device
+  // folder is needed (the capture service's own may not exist) and nothing
+  // is left behind.
+  const adb::AdbClient client = device_ ? client_.with_device(*device_) : client_;
+  auto run = adb::DeviceRunner::bridge(client.backend, adb::OpLimits{stop_, std::nullopt})
+                 .run_status({"shell", "screencap", "-p"});
+  if (!run) {
+    adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError && e.io()) return unexpected(CaptureError::io(*e.io()));
+    return unexpected(CaptureError::adb_error(std::move(e)));
+  }
+  if (!run->success() || run->cut) {
+    return unexpected(CaptureError::adb_command_failed("Screencap failed: " + run->words()));
+  }
+  std::string png = std::move(run->stdout_data);
+  if (png.compare(0, 8, std::string_view("\x89PNG\r\n\x1a\n", 8)) != 0) {
+    return unexpected(CaptureError::adb_command_failed(png.empty()
+                                                           ? std::string("Screencap failed: screencap printed no image")
+                                                           : "Screencap failed: the answer is not a PNG image"));
+  }
+  logger()->info("Successfully captured screenshot ({} bytes)", png.size());
+  return png;
 }
 
 CaptureResult<std::string> CaptureOperations::pull_screenshot(const std::string& device_path) const {

@@ -149,6 +149,10 @@ std::vector<std::string> LogcatOptions::to_args() const {
     args.emplace_back("-t");
     args.push_back(std::to_string(*tail));
   }
+  if (recent) {
+    args.emplace_back("-T");
+    args.push_back(std::to_string(*recent));
+  }
   if (format) {
     args.emplace_back("-v");
     args.emplace_back(format_word(*format));

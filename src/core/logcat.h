@@ -113,11 +113,12 @@ struct LogcatOptions {
   std::vector<LogBuffer> buffers;      // "-b" each, repeats kept
   std::optional<std::string> regex;    // "-e"
   std::optional<std::uint32_t> tail;   // "-t"
+  std::optional<std::uint32_t> recent;  // "-T": that many recent lines, then follow
   std::optional<std::uint32_t> pid;    // "--pid"
   bool dump = false;                   // "-d"
 
   // The arguments after the word "logcat", in this order: "-d"; "-t" N;
-  // "-v" FORMAT; "-b" BUFFER for each buffer; "--pid" N; "-e" REGEX; then
+  // "-T" N; "-v" FORMAT; "-b" BUFFER for each buffer; "--pid" N; "-e" REGEX; then
   // each filter string. Flags and values are separate items; nothing is
   // merged or dropped. When a filter string begins with "-" (a tag such as
   // "-c"), "--" goes before the filters so that logcat cannot read one as
@@ -141,6 +142,10 @@ class LogcatOptionsBuilder {
   }
   LogcatOptionsBuilder& tail(std::uint32_t lines) {
     options_.tail = lines;
+    return *this;
+  }
+  LogcatOptionsBuilder& recent(std::uint32_t lines) {
+    options_.recent = lines;
     return *this;
   }
   LogcatOptionsBuilder& pid(std::uint32_t value) {

@@ -725,7 +725,7 @@ Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std:
 Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::string>& argv, const RunOptions& options) {
   const std::stop_token& stop = options.stop;
   SpawnRequest req;
-  req.in = options.input ? Stdio::Pipe : Stdio::Null;
+  req.in = options.inherit_stdin ? Stdio::Inherit : options.input ? Stdio::Pipe : Stdio::Null;
   req.out = options.discard_output ? Stdio::Null : Stdio::Pipe;
   req.err = req.out;
   req.cwd = &options.cwd;

@@ -1,8 +1,9 @@
 // The one way this program runs another program.
 //
 // `Subprocess::run` starts a child (no shell), feeds its
-// standard input from the caller's bytes or from /dev/null (never our own
-// stdin, which may be an agent's JSON-RPC stream), drains standard output and
+// standard input from the caller's bytes or from /dev/null (our own stdin,
+// which may be an agent's JSON-RPC stream, only when the caller asks for it
+// by name), drains standard output and
 // standard error concurrently so neither pipe can fill and block the child,
 // and waits for it. A time limit or a stop request kills the child (SIGKILL to
 // its process group) and reaps it before returning. The child runs in its own
@@ -90,6 +91,10 @@ class SubprocessError {
 struct RunOptions {
   // Bytes written to the child's stdin, then closed. Absent: /dev/null.
   std::optional<std::string> input;
+  // The child reads our own standard input instead (`input` is then not
+  // used): only for a program that passes on what a user feeds us by pipe
+  // or file, never where our standard input is an agent's JSON-RPC stream.
+  bool inherit_stdin = false;
   // Kill the child after this long.
   std::optional<std::chrono::milliseconds> timeout;
   // Kill the child when stop is requested.

@@ -239,10 +239,14 @@ describe('file, log and screenshot tools on the stand-in', () => {
     let text = await ok('take_screenshot', { method: 'screencap' });
     const png = text.match(/^data:image\/png;base64,([A-Za-z0-9+/]+=*)$/);
     assert.ok(png, text.slice(0, 60));
-    const pngFile = readdirSync(shots).find((n) => n.endsWith('.png'));
-    assert.ok(pngFile, 'screencap left its file on the device');
-    assert.deepEqual(Buffer.from(png[1], 'base64'), readFileSync(path.join(shots, pngFile)));
+    // The image comes from screencap's output: nothing is left on the device.
+    assert.equal(readdirSync(shots).find((n) => n.endsWith('.png')), undefined);
     assert.deepEqual(Buffer.from(png[1], 'base64').subarray(1, 4), Buffer.from('PNG'));
+    // It takes the screen at its own size: a size is refused, not dropped.
+    assert.deepEqual(await call('take_screenshot', { method: 'screencap', width: 200, height: 100 }), {
+      isError: true,
+      text: 'The screencap method captures the screen at its own size; width and height apply to the zeltcam method only',
+    });
 
     await control(controlPort, { op: 'fixture', merge: { capture: { screenshot: { size: 3000 } } } });
     text = await ok('take_screenshot', { width: 640, height: 480 });

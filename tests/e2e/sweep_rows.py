@@ -149,11 +149,13 @@ PERF_OWN = [
     ("rm -f /data/local/tmp/qlix_perfetto*.cfg", "*", "4.130, step 6 of stop / the timed capture: the removal of "
                                                       "the configuration after perfetto read it; its outcome is "
                                                       "ignored (a warning)"),
+    ("pidof perfetto", ["silent"], "the check for a capture already running before a capture starts: pidof's "
+                                   "status 1 with nothing printed is 'no perfetto runs'"),
 ]
 # The stop reads no `which` and switches no profiler; the background start's
 # one trace removal comes before the capture and is judged.
 STOP_OWN = [PERF_OWN[2], PERF_OWN[3]]
-START_OWN = [PERF_OWN[0], PERF_OWN[1], PERF_OWN[3]]
+START_OWN = [PERF_OWN[0], PERF_OWN[1], PERF_OWN[3], PERF_OWN[4]]
 PERF_CLEANUP = ["rm -f /data/local/tmp/qlix_perfetto*.cfg", "rm -f /data/misc/perfetto-traces/trace"]
 STOP_APP = ("dumpsys activity activities | grep mResumedActivity", "*",
             "4.130, stop step 8: the package name is detect_running_app's, or 'unknown' when it fails")

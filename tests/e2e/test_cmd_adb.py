@@ -128,7 +128,14 @@ class AdbCases:
         self.assertNotIn("com.example.adbdemo", self.device.get("packages"))
 
     def test_forward_and_reverse_print_their_spec(self):
-        self.assertEqual(self.ok("adb", "forward", "tcp:0", "tcp:8080").stdout, "tcp:0\n")
+        self.addCleanup(self.harness.adb, "-s", self.serial, "forward", "--remove-all")
+        self.assertEqual(self.ok("adb", "forward", "tcp:18090", "tcp:8080").stdout, "tcp:18090\n")
+        # For any free port, the port the server took, as adb prints it: the
+        # one its forward list holds.
+        r = self.ok("adb", "forward", "tcp:0", "tcp:8081")
+        self.assertRegex(r.stdout, r"^[1-9][0-9]*\n$")
+        listed = self.harness.adb("forward", "--list").stdout.decode()
+        self.assertIn("%s tcp:%s tcp:8081" % (self.serial, r.stdout.strip()), listed)
         self.harness.adb("-s", self.serial, "forward", "--remove-all")
         r = self.q("adb", "reverse", "tcp:18080", "tcp:18081")
         if r.returncode == 0:
@@ -289,6 +296,45 @@ class AdbCases:
         for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
             with self.subTest(signal=signum):
                 self._follow_then_signal(signum, status)
+
+    def test_follow_starts_with_the_lines_asked_for(self):
+        # As `adb logcat -T N`: the last N lines, then what arrives; without
+        # -n the log as it is, then what arrives.
+        kept = self.device.get("logcat")
+        self.addCleanup(self.device.set, ["logcat"], kept)
+        for args, count in ((["-n", "2"], 2), ([], None)):
+            with self.subTest(args=args):
+                whole, _ = self.logcat("-n", "0", "--out-format", "brief")
+                old = [l for l in whole.split("\n") if l and not l.startswith("---------")]
+                self.assertGreater(len(old), 2)
+                shown = old[-count:] if count else old
+                before = self.device_commands()
+                proc = subprocess.Popen([os.environ["QLIX_BINARY"], "--device", self.serial, "adb", "logcat", "-f",
+                                         "--out-format", "brief", *args],
+                                        env=dict(self.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.communicate()))
+                got, pending, marker = [], b"", None
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    if marker is None and len(got) >= len(shown):
+                        marker = "marker %d" % int(time.time() * 1000)
+                        self.device.log(marker, tag="Marker", priority="W")
+                    if not self._has_output(proc):
+                        time.sleep(0.1)
+                        continue
+                    pending += os.read(proc.stdout.fileno(), 65536)
+                    *lines, pending = pending.split(b"\n")
+                    lines = [l.decode() for l in lines if not l.startswith(b"---------")]
+                    if marker and any(marker in l for l in lines):
+                        got += lines[:[marker in l for l in lines].index(True)]
+                        break
+                    got += lines
+                proc.send_signal(signal.SIGINT)
+                proc.communicate(timeout=20)
+                self.assertEqual(got, shown)
+                sent = self.new_commands(before)
+                self.assertEqual(len(sent), 1, sent)
+                self.assertEqual(bool(re.search(r"'?-T'? '?2'?", sent[0])), bool(args), sent)
 
     def _follow_then_signal(self, signum, status):
         env = dict(self.env)

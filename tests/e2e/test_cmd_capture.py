@@ -37,14 +37,34 @@ class CaptureTests:
         self.assertIn("--ei screenshot_width 640 --ei screenshot_height 480", starts[-1])
 
     def test_screencap_screenshot(self):
-        r = self.ok("capture", "screenshot", "--method", "screencap", "-o", "cap.png", "--width", "9")
-        size = len(self.read("cap.png"))
-        self.assertEqual(r.out, "Capturing screenshot...\nScreenshot saved to: cap.png (%d bytes)\n" % size)
-        self.assertTrue(self.read("cap.png").startswith(PNG))
+        # The image comes from screencap's output: the capture service's
+        # folder is not needed (a headset without that service lacks it)
+        # and nothing is left on the device.
+        folder = self.device.host_path("/sdcard/Ambrel/Screenshots")
+        kept = folder + ".kept"
+        os.rename(folder, kept)
+        self.addCleanup(os.rename, kept, folder)
+        r = self.ok("capture", "screenshot", "--method", "screencap", "-o", "cap.png")
+        image = self.read("cap.png")
+        self.assertEqual(r.out, "Capturing screenshot...\nScreenshot saved to: cap.png (%d bytes)\n" % len(image))
+        self.assertTrue(image.startswith(PNG))
+        self.assertEqual(image, self.harness.adb("-s", self.serial, "exec-out", "screencap", "-p").stdout)
         shots = [c for c in self.commands() if c.startswith("screencap")]
-        self.assertRegex(shots[-1], r"^screencap -p /sdcard/Ambrel/Screenshots/screenshot_\d{8}_\d{6}\.png$")
+        self.assertRegex(shots[-1], r"^screencap '?-p'?$")
+        self.assertFalse(os.path.exists(folder))
         r = self.ok("capture", "screenshot", "--method", "screencap")
         self.assertRegex(r.out, r"saved to: screenshot_\d{8}_\d{6}\.png \(\d+ bytes\)\n$")
+
+    def test_screencap_refuses_a_size(self):
+        # It captures the screen at its own size: a size asked for is a
+        # usage error, not dropped; nothing reaches the device.
+        before = len(self.commands())
+        for args in (["--width", "200"], ["--height", "100", "--width", "200"]):
+            with self.subTest(args=args):
+                r = self.fails(2, "capture", "screenshot", "--method", "screencap", *args, "-o", "sized.png")
+                self.assertIn("the screencap method captures the screen at its own size", r.err)
+                self.assertFalse(os.path.exists(os.path.join(self.cwd, "sized.png")))
+        self.assertEqual(len(self.commands()), before)
 
     def test_method_is_checked_before_anything_is_sent(self):
         before = len(self.commands())

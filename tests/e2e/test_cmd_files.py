@@ -59,7 +59,7 @@ class FilesTests:
     def test_ls_in_every_format(self):
         table = self.ok("files", "ls", "/sdcard/ops/").out
         self.assertGolden(GROUP, "ls_table.txt", table)
-        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard/ops'"])
+        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard/ops/'"])
         self.assertGolden(GROUP, "ls_plain.txt", self.ok("--format", "plain", "files", "ls", "/sdcard/ops").out)
         out = self.ok("--json", "files", "ls", "/sdcard/ops/", "-a").out
         self.assertGolden(GROUP, "ls_all.json", out)
@@ -69,11 +69,11 @@ class FilesTests:
         self.assertEqual(sub, {"name": "sub dir", "path": "/sdcard/ops/sub dir", "is_directory": True,
                                "size": None, "permissions": "drwxrwx--x"})
         self.assertEqual(entries[1]["path"], "/sdcard/ops/a.txt")
-        self.assertEqual(self.last_commands(1), ["ls -la -- '/sdcard/ops'"])
+        self.assertEqual(self.last_commands(1), ["ls -la -- '/sdcard/ops/'"])
 
     def test_ls_default_empty_and_missing(self):
         self.ok("files", "ls")
-        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard'"])
+        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard/'"])
         os.makedirs(self.device.host_path("/sdcard/empty"), exist_ok=True)
         for fmt in ("table", "plain"):
             self.assertEqual(self.ok("--format", fmt, "files", "ls", "/sdcard/empty/").out,
@@ -109,6 +109,19 @@ class FilesTests:
         self.ok("files", "pull", "/sdcard/linked/the link", "copy.txt")
         with open(os.path.join(self.cwd, "copy.txt")) as f:
             self.assertEqual(f.read(), "through the link")
+        # A folder reached through a link (on a headset /sdcard is one):
+        # with a trailing "/" its contents are listed, as the device's ls
+        # and the agent's list tool list them; without one, the link.
+        folder_link = self.device.host_path("/sdcard/linkdir")
+        if not os.path.lexists(folder_link):
+            os.symlink("linked", folder_link)
+        self.addCleanup(os.remove, folder_link)
+        entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/linkdir/").out)
+        self.assertEqual(sorted(e["path"] for e in entries),
+                         ["/sdcard/linkdir/target file.txt", "/sdcard/linkdir/the link"])
+        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard/linkdir/'"])
+        entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/linkdir").out)
+        self.assertEqual([e["permissions"][0] for e in entries], ["l"])
 
     def test_pull_names_and_sizes(self):
         r = self.ok("files", "pull", "/sdcard/ops/a.txt")

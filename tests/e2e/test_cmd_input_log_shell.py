@@ -131,6 +131,64 @@ class InputLogShellCases:
         self.assertEqual((got, p.returncode), (size, 5))
         self.assertLess(usage.ru_maxrss * 1024, size // 3, "peak memory %d KiB" % usage.ru_maxrss)
 
+    def test_shell_passes_standard_input_to_the_device_command(self):
+        # As `adb shell` does: what is piped or redirected into qlix is the
+        # device command's input, up to its end.
+        payload = "payload-123\nsecond line\n"
+        target = self.harness.device.host_path("/sdcard/stdin.txt")
+        self.addCleanup(lambda: os.path.exists(target) and os.remove(target))
+        for group in (["shell"], ["adb", "shell"]):
+            with self.subTest(group=group):
+                if os.path.exists(target):
+                    os.remove(target)
+                r = self.q(*group, "cat > /sdcard/stdin.txt", input_text=payload)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                with open(target, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), payload)
+                self.assertEqual(self.ok(*group, "cat", input_text="hi\n").stdout, "hi\n")
+                self.assertEqual(self.ok(*group, "wc -c", input_text="").stdout, "0\n")
+
+    def test_shell_input_of_any_size_and_a_command_that_ends_before_it(self):
+        # 96 MiB of input reaches the device whole while qlix's peak memory
+        # stays far below its size; a command that ends while its input is
+        # still open ends qlix with its status (the rest is not waited for).
+        size = 96 << 20
+        source = os.path.join(self.tmp, "input.bin")
+        block = os.urandom(1 << 20)
+        with open(source, "wb") as f:
+            for _ in range(size >> 20):
+                f.write(block)
+        target = self.harness.device.host_path("/sdcard/big_in.bin")
+        self.addCleanup(lambda: os.path.exists(target) and os.remove(target))
+        for group in (["shell"], ["adb", "shell"]):
+            with self.subTest(group=group, input="large"), open(source, "rb") as given:
+                p = subprocess.Popen([BINARY, "--device", self.serial, *group, "cat > /sdcard/big_in.bin; exit 4"],
+                                     env=dict(self.env), stdin=given, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                out = p.stdout.read()
+                _, status, usage = os.wait4(p.pid, 0)
+                p.returncode = os.waitstatus_to_exitcode(status)
+                p.stdout.close()
+                p.stderr.close()
+                self.assertEqual((out, p.returncode), (b"", 4))
+                self.assertLess(usage.ru_maxrss * 1024, size // 3, "peak memory %d KiB" % usage.ru_maxrss)
+                with open(target, "rb") as f:
+                    for _ in range(size >> 20):
+                        self.assertEqual(f.read(1 << 20), block)
+                    self.assertEqual(f.read(1), b"")
+                os.remove(target)
+            with self.subTest(group=group, input="never ends"):
+                p = subprocess.Popen([BINARY, "--device", self.serial, *group, "echo done; exit 3"],
+                                     env=dict(self.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                self.addCleanup(p.stdin.close)
+                self.assertEqual(p.wait(timeout=60), 3)
+                self.assertEqual(p.stdout.read(), b"done\n")
+                p.stdout.close()
+                p.stderr.close()
+
     def test_shell_without_words(self):
         r = self.q("shell")
         self.assertEqual(r.returncode, 1)

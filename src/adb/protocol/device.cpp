@@ -1,6 +1,7 @@
 #include "adb/protocol/device.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +140,73 @@ Result<FeatureSet> Device::features(const CallOptions& call) {
 
 // --- shell -------------------------------------------------------------------------
 
+namespace {
+
+// Feeds a descriptor's bytes to a shell stream while its output is read:
+// one chunk at a time, sent only when the stream takes it without waiting,
+// so that neither side can block the other.
+class InputFeed {
+ public:
+  InputFeed(int fd, bool shell_protocol) : fd_(fd), shell_protocol_(shell_protocol) {}
+
+  bool open() const { return fd_ >= 0; }
+
+  // Reads what is ready and sends what the stream takes now. True when
+  // something moved. A stream that takes no more (the command ended) ends
+  // the feed; its output is still read.
+  bool step(ByteStream& s, const Deadline& deadline) {
+    if (fd_ < 0) return false;
+    bool moved = false;
+    if (pending_.empty() && !at_end_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        char buf[kChunk];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+          pending_.assign(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          at_end_ = true;
+        }
+        moved = true;
+      }
+    }
+    if ((pending_.empty() && !at_end_) || !s.writable_now()) return moved;
+    std::string packet;
+    if (!pending_.empty()) {
+      packet = shell_protocol_ ? encode_shell_packet(ShellPacketId::Stdin, pending_) : pending_;
+      pending_.clear();
+    } else {
+      fd_ = -1;  // the end: said once, then nothing more to feed
+      if (!shell_protocol_) return true;
+      packet = encode_shell_packet(ShellPacketId::CloseStdin, "");
+    }
+    if (auto w = s.write(packet, deadline); !w) {
+      if (w.error().kind() == K::Stopped || w.error().kind() == K::TimedOut) stopped_ = w.error();
+      fd_ = -1;
+    }
+    return true;
+  }
+
+  // The caller's stop or time limit met while sending.
+  const std::optional<ProtocolError>& stopped() const { return stopped_; }
+
+ private:
+  // A shell packet's header and this fit the smallest payload a device takes.
+  static constexpr size_t kChunk = kMaxPayloadV1 - 5;
+  int fd_;
+  bool shell_protocol_;
+  bool at_end_ = false;
+  std::string pending_;
+  std::optional<ProtocolError> stopped_;
+};
+
+// How long a read of the output waits while input may still arrive.
+constexpr std::chrono::milliseconds kInputPoll(20);
+
+}  // namespace
+
 Result<std::optional<int>> Device::shell_stream(std::string_view command, const ShellSinks& sinks,
-                                                const CallOptions& call) {
+                                                const CallOptions& call, int input) {
   Deadline deadline(call);
   auto f = features(call);
   if (!f) return tl::unexpected(f.error());
@@ -150,7 +216,8 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
   auto stream = transport_->open(service, deadline);
   if (!stream) return tl::unexpected(stream.error());
   ByteStream& s = **stream;
-  if (v2) {
+  InputFeed feed(input, v2);
+  if (v2 && !feed.open()) {
     if (auto w = s.write(encode_shell_packet(ShellPacketId::CloseStdin, ""), deadline); !w) {
       return tl::unexpected(ProtocolError(K::Interrupted, "the shell stream broke: " + w.error().message()));
     }
@@ -174,9 +241,21 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
     }
   };
   while (true) {
-    auto n = s.read(buf.data(), buf.size(), deadline);
+    // While input is still to be sent, the output is read when it is there
+    // (or in short waits), so the input moves in between.
+    Deadline wait = deadline;
+    if (feed.open()) {
+      const bool moved = feed.step(s, deadline);
+      if (feed.stopped()) return tl::unexpected(*feed.stopped());
+      if (feed.open()) {
+        if (moved && !s.readable_now()) continue;
+        wait = deadline.capped(kInputPoll);
+      }
+    }
+    auto n = s.read(buf.data(), buf.size(), wait);
     if (!n) {
       const ProtocolError& e = n.error();
+      if (e.kind() == K::TimedOut && !deadline.expired() && feed.open()) continue;  // only the short wait
       if (e.kind() == K::Stopped || e.kind() == K::TimedOut) return tl::unexpected(e);
       return tl::unexpected(ProtocolError(K::Interrupted, "the shell stream broke: " + e.message()));
     }

@@ -88,13 +88,20 @@ class Device {
   [[nodiscard]] Result<FeatureSet> features(const CallOptions& call = {});
 
   // Runs `command` in the device shell, handing output to `sinks` as it
-  // arrives; stdin is closed at once. With the shell protocol ("shell_v2")
-  // the result is the exit status, and a stream that ends without one is
-  // `Interrupted`; without it the result is none and the end of the stream
-  // is the end of the command. A connection that breaks mid-way is
-  // `Interrupted` too.
+  // arrives. With the shell protocol ("shell_v2") the result is the exit
+  // status, and a stream that ends without one is `Interrupted`; without it
+  // the result is none and the end of the stream is the end of the command.
+  // A connection that breaks mid-way is `Interrupted` too.
+  //
+  // The command's standard input is closed at once, or, with `input` (a
+  // readable descriptor, not owned), carries its bytes as they can be read,
+  // a packet at a time (memory stays bounded whatever its size), and is
+  // closed at its end. Without the shell protocol the bytes go as they are
+  // and the command sees no end of its input. The command may end before
+  // its input does: the rest is not read. A descriptor that cannot be read
+  // ends the input as its end does.
   [[nodiscard]] Result<std::optional<int>> shell_stream(std::string_view command, const ShellSinks& sinks,
-                                                        const CallOptions& call = {});
+                                                        const CallOptions& call = {}, int input = -1);
   // `shell_stream` collecting the output.
   [[nodiscard]] ShellResult<ShellOutput> shell(std::string_view command, const CollectOptions& options = {});
   // "exec:COMMAND": raw standard output, no shell protocol; ends with the

@@ -224,6 +224,11 @@ class DirectStream final : public ByteStream {
     return st == nullptr || !st->inbox.empty() || st->peer_closed || core_->dead_.has_value();
   }
 
+  bool writable_now() override {
+    auto* st = state();
+    return st != nullptr && st->can_write && !st->peer_closed && !core_->dead_;
+  }
+
   void close() override {
     auto it = core_->streams_.find(id_);
     if (it == core_->streams_.end()) return;

@@ -385,6 +385,7 @@ Result<std::unique_ptr<ByteStream>> ServerClient::open_service(const DeviceSelec
     Result<size_t> read(char* data, size_t size, const Deadline& d) override { return s_.read_some(data, size, d); }
     Result<void> write(std::string_view data, const Deadline& d) override { return s_.write_all(data, d); }
     bool readable_now() override { return s_.readable_now(); }
+    bool writable_now() override { return s_.writable_now(); }
     void close() override { s_.close(); }
 
    private:

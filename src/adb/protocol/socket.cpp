@@ -143,4 +143,10 @@ bool TcpSocket::readable_now() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
+bool TcpSocket::writable_now() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace qlix_lib::adb::protocol

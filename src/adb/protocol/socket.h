@@ -43,6 +43,7 @@ class TcpSocket {
   [[nodiscard]] Result<void> write_all(std::string_view data, const Deadline& deadline);
   // True when bytes (or the end of the stream) can be read without waiting.
   bool readable_now() const;
+  bool writable_now() const;
   void shutdown_write();
   void close();
 

@@ -28,6 +28,9 @@ class ByteStream {
   [[nodiscard]] virtual Result<void> write(std::string_view data, const Deadline& deadline) = 0;
   // True when `read` would return without waiting.
   virtual bool readable_now() = 0;
+  // True when a `write` of at most the smallest payload (4096 bytes) would
+  // not wait for the device.
+  virtual bool writable_now() = 0;
   virtual void close() = 0;
 };
 

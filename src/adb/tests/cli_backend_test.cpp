@@ -288,7 +288,11 @@ TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
       {[](auto& b) { return b.push("x", "/nope"); }, "push"},
       {[](auto& b) { return b.install("a.apk"); }, "install"},
       {[](auto& b) { return b.uninstall("com.x"); }, "uninstall"},
-      {[](auto& b) { return b.forward("tcp:1", "tcp:2"); }, "forward"},
+      {[](auto& b) -> AdbResult<void> {
+         if (auto r = b.forward("tcp:1", "tcp:2"); !r) return tl::unexpected(r.error());
+         return {};
+       },
+       "forward"},
       {[](auto& b) { return b.reverse("tcp:1", "tcp:2"); }, "reverse"},
       {[](auto& b) { return b.forward_remove_all(); }, "forward --remove-all"},
       {[](auto& b) { return b.reverse_remove_all(); }, "reverse --remove-all"},
@@ -413,7 +417,11 @@ TEST_F(CliBackendFake, ValuesThatLookLikeOptionsAreRefused) {
     std::function<AdbResult<void>(const CliBackend&)> call;
   } cases[] = {
       {"uninstall", [](auto& b) { return b.uninstall("-k"); }},
-      {"forward", [](auto& b) { return b.forward("--no-rebind", "tcp:1"); }},
+      {"forward",
+       [](auto& b) -> AdbResult<void> {
+         if (auto r = b.forward("--no-rebind", "tcp:1"); !r) return tl::unexpected(r.error());
+         return {};
+       }},
       {"reverse", [](auto& b) { return b.reverse("tcp:1", "-x"); }},
       {"connect", [](auto& b) { return b.connect("-x").map([](auto&&) {}); }},
       {"disconnect", [](auto& b) { return b.disconnect("-x").map([](auto&&) {}); }},

@@ -57,8 +57,9 @@ class TableBackend final : public AdbBackend {
   }
   AdbResult<void> install(const std::string&, const OpLimits& = {}) const override { return fail_void(); }
   AdbResult<void> uninstall(const std::string&, const OpLimits& = {}) const override { return fail_void(); }
-  AdbResult<void> forward(const std::string&, const std::string&, const OpLimits& = {}) const override {
-    return fail_void();
+  AdbResult<std::optional<std::uint16_t>> forward(const std::string&, const std::string&,
+                                                  const OpLimits& = {}) const override {
+    return tl::unexpected(fail_void().error());
   }
   AdbResult<void> reverse(const std::string&, const std::string&, const OpLimits& = {}) const override {
     return fail_void();

@@ -143,8 +143,11 @@ TEST(LibraryBackendConnection, AddressesAndTheServerOnlyOperations) {
   EXPECT_EQ(backend.connect("headset").error().kind(), AdbError::Kind::InvalidAddress);
   EXPECT_EQ(backend.wait_for_device("fastboot").error().text(),
             "Unknown wait-for-device state: fastboot. Expected: device, recovery, sideload, bootloader");
-  for (auto r : {backend.forward("tcp:1", "tcp:2"), backend.reverse("tcp:1", "tcp:2"), backend.forward_remove_all(),
-                 backend.reverse_remove_all(), backend.tcpip(5555), backend.usb_mode(), backend.reconnect()}) {
+  const auto forwarded = backend.forward("tcp:1", "tcp:2");
+  ASSERT_FALSE(forwarded.has_value());
+  EXPECT_EQ(forwarded.error().text(), kServerNotAvailable);
+  for (auto r : {backend.reverse("tcp:1", "tcp:2"), backend.forward_remove_all(), backend.reverse_remove_all(),
+                 backend.tcpip(5555), backend.usb_mode(), backend.reconnect()}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), kServerNotAvailable);
   }

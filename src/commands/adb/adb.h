@@ -58,6 +58,9 @@ struct Reboot {
 };
 struct Logcat {
   std::uint32_t lines = 100;
+  // Whether `lines` was asked for: a followed log then starts with that
+  // many recent lines, otherwise with what the log holds.
+  bool lines_given = false;
   std::optional<std::string> tag;
   std::optional<std::string> level;
   std::vector<std::string> filter;

@@ -185,6 +185,7 @@ Expected<AdbCommand, Error> from_matches(const CLI::App& adb_cmd) {
     if (auto* shell = std::get_if<Shell>(&command)) {
       for (const std::string& w : sub->remaining()) shell->commands.push_back(w);
     }
+    if (auto* logcat = std::get_if<Logcat>(&command)) logcat->lines_given = sub->count("--lines") > 0;
     return command;
   }
   return unexpected(Error("a subcommand is required but one was not provided"));

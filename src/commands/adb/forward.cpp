@@ -8,8 +8,15 @@ namespace qlix_lib::commands::adb {
 Expected<void, Error> cmd_forward(const Forward& c, core::Context& context) {
   auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
-  if (auto r = (*backend)->forward(c.local, c.remote); !r) return unexpected(bridge(r.error()));
-  context.out() << c.local << "\n" << std::flush;
+  auto r = (*backend)->forward(c.local, c.remote);
+  if (!r) return unexpected(bridge(r.error()));
+  // For "any free port" the port taken is what the user needs to know, as
+  // the platform's own command prints it; otherwise the spec as given.
+  if (*r) {
+    context.out() << **r << "\n" << std::flush;
+  } else {
+    context.out() << c.local << "\n" << std::flush;
+  }
   return {};
 }
 

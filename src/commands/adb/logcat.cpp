@@ -14,6 +14,8 @@ Expected<LogcatPlan, Error> plan_logcat(const Logcat& request) {
   if (!request.follow) {
     if (request.lines != 0) builder.tail(request.lines);
     builder.dump(true);
+  } else if (request.lines_given && request.lines != 0) {
+    builder.recent(request.lines);
   }
   for (const std::string& expression : request.filter) {
     for (lc::LogcatFilter& f : lc::parse_filter_string(expression)) builder.add_filter(std::move(f));

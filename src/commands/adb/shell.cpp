@@ -1,4 +1,6 @@
 // `adb shell` and the top-level `shell`: one command line run by the device shell.
+#include <unistd.h>
+
 #include <ostream>
 #include <stop_token>
 
@@ -36,7 +38,12 @@ Expected<void, Error> cmd_shell(const Shell& c, core::Context& context) {
     };
   };
   qlix_lib::adb::OutputSinks sinks{pass(context.out()), pass(context.err())};
-  auto ended = (*backend)->shell_stream(line, sinks, limits);
+  // What is piped or redirected into us is the device command's input, as
+  // the platform's own shell command passes it; a terminal is not read
+  // (the command gets a closed input, as before).
+  const auto input = ::isatty(STDIN_FILENO) == 1 ? qlix_lib::adb::StreamInput::None
+                                                 : qlix_lib::adb::StreamInput::OurStdin;
+  auto ended = (*backend)->shell_stream(line, sinks, limits, input);
   if (context.stop_token().stop_requested()) return unexpected(Error("Interrupted"));
   if (!ended) {
     if (stop.stop_requested()) return {};

@@ -133,11 +133,24 @@ void declare(CLI::App& capture_cmd) {
   shot.add_option("-o,--output", shot.record.output,
                   "Output file path (defaults to screenshot_<timestamp>.jpg for a JPEG image, .png otherwise)")
       ->type_name("OUTPUT");
-  add_number(shot, "--width", shot.record.width, "Screenshot width in pixels", "WIDTH", "1024");
-  add_number(shot, "--height", shot.record.height, "Screenshot height in pixels", "HEIGHT", "1024");
-  shot.add_option("--method", shot.record.method, "Capture method: 'zeltcam' (default) or 'screencap'")
-      ->type_name("METHOD")
-      ->default_str("zeltcam");
+  CLI::Option* width = add_number(shot, "--width", shot.record.width, "Screenshot width in pixels (zeltcam method)",
+                                  "WIDTH", "1024");
+  CLI::Option* height = add_number(shot, "--height", shot.record.height, "Screenshot height in pixels (zeltcam method)",
+                                   "HEIGHT", "1024");
+  CLI::Option* method = shot.add_option("--method", shot.record.method,
+                                        "Capture method: 'zeltcam' (default) or 'screencap'")
+                            ->type_name("METHOD")
+                            ->default_str("zeltcam");
+  // screencap takes the screen at its own size: a size asked for with it
+  // would be dropped without a word.
+  shot.parse_complete_callback([width, height, method] {
+    if (method->count() == 0 || method->as<std::string>() != "screencap") return;
+    for (CLI::Option* size : {width, height}) {
+      if (size->count() == 0) continue;
+      throw CLI::ValidationError(size->get_name(), "the screencap method captures the screen at its own size; " +
+                                                       size->get_name() + " applies to the zeltcam method only");
+    }
+  });
 
   CLI::App* video = capture_cmd.add_subcommand(
       "video", "Video recording commands (hidden - functionality preserved but not exposed in CLI)");

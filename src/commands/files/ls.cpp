@@ -48,7 +48,9 @@ std::string format_file_table(const std::vector<core::files::FileInfo>& entries)
 Expected<void, Error> run_ls(const FilesCommand& command, core::Context& context) {
   auto ops = operations(context);
   if (!ops) return unexpected(ops.error());
-  auto entries = ops->list_files(command.path, command.all);
+  // A path given with a trailing "/" is the folder a link leads to (the
+  // default, /sdcard/, is such a link on a headset), as the device's ls reads it.
+  auto entries = ops->list_files(command.path, command.all, /*keep_trailing_slash=*/true);
   if (!entries) return unexpected(failed("Failed to list files", entries.error()));
   const OutputFormat format = context.format();
   std::ostream& out = context.out();

@@ -191,6 +191,25 @@ PerfResult<void> wait_for_exit(const Headset& adb, std::uint32_t pid, std::chron
   }
 }
 
+// Every capture writes the one device trace file and starts by removing
+// it: while a capture still writes it, another would delete that capture's
+// trace and write its own under it. Refused then, naming how to stop the
+// running one; a device that cannot tell refuses too.
+PerfResult<void> refuse_while_capturing(const Headset& adb) {
+  auto writers = trace_writers(adb);
+  if (!writers) {
+    return unexpected(PerfError::capture_failed(
+        "Could not tell whether a Perfetto capture is already running on the device, so none was started: " +
+        writers.error().message()));
+  }
+  if (writers->empty()) return {};
+  const std::string pid = std::to_string(writers->front());
+  return unexpected(PerfError::capture_failed(
+      "A Perfetto capture is already running on the device (PID " + pid + ", writing " + kDeviceTracePath +
+      "); another capture would remove its trace. Stop it first with: qlix perf stop " + pid +
+      " <its output name> (the agent tool stop_perfetto_capture does the same)"));
+}
+
 // The headset for the clean-up after a stop request: the operation's stop
 // token has ended, so its steps get a token of their own, which ends once
 // `limit` has passed (a headset that went away must not hold the exit).
@@ -442,6 +461,7 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
                                                     : generated_session_id(std::chrono::system_clock::now());
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
+  if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
   // An older trace left in place would be read as this capture's.
   if (auto removed = run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath}); !removed) {
     return unexpected(removed.error());
@@ -524,6 +544,7 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
                                                     : generated_session_id(std::chrono::system_clock::now());
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
+  if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
   if (auto removed = run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath}); !removed) {
     return unexpected(removed.error());
   }

@@ -88,6 +88,15 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
   logger()->info("Using ADB path for screenshot: {}", qlix_lib::adb::debug_quote(adb_path.string()));
   auto method = capture::parse_capture_method(request.method);
   if (!method) return {true, method.error().message()};
+  // screencap takes the screen at its own size: a size other than the
+  // default would be dropped without a word.
+  const adbt::TakeScreenshotRequest defaults;
+  if (*method == capture::CaptureMethod::Screencap &&
+      (request.width != defaults.width || request.height != defaults.height)) {
+    return {true,
+            "The screencap method captures the screen at its own size; width and height apply to the zeltcam "
+            "method only"};
+  }
 
   std::unique_lock lock(screenshot_lock(), std::defer_lock);
   while (!lock.try_lock_for(std::chrono::milliseconds(100))) {

@@ -117,6 +117,61 @@ TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
   EXPECT_EQ(perf_state("signals"), nlohmann::json::array({{std::to_string(started->pid), "INT"}}));
 }
 
+TEST_F(CaptureTest, NoSecondCaptureWhileOneRuns) {
+  // Regression: a second start (or a timed capture) removed the running
+  // capture's trace file and wrote its own under the same path; both stops
+  // then reported success, the first with the second's partial trace.
+  PerfOperations ops(fast());
+  CaptureConfig config;
+  config.mode = CaptureMode::Cpu;
+  config.app = "com.example.game";
+  config.output_name = "first";
+  auto first = ops.start_capture(context_, config);
+  ASSERT_TRUE(first) << first.error().message();
+  const fs::path trace = device().root() / "data/misc/perfetto-traces/trace";
+  ASSERT_TRUE(fs::exists(trace));
+  const auto written = fs::last_write_time(trace);
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed capture" : "background start");
+    const size_t before = device().commands().size();
+    config.output_name = "second";
+    config.duration_ms = timed ? 300 : 0;
+    std::optional<PerfError> refused;
+    if (timed) {
+      auto r = ops.capture_trace(context_, config);
+      if (!r) refused = r.error();
+    } else {
+      auto r = ops.start_capture(context_, config);
+      if (!r) refused = r.error();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message(),
+              "Capture failed: A Perfetto capture is already running on the device (PID " + std::to_string(first->pid) +
+                  ", writing /data/misc/perfetto-traces/trace); another capture would remove its trace. Stop it "
+                  "first with: qlix perf stop " +
+                  std::to_string(first->pid) +
+                  " <its output name> (the agent tool stop_perfetto_capture does the same)");
+    const std::vector<std::string> ran = device().commands();
+    for (size_t i = before; i < ran.size(); ++i) {
+      const std::string& c = ran[i];
+      EXPECT_EQ(c.find("rm -f"), std::string::npos) << c;
+      EXPECT_EQ(c.find("perfetto -c"), std::string::npos) << c;
+    }
+  }
+  EXPECT_EQ(fs::last_write_time(trace), written);
+  EXPECT_EQ(perf_state("processes").size(), 1u);
+  auto stopped = ops.stop_capture(context_, first->pid, "first");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(fs::exists(perf_env_->traces() / "first.pftrace"));
+  EXPECT_FALSE(fs::exists(perf_env_->traces() / "second.pftrace"));
+  // Once it has stopped, the next capture starts.
+  config.output_name = "next";
+  config.duration_ms = 0;
+  auto next = ops.start_capture(context_, config);
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE(ops.stop_capture(context_, next->pid, "next"));
+}
+
 TEST_F(CaptureTest, StopSignalsOnlyAPerfettoProcess) {
   PerfOperations ops(fast());
   fs::remove(device().root() / "data/misc/perfetto-traces/trace");  // another capture's
