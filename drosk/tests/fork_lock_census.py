@@ -39,14 +39,6 @@ LOCKS = [
      "the fork handlers' registry: locked by the fork's preparation and unlocked by the parent or child "
      "step"),
     # Locks their owners take around the fork.
-    ("include/drosk/concurrency/ThreadLocal.h", "familyMutex_", "thread-local engine: " + OWN_FORK_HANDLER),
-    ("include/drosk/concurrency/ThreadLocal.h", "allThreadsLock_", "thread-local engine: " + OWN_FORK_HANDLER),
-    ("include/drosk/concurrency/ThreadLocal.h", "forkLock_",
-     "thread-local engine: its fork handler takes it exclusively (by try-lock, starting the fork again "
-     "when it is busy); every use of an id's thread set takes it shared first"),
-    ("include/drosk/concurrency/ThreadLocal.h", "mutex",
-     "an id's thread set: taken only under the engine's fork lock held shared, which the fork's "
-     "preparation takes exclusively, so no thread holds a set at the fork; the child rebuilds each set"),
     ("include/drosk/observer/detail/ObserverManager.h", "mutex_",
      "the observer queues: the manager's fork handler takes them before the fork; the child renews "
      "them and queues their items again"),
@@ -176,7 +168,10 @@ FORK_AWARE_TYPE = (
     r"|(?:drosk::)?BasicForkAwareMutex<[^;<>]*>"
     r"|(?:drosk::)?ForkAwareSharedMutexImpl<[^;]*?>)"
 )
-DECL_TAIL = r"\s+(?P<name>[A-Za-z_]\w*)\s*(?:\{[^;{}]*\}|=[^;{}]*|\([^;{}]*\))?\s*;"
+# An initialiser may hold one level of braces or parentheses of its own
+# (a lock made with its repair function, say).
+INIT = r"(?:[^;{}()]|\{[^;{}]*\}|\([^;{}]*\))*"
+DECL_TAIL = r"\s+(?P<name>[A-Za-z_]\w*)\s*(?:\{" + INIT + r"\}|=[^;{}]*|\(" + INIT + r"\))?\s*;"
 # Not inside template arguments, after a scope or in a parameter list.
 LEAD = r"(?<![\w:<,&*(])"
 
