@@ -29,7 +29,6 @@
 #include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LogMessage.h"
-#include "drosk/synchronization/Futex.h"
 #include "ForkTestSupport.h"
 
 // The children run on after a fork of a threaded parent and start threads
@@ -41,64 +40,13 @@ namespace drosk {
 namespace {
 
 using namespace std::chrono_literals;
-using test::awaitInParent;
+using test::Busy;
 using test::childFails;
 using test::forkAndRun;
+using test::forkRepeatedly;
 using test::kAddressSanitizer;
 using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
-
-// Threads that run `step` in a loop until stopped, counting their rounds.
-// The futex wait table is made first: the forks here are to meet the busy
-// threads' own locks, not the table's first construction.
-class Busy {
- public:
-  template <class Step>
-  Busy(int threads, Step step) {
-    Futex unused{0};
-    detail::futexWake(&unused);
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this, step]() mutable {
-        while (!stop_.load(std::memory_order_relaxed)) {
-          step();
-          rounds_.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-  }
-  ~Busy() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  // Until the threads went some more rounds: each fork meets them anew.
-  void awaitMore(long more) {
-    const long before = rounds_.load();
-    awaitInParent([&] { return rounds_.load() > before + more; }, "the busy threads' rounds");
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> rounds_{0};
-  std::vector<std::thread> threads_;
-};
-
-// Forks `forks` times beside the busy threads; the case parent's exit
-// code: 0 when every child exited 0.
-template <class Child>
-int forkRepeatedly(Busy& busy, int forks, Child child) {
-  int failed = 0;
-  for (int i = 0; i < forks; ++i) {
-    busy.awaitMore(50);
-    const int code = forkAndRun(child);
-    if (code != 0) {
-      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, code);
-      ++failed;
-    }
-  }
-  busy.stop();
-  return failed == 0 ? 0 : 1;
-}
 
 // ---- The codec context pool ----
 //
