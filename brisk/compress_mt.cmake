@@ -9,6 +9,16 @@ qlix_native_test(brisk_compress_mt_tests
   CONCURRENT)
 target_include_directories(brisk_compress_mt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 
+# Worker compressors used again in a forked child: its children run on after
+# a fork of a threaded parent. It shares drosk's fork test support (standard
+# headers only; brisk itself stays without drosk).
+qlix_native_test(brisk_compress_mt_fork_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/compress_mt_fork_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk
+  CONCURRENT)
+target_include_directories(brisk_compress_mt_fork_tests PRIVATE ${PROJECT_SOURCE_DIR}/drosk/tests/support)
+
 # One context through every way a frame ends and the next begins (one-shot,
 # streamed, sequence, worker and copied frames), every frame decoded.
 qlix_native_test(brisk_frame_transitions_tests

@@ -101,8 +101,9 @@ qlix_native_test(drosk_fork_beside_busy_tests
   CONCURRENT)
 
 # The census of what a forked child may meet locked: every lock-like object
-# of the library and every call into the C library's locked state is a
-# fork-aware kind or has its reason in the census's table.
+# of the native libraries (drosk, tarn, brisk and the addons) and every call
+# into the C library's locked state is a fork-aware kind or has its reason
+# in the census's table.
 qlix_native_script_test(drosk.fork_lock_census
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/fork_lock_census.py
   LABELS drosk)

@@ -56,3 +56,13 @@ qlix_add_fuzzer(tarn_client_reply_fuzz
   LIBS tarn_client
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/client_reply
   LABELS tarn)
+
+# Forks beside threads busy with the runtime's process-wide tables (clients
+# made with the process's handlers, the flag registry); its children run on
+# after a fork of a threaded parent. It shares drosk's fork test support.
+qlix_native_test(tarn_fork_beside_busy_tests
+  SOURCES tests/client/ForkBesideBusyThreadsTest.cpp
+  LIBS tarn_client
+  LABEL tarn
+  CONCURRENT)
+target_include_directories(tarn_fork_beside_busy_tests PRIVATE ${PROJECT_SOURCE_DIR}/drosk/tests/support)

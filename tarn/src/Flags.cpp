@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include <drosk/synchronization/ForkAwareMutex.h>
 #include <drosk/synchronization/Synchronized.h>
 
 #include <tarn/PluggableFunctions.h>
@@ -20,8 +21,12 @@ const bool kBackendFactoryInstalled = [] {
   return true;
 }();
 
+// Each map is held over one insertion or lookup only: a short fork-aware
+// lock, so a forked child finds it whole and free and registers its own
+// flags.
 template <class T>
-using FlagMap = drosk::Synchronized<std::map<std::string_view, FlagWrapper<T>*, std::less<>>>;
+using FlagMap = drosk::Synchronized<std::map<std::string_view, FlagWrapper<T>*, std::less<>>,
+                                    drosk::ShortForkAwareSharedMutex>;
 
 struct FlagsRegistry {
   FlagMap<std::int64_t> int64Flags;

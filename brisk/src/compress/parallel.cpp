@@ -8,6 +8,11 @@
 // long-distance matcher, whose table and window carry over from job to job
 // and whose matches are handed to the job. The frame checksum is computed
 // here, in input order, while the input is gathered.
+//
+// A compressor used in a process forked from the one that ran its jobs
+// makes itself that process's own at its first use there (see
+// own_in_this_process): the pool's threads are not there, and a job they
+// had queued or taken never ends.
 #include "compress/parallel.h"
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include "compress/params.h"
 #include "compress/window.h"
 #include "match/long_match.h"
+#include "threads/fork_generation.h"
 
 namespace brisk::detail {
 
@@ -212,6 +218,7 @@ struct SerialState {
 
 struct MtCompressor {
   AllocatorHooks hooks{};
+  std::uint64_t generation = 0;  // the fork generation of the process it belongs to
   ThreadPool* pool = nullptr;
   bool own_pool = false;
   int nb_workers = 0;
@@ -699,6 +706,45 @@ std::size_t serial_reset(MtCompressor* mt) {
   return 0;
 }
 
+// In a process forked from the one the compressor last ran in: its locks
+// and wake-ups are made anew over the old ones (a thread the process lacks
+// may hold one), and every job of the frame under way that had not ended
+// there ends now with an error (its pool's threads are gone, and the pool
+// drops its queue), without what a lost thread may have taken for it; the
+// frame then fails, and the next one runs on the pool's new threads.
+void own_in_this_process(MtCompressor* mt) {
+  const std::uint64_t now = fork_generation();
+  if (mt->generation == now) return;
+  mt->generation = now;
+  for (BufferCache* c : {&mt->out_cache, &mt->seq_cache}) new (&c->mutex) std::mutex();
+  new (&mt->contexts.mutex) std::mutex();
+  SerialState& st = mt->serial;
+  new (&st.mutex) std::mutex();
+  new (&st.cond) std::condition_variable();
+  new (&st.window_mutex) std::mutex();
+  new (&st.window_cond) std::condition_variable();
+  for (std::size_t i = 0; i < mt->job_count; ++i) {
+    new (&mt->jobs[i].mutex) std::mutex();
+    new (&mt->jobs[i].cond) std::condition_variable();
+  }
+  bool lost = false;
+  for (std::uint32_t id = mt->done_id; id != mt->next_id; ++id) {
+    Job& j = slot(mt, id);
+    if (j.complete) continue;
+    j.dst = Buffer{nullptr, 0};
+    j.c_size = BRISK_ERR(wrong_stage);
+    j.consumed = j.src_size;
+    j.complete = true;
+    lost = true;
+  }
+  if (lost) {
+    // No serial step of this frame runs any more.
+    st.broken = true;
+    st.next_id = mt->next_id;
+    publish_window(st, true);
+  }
+}
+
 }  // namespace
 
 MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) {
@@ -709,6 +755,7 @@ MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) 
   if (m == nullptr) return nullptr;
   auto* mt = new (m) MtCompressor();
   mt->hooks = hooks;
+  mt->generation = fork_generation();
   mt->out_cache.hooks = mt->seq_cache.hooks = mt->contexts.hooks = hooks;
   mt->nb_workers = nb_workers;
   mt->params.nb_workers = nb_workers;
@@ -735,6 +782,7 @@ MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) 
 
 void mt_free(MtCompressor* mt) {
   if (mt == nullptr) return;
+  own_in_this_process(mt);
   // Jobs on a shared pool may still run; none may outlive the record.
   if (mt->jobs != nullptr) wait_all(mt);
   if (mt->own_pool) WORKERS_free(mt->pool);
@@ -756,6 +804,7 @@ void mt_free(MtCompressor* mt) {
 std::size_t mt_sizeof(const MtCompressor* cmt) {
   if (cmt == nullptr) return 0;
   auto* mt = const_cast<MtCompressor*>(cmt);
+  own_in_this_process(mt);
   std::size_t n = sizeof(MtCompressor) + WORKERS_sizeof(mt->pool) + mt->job_count * sizeof(Job);
   n += cache_sizeof(&mt->out_cache) + cache_sizeof(&mt->seq_cache);
   n += mt->serial.table_bytes + mt->serial.bucket_bytes;
@@ -766,13 +815,18 @@ std::size_t mt_sizeof(const MtCompressor* cmt) {
 }
 
 void mt_drain(MtCompressor* mt) {
-  if (mt == nullptr || mt->all_done) return;
+  if (mt == nullptr) return;
+  own_in_this_process(mt);
+  if (mt->all_done) return;
   wait_all(mt);
   release_all(mt);
 }
 
 std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std::uint64_t pledged,
                     const void* dict, std::size_t dict_size, DictKind dict_kind, const BRISK_CompDict* comp_dict) {
+  own_in_this_process(mt);
+  // A pool that could start no thread in this process runs no job.
+  if (pool_threads_here(mt->pool) == 0) return BRISK_ERR(memory_allocation);
   // A frame left unfinished still has jobs running.
   if (!mt->all_done) {
     wait_all(mt);
@@ -837,6 +891,7 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
 }
 
 std::size_t mt_compress(MtCompressor* mt, OutBuffer* output, InBuffer* input, StreamDirective directive) {
+  own_in_this_process(mt);
   if (mt->frame_ended && directive == StreamDirective::continue_frame) return BRISK_ERR(wrong_stage);
   const std::size_t in_start = input->pos;
   // Gather input into the current section.
@@ -916,6 +971,7 @@ std::size_t mt_next_input_hint(const MtCompressor* mt) {
 }
 
 std::size_t mt_to_flush_now(MtCompressor* mt) {
+  own_in_this_process(mt);
   if (mt->done_id == mt->next_id) return 0;
   Job& j = slot(mt, mt->done_id);
   std::lock_guard<std::mutex> lock(j.mutex);
@@ -924,6 +980,7 @@ std::size_t mt_to_flush_now(MtCompressor* mt) {
 }
 
 FrameProgression mt_progression(MtCompressor* mt) {
+  own_in_this_process(mt);
   FrameProgression f{};
   f.ingested = mt->consumed + mt->filled;
   f.consumed = mt->consumed;

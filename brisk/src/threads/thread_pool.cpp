@@ -1,5 +1,17 @@
 // A fixed set of worker threads taking jobs from a ring under one mutex.
 // One ring slot stays unused so that a full ring differs from an empty one.
+//
+// A pool belongs to the process that made it (its fork generation). A
+// forked child has none of its threads, and a thread it lacks may hold
+// the pool's lock: the child's first use of the pool makes it the child's
+// own, once, before anything else. Its lock and wake-up are made anew over
+// the old ones, the jobs queued or running in the parent are dropped (they
+// never run in the child; their owners learn it, see parallel.cpp), and as
+// many threads as the pool had are started.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +21,7 @@
 #include <thread>
 
 #include "brisk/brisk_threads.h"
+#include "threads/fork_generation.h"
 
 namespace brisk {
 
@@ -31,9 +44,25 @@ struct ThreadPool {
   std::mutex mutex;
   std::condition_variable pop_cond;
   bool shutdown;
+  // The fork generation it belongs to; with kClaiming set while a thread
+  // of that generation makes it its own.
+  std::atomic<std::uint64_t> generation;
 };
 
 namespace {
+
+constexpr std::uint64_t kClaiming = std::uint64_t{1} << 63;
+
+std::atomic<std::uint64_t> g_fork_generation{1};
+
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Once, before the first pool exists; false when the handler could not be
+// installed.
+bool fork_counted() {
+  static const bool installed = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+  return installed;
+}
 
 void* pool_alloc(const AllocatorHooks& hooks, std::size_t size) {
   void* p = hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);
@@ -99,6 +128,38 @@ std::size_t start_threads(ThreadPool* pool, std::thread* handles, std::size_t fr
   return i;
 }
 
+// Makes a pool of an earlier process (this one's parent or further up)
+// this process's own. One thread does it; another using the pool at the
+// same time waits for it. A claim left half-done by a thread of an
+// earlier process is taken over.
+void own_in_this_process(ThreadPool* pool) {
+  const std::uint64_t now = detail::fork_generation();
+  std::uint64_t seen = pool->generation.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == now) return;
+    if (seen == (now | kClaiming)) {
+      std::this_thread::yield();
+      seen = pool->generation.load(std::memory_order_acquire);
+      continue;
+    }
+    if (pool->generation.compare_exchange_weak(seen, now | kClaiming, std::memory_order_acq_rel)) break;
+  }
+  new (&pool->mutex) std::mutex();
+  new (&pool->pop_cond) std::condition_variable();
+  pool->queue_head = pool->queue_tail = 0;
+  pool->queue_empty = true;
+  pool->busy_threads = 0;
+  // The handles of the lost threads are dropped, not joined or detached.
+  for (std::size_t i = 0; i < pool->thread_capacity; ++i) new (&pool->threads[i]) std::thread();
+  const std::size_t started = pool->shutdown ? 0 : start_threads(pool, pool->threads, 0, pool->thread_capacity);
+  {
+    std::lock_guard lock(pool->mutex);
+    pool->thread_capacity = started;
+    pool->thread_limit = std::min(pool->thread_limit, started);
+  }
+  pool->generation.store(now, std::memory_order_release);
+}
+
 bool is_full(const ThreadPool* pool) {
   if (pool->queue_slots == 1) return pool->busy_threads >= pool->thread_limit || !pool->queue_empty;
   return (pool->queue_tail + 1) % pool->queue_slots == pool->queue_head;
@@ -109,10 +170,12 @@ bool is_full(const ThreadPool* pool) {
 ThreadPool* WORKERS_create_advanced(std::size_t threads, std::size_t queue_size, AllocatorHooks hooks) {
   if (threads == 0) return nullptr;
   if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
+  if (!fork_counted()) return nullptr;
   void* memory = pool_alloc(hooks, sizeof(ThreadPool));
   if (memory == nullptr) return nullptr;
   auto* pool = new (memory) ThreadPool{};
   pool->hooks = hooks;
+  pool->generation.store(detail::fork_generation(), std::memory_order_relaxed);
   pool->queue_slots = queue_size + 1;
   pool->queue = static_cast<QueuedJob*>(pool_alloc(hooks, pool->queue_slots * sizeof(QueuedJob)));
   pool->queue_empty = true;
@@ -146,6 +209,7 @@ ThreadPool* BRISK_createThreadPool(std::size_t threads) {
 
 int WORKERS_tryAdd(ThreadPool* pool, void (*function)(void*), void* opaque) {
   if (pool == nullptr) return 0;
+  own_in_this_process(pool);
   {
     std::lock_guard lock(pool->mutex);
     // A pool being freed stores nothing, and says so: the job's owner must
@@ -161,6 +225,7 @@ int WORKERS_tryAdd(ThreadPool* pool, void (*function)(void*), void* opaque) {
 
 int WORKERS_resize(ThreadPool* pool, std::size_t threads) {
   if (pool == nullptr) return 1;
+  own_in_this_process(pool);
   int result = 0;
   {
     std::lock_guard lock(pool->mutex);
@@ -200,6 +265,7 @@ std::size_t WORKERS_sizeof(const ThreadPool* pool) {
 
 void WORKERS_free(ThreadPool* pool) {
   if (pool == nullptr) return;
+  own_in_this_process(pool);
   std::size_t capacity = 0;
   {
     std::lock_guard lock(pool->mutex);
@@ -220,5 +286,17 @@ void WORKERS_free(ThreadPool* pool) {
 }
 
 void BRISK_freeThreadPool(ThreadPool* pool) { WORKERS_free(pool); }
+
+namespace detail {
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
+std::size_t pool_threads_here(ThreadPool* pool) {
+  own_in_this_process(pool);
+  std::lock_guard lock(pool->mutex);
+  return pool->thread_limit;
+}
+
+}  // namespace detail
 
 }  // namespace brisk

@@ -1,6 +1,7 @@
 #include "drosk/concurrency/ThreadLocal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -230,45 +231,38 @@ StaticMetaBase::LockedSet& StaticMetaBase::idSet(std::uint32_t id) { return idSe
 
 std::uint32_t StaticMetaBase::setsInUse() const noexcept { return idCounter_.load(); }
 
+// Every change of a set takes the set's lock, then the fork lock shared:
+// a thread waiting for a set that a walk holds holds nothing a fork waits
+// for.
 void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementWrapper w) {
   auto& set = idSet(id);
-  // Under the fork lock, as every use of a set: a fork never finds a set
-  // held, and the child's rebuild of the sets never waits for a thread it
-  // lacks.
-  std::shared_lock fork(forkLock_);
-  std::shared_lock g(set.mutex);
-  auto& slot = entry->slots[id];
-  ElementWrapper old = slot;
-  slot = w;
-  if (!entry->exited) {
-    auto* copy = set.value.copyFor(entry);
-    if (w.value && !copy) {
-      // Insert under the exclusive lock, turned back into a shared one.
-      g.unlock();
-      set.mutex.lock();
-      try {
-        if (auto* raced = set.value.copyFor(entry))
-          *raced = w;
-        else
-          set.value.insert(ThreadEntrySet::Element{w, entry});
-      } catch (...) {
-        // Nothing recorded: the slot goes back to what it held.
-        set.mutex.unlock();
-        entry->slots[id] = old;
-        throw;
-      }
-      set.mutex.unlock_and_lock_shared();
-      g = std::shared_lock<SharedMutex>(set.mutex, [] {
-        SharedMutexToken t;
-        t.state_ = SharedMutexToken::State::LockedShared;
-        return t;
-      }());
-    } else if (copy) {
-      *copy = w;
+  ElementWrapper old;
+  bool insert = false;
+  {
+    std::shared_lock g(set.mutex);
+    std::shared_lock fork(forkLock_);
+    auto& slot = entry->slots[id];
+    old = slot;
+    slot = w;
+    if (!entry->exited) {
+      if (auto* copy = set.value.copyFor(entry)) *copy = w;
+      else insert = w.value != nullptr;
     }
   }
-  g.unlock();
-  fork.unlock();
+  if (insert) {
+    std::unique_lock g(set.mutex);
+    std::shared_lock fork(forkLock_);
+    try {
+      if (auto* raced = set.value.copyFor(entry))
+        *raced = w;
+      else
+        set.value.insert(ThreadEntrySet::Element{w, entry});
+    } catch (...) {
+      // Nothing recorded: the slot goes back to what it held.
+      entry->slots[id] = old;
+      throw;
+    }
+  }
   old.dispose(TLPDestructionMode::OwnThread);
   old.cleanup();
 }
@@ -276,8 +270,8 @@ void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementW
 void* StaticMetaBase::releaseElement(ThreadEntry* entry, std::uint32_t id) {
   if (id == kInvalidId) return nullptr;
   auto& set = idSet(id);
-  std::shared_lock fork(forkLock_);
   std::shared_lock g(set.mutex);
+  std::shared_lock fork(forkLock_);
   void* value = nullptr;
   if (id < entry->slotCapacity && entry->slots[id].value) {
     value = entry->slots[id].value;
@@ -290,13 +284,13 @@ void* StaticMetaBase::releaseElement(ThreadEntry* entry, std::uint32_t id) {
 void StaticMetaBase::destroy(EntryID& idRef) noexcept {
   try {
     ThreadEntrySet taken;
-    std::uint32_t id;
+    const auto id = idRef.load();
+    if (id == kInvalidId) return;
     {
-      std::shared_lock fork(forkLock_);
-      id = idRef.exchange(kInvalidId);
-      if (id == kInvalidId) return;
       auto& set = idSet(id);
       std::unique_lock g(set.mutex);
+      std::shared_lock fork(forkLock_);
+      if (idRef.exchange(kInvalidId) != id) return;
       std::swap(taken, set.value);
       std::lock_guard family(familyMutex_);
       for (auto& e : taken.elements()) {
@@ -325,7 +319,6 @@ void StaticMetaBase::destroy(EntryID& idRef) noexcept {
 
 std::size_t StaticMetaBase::threadsInSet(std::uint32_t id) {
   auto& set = idSet(id);
-  std::shared_lock fork(forkLock_);
   std::shared_lock g(set.mutex);
   return set.value.size();
 }
@@ -354,14 +347,12 @@ void StaticMetaBase::onThreadExit(void* p) {
   auto* meta = entry->owner;
   drosk::detail::thread_is_dying_mark();
   pthread_setspecific(meta->entryKey_, entry);
-  {
+  const auto n = meta->setsInUse();
+  for (std::uint32_t id = 1; id < n; ++id) {
+    auto& set = meta->idSet(id);
+    std::unique_lock g(set.mutex);
     std::shared_lock fork(meta->forkLock_);
-    const auto n = meta->setsInUse();
-    for (std::uint32_t id = 1; id < n; ++id) {
-      auto& set = meta->idSet(id);
-      std::unique_lock g(set.mutex);
-      set.value.erase(entry);
-    }
+    set.value.erase(entry);
   }
   {
     std::lock_guard family(meta->familyMutex_);
@@ -395,47 +386,74 @@ void StaticMetaBase::cleanupThreadEntriesAndList(void* p) {
   delete list;
 }
 
-// The locks are waited for up to the fork's bound at most (a thread may
-// be stopped inside them); past it the preparation refuses and lets go of
-// what it took.
+namespace {
+
+// What a thread the child lacks may have left half-changed is never read,
+// changed or freed again: its bytes are kept aside (where a leak check
+// still finds what they point to) and a new empty object takes its place.
+template <class T>
+void abandonInForkedChild(T& object) {
+  static auto* kept = new std::vector<void*>();
+  if (void* bytes = std::malloc(sizeof(T))) {
+    std::memcpy(bytes, static_cast<const void*>(&object), sizeof(T));
+    kept->push_back(bytes);
+  }
+  new (&object) T();
+}
+
+}  // namespace
+
+// A fork takes the fork lock exclusively, so that no thread is half-way
+// through a change of a set; a walk over all threads' values does not
+// hold it. It is tried, and the fork started again, while the fork's bound
+// lasts; past it (a thread stopped inside a change), or when the forking
+// thread itself holds it shared, the fork goes on without it and the
+// child rebuilds the sets from what it can trust. The family lock is a
+// short fork-aware lock, which the fork takes on its own.
 bool StaticMetaBase::preFork() {
-  if (!forkLock_.try_lock()) return false;
-  if (!ForkHooks::tryLockForFork(allThreadsLock_)) {
-    forkLock_.unlock();
-    return false;
-  }
-  if (!ForkHooks::tryLockForFork(familyMutex_)) {
-    allThreadsLock_.unlock();
-    forkLock_.unlock();
-    return false;
-  }
-  return true;
+  forkLockHeld_ = forkLock_.try_lock();
+  if (forkLockHeld_) return true;
+  const auto mine = detail::forkHoldsHere(&forkLock_);
+  if (mine.shared != 0 || mine.exclusive != 0) return true;
+  return std::chrono::steady_clock::now() >= ForkHooks::giveUpTime();
 }
 
 void StaticMetaBase::onForkParent() {
-  familyMutex_.unlock();
-  allThreadsLock_.unlock();
+  if (!forkLockHeld_) return;
+  forkLockHeld_ = false;
   forkLock_.unlock();
 }
 
+void StaticMetaBase::setsLeftHalfChanged(void* meta) noexcept {
+  static_cast<StaticMetaBase*>(meta)->setsHalfChanged_ = true;
+}
+
+void StaticMetaBase::familyLeftHalfChanged(void* meta) noexcept {
+  static_cast<StaticMetaBase*>(meta)->familyHalfChanged_ = true;
+}
+
+// The locks are already reset to the forking thread's holds (the child's
+// one thread). Each id's set keeps that thread alone, with its own slot's
+// value: the slots of a thread are changed by that thread, or under the
+// set's lock and the fork lock, so they are whole when the sets are. A set
+// that a lost thread may have been changing is abandoned, not emptied; so
+// is the list of free ids when a lost thread held the family lock.
 void StaticMetaBase::onForkChild() {
-  familyMutex_.unlock();
-  allThreadsLock_.unlock();
-  auto* self = entryGetter_();
+  if (familyHalfChanged_) {
+    familyHalfChanged_ = false;
+    abandonInForkedChild(releasedIds_);
+  }
+  auto* self = existingThreadEntry();
   const auto n = std::min<std::size_t>(setsInUse(), idSets_.size());
   for (std::uint32_t id = 1; id < n; ++id) {
     auto& set = idSets_.at(id);
-    std::unique_lock g(set.mutex);
-    const auto i = set.value.getIndexFor(self);
-    if (i < 0) {
-      set.value.clear();
-    } else {
-      const auto mine = set.value.elements()[std::size_t(i)];
-      set.value.clear();
-      set.value.insert(mine);  // the cleared set keeps room for it
-    }
+    if (setsHalfChanged_) abandonInForkedChild(set.value);
+    else set.value.clear();
+    if (self != nullptr && id < self->slotCapacity && self->slots[id].value != nullptr && !self->exited)
+      set.value.insert(ThreadEntrySet::Element{self->slots[id], self});
   }
-  forkLock_.unlock();
+  setsHalfChanged_ = false;
+  onForkParent();
 }
 
 }  // namespace drosk::threadlocal_detail

@@ -1,7 +1,7 @@
 // Forks beside threads that are busy with the library's shared objects: a
 // codec context pool, an event loop's on-destruction lists, the time-zone
 // conversion of the log lines, cancellation callbacks on a thread's stack,
-// singleton references. The child has only the forking thread; it must
+// singleton references, a walk over every thread's thread-local values. The child has only the forking thread; it must
 // neither hang on what the others held nor run, touch or wait for what
 // they registered.
 //
@@ -17,17 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "drosk/Singleton.h"
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/compression/CompressionContextPoolSingletons.h"
+#include "drosk/concurrency/ThreadLocal.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LogMessage.h"
-#include "drosk/synchronization/Futex.h"
 #include "ForkTestSupport.h"
 
 // The children run on after a fork of a threaded parent and start threads
@@ -39,64 +40,13 @@ namespace drosk {
 namespace {
 
 using namespace std::chrono_literals;
-using test::awaitInParent;
+using test::Busy;
 using test::childFails;
 using test::forkAndRun;
+using test::forkRepeatedly;
 using test::kAddressSanitizer;
 using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
-
-// Threads that run `step` in a loop until stopped, counting their rounds.
-// The futex wait table is made first: the forks here are to meet the busy
-// threads' own locks, not the table's first construction.
-class Busy {
- public:
-  template <class Step>
-  Busy(int threads, Step step) {
-    Futex unused{0};
-    detail::futexWake(&unused);
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this, step]() mutable {
-        while (!stop_.load(std::memory_order_relaxed)) {
-          step();
-          rounds_.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-  }
-  ~Busy() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  // Until the threads went some more rounds: each fork meets them anew.
-  void awaitMore(long more) {
-    const long before = rounds_.load();
-    awaitInParent([&] { return rounds_.load() > before + more; }, "the busy threads' rounds");
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> rounds_{0};
-  std::vector<std::thread> threads_;
-};
-
-// Forks `forks` times beside the busy threads; the case parent's exit
-// code: 0 when every child exited 0.
-template <class Child>
-int forkRepeatedly(Busy& busy, int forks, Child child) {
-  int failed = 0;
-  for (int i = 0; i < forks; ++i) {
-    busy.awaitMore(50);
-    const int code = forkAndRun(child);
-    if (code != 0) {
-      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, code);
-      ++failed;
-    }
-  }
-  busy.stop();
-  return failed == 0 ? 0 : 1;
-}
 
 // ---- The codec context pool ----
 //
@@ -295,6 +245,114 @@ TEST(ForkBesideBusyThreadsDeathTest, CallbacksOfLostThreadsOnTheRegistryTokenNev
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runLostCallbacksCase(true), ::testing::ExitedWithCode(0), "");
 }
+
+
+// ---- A walk over every thread's thread-local values ----
+//
+// Threads own values of one thread-local object; another walks all of
+// them (accessAllThreads), and its walk holds the object's locks as long
+// as the walker keeps it: across the fork, in short walks one after the
+// other, or on the forking thread itself. The child stores, walks and
+// starts a thread that stores too: it must find only its own values.
+
+enum class Walk { AcrossTheFork, OneAfterAnother, OnTheForkingThread };
+
+struct WalkedTag {};
+ThreadLocalPtr<int, WalkedTag> gWalked;
+
+void childUsesTheWalkedValues(int own) {
+  {
+    auto all = gWalked.accessAllThreads();
+    if (own != 0 && (all.size() != 1 || *all.begin()->value != own)) childFails("a lost thread's value is walked");
+    if (own == 0 && all.size() != 0) childFails("a lost thread's value is walked");
+  }
+  gWalked.reset(new int(7));
+  std::thread([] { gWalked.reset(new int(8)); }).join();
+  int sum = 0;
+  std::size_t n = 0;
+  for (const auto& item : gWalked.accessAllThreads()) {
+    sum += *item.value;
+    ++n;
+  }
+  if (n != 1 || sum != 7) childFails("the child's values are not what it stored");
+}
+
+[[noreturn]] void runWalkCase(Walk walk) {
+  alarm(600);
+  test::Event owning, walking, release;
+  std::vector<std::thread> owners;
+  for (int i = 0; i < 3; ++i)
+    owners.emplace_back([&, i] {
+      gWalked.reset(new int(100 + i));
+      owning.post();
+      (void)release.wait(600s);
+    });
+  for (int i = 0; i < 3; ++i)
+    if (!owning.wait()) std::_Exit(2);
+  int code = 0;
+  switch (walk) {
+    case Walk::AcrossTheFork: {
+      std::thread walker([&] {
+        auto all = gWalked.accessAllThreads();
+        walking.post();
+        (void)release.wait(600s);
+      });
+      if (!walking.wait()) std::_Exit(3);
+      letOtherThreadsSettle();
+      for (int i = 0; i < 3 && code == 0; ++i) code = forkAndRun([] { childUsesTheWalkedValues(0); });
+      for (int i = 0; i < 4; ++i) release.post();
+      walker.join();
+      break;
+    }
+    case Walk::OneAfterAnother: {
+      Busy busy(1, [] {
+        auto all = gWalked.accessAllThreads();
+        if (all.size() != 3) std::_Exit(4);
+        std::this_thread::sleep_for(1ms);
+      });
+      code = forkRepeatedly(busy, 30, [] { childUsesTheWalkedValues(0); });
+      for (int i = 0; i < 3; ++i) release.post();
+      break;
+    }
+    case Walk::OnTheForkingThread: {
+      gWalked.reset(new int(5));
+      letOtherThreadsSettle();
+      for (int i = 0; i < 3 && code == 0; ++i) {
+        std::optional<ThreadLocalPtr<int, WalkedTag>::Accessor> all(gWalked.accessAllThreads());
+        code = forkAndRun([&] {
+          all.reset();
+          childUsesTheWalkedValues(5);
+        });
+      }
+      for (int i = 0; i < 3; ++i) release.post();
+      break;
+    }
+  }
+  for (auto& t : owners) t.join();
+  if (code != 0) std::fprintf(stderr, "a child ended with %d\n", code);
+  std::_Exit(code == 0 ? 0 : 1);
+}
+
+class ThreadLocalWalkTest : public ::testing::TestWithParam<Walk> {};
+
+TEST_P(ThreadLocalWalkTest, ChildUsesTheObjectAndFindsOnlyItsOwnValues) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runWalkCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, ThreadLocalWalkTest,
+                         ::testing::Values(Walk::AcrossTheFork, Walk::OneAfterAnother, Walk::OnTheForkingThread),
+                         [](const ::testing::TestParamInfo<Walk>& param) {
+                           switch (param.param) {
+                             case Walk::AcrossTheFork:
+                               return "AcrossTheFork";
+                             case Walk::OneAfterAnother:
+                               return "OneAfterAnother";
+                             case Walk::OnTheForkingThread:
+                               return "OnTheForkingThread";
+                           }
+                           return "Unknown";
+                         });
 
 
 // ---- Singleton references that other threads hold ----

@@ -1,6 +1,8 @@
 // What the fork tests share: which sanitizer the program is built with, the
 // reaping of a child under a bound, a child run under an alarm, a one-shot
-// event that crosses a fork, and the wait before a fork.
+// event that crosses a fork, threads kept busy beside repeated forks, and
+// the wait before a fork. Standard and system headers only, so that the
+// tests of libraries beside drosk use it too.
 //
 // The wait, under the address sanitizer, lasts until every other thread of
 // the process sleeps. The address sanitizer's allocator takes no part in a fork: a child forked
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The sanitizer options of a fork test program: its children run on after
 // a fork of a threaded parent, which the race detector refuses by default,
@@ -177,6 +181,56 @@ void awaitInParent(Pred&& pred, const char* what) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Threads that run `step` in a loop until stopped, counting their rounds.
+class Busy {
+ public:
+  template <class Step>
+  Busy(int threads, Step step) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, step]() mutable {
+        while (!stop_.load(std::memory_order_relaxed)) {
+          step();
+          rounds_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Until the threads went some more rounds: each fork meets them anew.
+  void awaitMore(long more) {
+    const long before = rounds_.load();
+    awaitInParent([&] { return rounds_.load() > before + more; }, "the busy threads' rounds");
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Forks `forks` times beside the busy threads, then stops them; the case
+// parent's exit code: 0 when every child exited 0.
+template <class Child>
+int forkRepeatedly(Busy& busy, int forks, Child child) {
+  int failed = 0;
+  for (int i = 0; i < forks; ++i) {
+    busy.awaitMore(50);
+    const int code = forkAndRun(child);
+    if (code != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, code);
+      ++failed;
+    }
+  }
+  busy.stop();
+  return failed == 0 ? 0 : 1;
 }
 
 // True when every thread of this process but the caller is asleep.

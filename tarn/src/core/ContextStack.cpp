@@ -244,8 +244,8 @@ EventHandlerList& RpcClientBase::getHandlers() {
   return handlers;
 }
 
-std::shared_mutex& RpcClientBase::getRWMutex() {
-  static std::shared_mutex* const mutex = new std::shared_mutex();
+drosk::ShortForkAwareSharedMutex& RpcClientBase::getRWMutex() {
+  static auto* const mutex = new drosk::ShortForkAwareSharedMutex();
   return *mutex;
 }
 

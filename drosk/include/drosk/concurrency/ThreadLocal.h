@@ -5,7 +5,8 @@
 // values of an object can be visited (accessAllThreads) or destroyed with
 // it. A thread's values are destroyed when it exits, in passes, so values
 // that destructors store late are destroyed as well. A forked child keeps
-// only the forking thread's values in the per-id records.
+// only the forking thread's values in the per-id records, whatever the
+// other threads held at the fork (a walk over all threads' values, say).
 #pragma once
 
 #include <pthread.h>
@@ -170,19 +171,20 @@ class StaticMetaBase {
 
   // The lock of an id's record, and all threads' values of the id; the
   // caller holds that lock exclusively.
-  SharedMutex& setMutex(std::uint32_t id) { return idSet(id).mutex; }
+  ForkAwareSharedMutex& setMutex(std::uint32_t id) { return idSet(id).mutex; }
   template <class F>
   void forEachValue(std::uint32_t id, F&& f) {
     for (auto& e : idSet(id).value.elements())
       if (e.copy.value) f(e.thread, e.copy.value);
   }
 
-  SharedMutex& allThreadsLock() noexcept { return allThreadsLock_; }
-  SharedMutex& forkLock() noexcept { return forkLock_; }
+  ForkAwareSharedMutex& allThreadsLock() noexcept { return allThreadsLock_; }
   // How many threads an id's record holds; for tests and diagnostics.
   std::size_t threadsInSet(std::uint32_t id);
   std::uint32_t idCounter() const noexcept { return idCounter_.load(); }
 
+  // The fork's steps: see ThreadLocal.cpp. The preparation refuses only
+  // while the fork's bound lasts, so the child step always runs.
   bool preFork();
   void onForkParent();
   void onForkChild();
@@ -191,19 +193,34 @@ class StaticMetaBase {
   static void cleanupThreadEntriesAndList(void* list);
 
  private:
+  // The locks of the engine, each fork-aware (the child keeps only the
+  // forking thread's holds). An id's set lock and the all-threads lock are
+  // held by a walk over all threads' values as long as its caller keeps
+  // it. Every change of a set (and of another thread's slots) is made
+  // with the set's lock and then the fork lock held, over a few steps in
+  // which nothing is waited for; a fork takes the fork lock exclusively,
+  // so the child finds the sets whole. The family lock guards the ids and
+  // the slot arrays' growth, over a few steps: a short lock.
   struct LockedSet {
     ThreadEntrySet value;
-    SharedMutex mutex;
+    ForkAwareSharedMutex mutex;
   };
   LockedSet& idSet(std::uint32_t id);
   std::uint32_t setsInUse() const noexcept;
   static std::size_t destroyValuesInPasses(ThreadEntry* entry);
+  // Told in a forked child that a thread it lacks was changing the sets,
+  // or held the family lock.
+  static void setsLeftHalfChanged(void* meta) noexcept;
+  static void familyLeftHalfChanged(void* meta) noexcept;
 
   std::atomic<std::uint32_t> idCounter_{1};
   std::vector<std::uint32_t> releasedIds_;
-  mutable std::mutex familyMutex_;
-  SharedMutex allThreadsLock_;
-  SharedMutex forkLock_;
+  ShortForkAwareMutex familyMutex_{ForkRepair{&StaticMetaBase::familyLeftHalfChanged, this}};
+  ForkAwareSharedMutex allThreadsLock_;
+  ForkAwareSharedMutex forkLock_{ForkRepair{&StaticMetaBase::setsLeftHalfChanged, this}};
+  bool forkLockHeld_ = false;       // by the fork under way; the forking thread only
+  bool setsHalfChanged_ = false;    // in a forked child, until its fork step
+  bool familyHalfChanged_ = false;  // the same
   pthread_key_t entryKey_{};
   ThreadEntry* (*entryGetter_)();
   void (*forgetEntry_)();
@@ -325,7 +342,9 @@ class ThreadLocalPtr {
   }
 
   // Walks every thread's value; holds the object's locks while it lives,
-  // so no thread stores a value or exits meanwhile.
+  // so no thread stores a value or exits meanwhile. A fork meanwhile does
+  // not wait for it: the child keeps the walk's locks only when the
+  // forking thread holds the walk.
   class Accessor {
    public:
     struct Item {
@@ -340,16 +359,14 @@ class ThreadLocalPtr {
    private:
     friend class ThreadLocalPtr;
     explicit Accessor(std::uint32_t id)
-        : fork_(Meta::instance().forkLock()),
-          all_(Meta::instance().allThreadsLock()),
+        : all_(Meta::instance().allThreadsLock()),
           set_(Meta::instance().setMutex(id)) {
       Meta::instance().forEachValue(id, [&](threadlocal_detail::ThreadEntry* e, void* v) {
         items_.push_back({static_cast<T*>(v), e->osThreadId, e->pthreadHandle});
       });
     }
-    std::shared_lock<SharedMutex> fork_;
-    std::unique_lock<SharedMutex> all_;
-    std::unique_lock<SharedMutex> set_;
+    std::unique_lock<ForkAwareSharedMutex> all_;
+    std::unique_lock<ForkAwareSharedMutex> set_;
     std::vector<Item> items_;
   };
   Accessor accessAllThreads() const {
@@ -359,7 +376,6 @@ class ThreadLocalPtr {
  private:
   void store(threadlocal_detail::ElementWrapper w) {
     auto& meta = Meta::instance();
-    std::shared_lock fork(meta.forkLock());
     try {
       auto* entry = meta.reserve(id_);
       meta.resetElement(entry, id_.load(), w);

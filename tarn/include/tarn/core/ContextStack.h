@@ -15,6 +15,7 @@
 #include <drosk/Try.h>
 #include <drosk/Unit.h>
 #include <drosk/io/IoChunk.h>
+#include <drosk/synchronization/ForkAwareMutex.h>
 
 #include <tarn/PluggableFunctions.h>
 #include <tarn/RpcOptions.h>
@@ -185,9 +186,12 @@ class RpcClientBase : public EventHandlerBase {
   explicit RpcClientBase(std::uint32_t options = 0);
 
   // The process-wide handlers every client with kIncludeGlobalEventHandlers
-  // starts with, read and written under getRWMutex().
+  // starts with, read and written under getRWMutex(), which is held only
+  // over the few steps of a copy or a change of the list. It is a short
+  // fork-aware lock: a fork takes it, so a forked child finds the list
+  // whole and the lock free.
   static EventHandlerList& getHandlers();
-  static std::shared_mutex& getRWMutex();
+  static drosk::ShortForkAwareSharedMutex& getRWMutex();
 };
 
 namespace runtime {
