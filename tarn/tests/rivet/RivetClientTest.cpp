@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct Outcome {
   int writeSuccesses = 0;
   bool done = false;
   std::string data;  // metadata and data of the response
+  std::size_t buffers = 0;  // in the response's chain
   int errorType = -1;
   std::string error;
 };
@@ -77,6 +79,7 @@ class RecordingResponse : public RivetClient::RequestResponseCallback {
     o_->done = true;
     if (r.hasValue()) {
       o_->data = r->buffer().to<std::string>();
+      o_->buffers = r->buffer().countChainElements();
       return;
     }
     o_->error = r.exception().get_exception<std::exception>()->what();
@@ -650,6 +653,7 @@ TEST(RivetClientTest, ProtocolKeyFlags) {
 // A stream's server side that records what reaches it.
 struct StreamLog {
   std::vector<std::string> events;
+  std::vector<std::size_t> buffers;  // in each payload's chain
 };
 class RecordingStream : public RivetClient::ServerCallback {
  public:
@@ -673,7 +677,10 @@ class RecordingStream : public RivetClient::ServerCallback {
     }
     client_.markFirstResponseReceived(streamId());
     auto full = client_.bufferOrGetFullPayload(PayloadFrame(std::move(frame)));
-    if (full) log_->events.push_back("payload " + full->buffer().to<std::string>());
+    if (full) {
+      log_->events.push_back("payload " + full->buffer().to<std::string>());
+      log_->buffers.push_back(full->buffer().countChainElements());
+    }
   }
 
  private:
@@ -714,6 +721,47 @@ TEST(RivetClientTest, StreamFramesAreRoutedAndFragmentsReassembled) {
   ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 5; }));
   EXPECT_EQ(log->events[3], "closed: Client attempting to handle unhandleable frame type: 4");
   EXPECT_EQ(log->events[4], "destroyed");
+}
+
+// A reply and a stream item in thousands of fragments of about 2 KB (each
+// uses most of the read block it came in, so none is copied for its size)
+// arrive whole in a short chain: whoever reads them crosses few buffer ends.
+TEST(RivetClientTest, PayloadsInManySmallFragmentsArriveInAShortChain) {
+  constexpr int kFragments = 3000;
+  constexpr std::size_t kFragment = 2100;
+  ClientFixture f;
+  auto a = f.request("a");
+  auto log = openStream(*f.client, 7);
+  f.waitFrames(2);
+  std::string frames, expected;
+  for (int i = 0; i < kFragments; ++i) {
+    const std::string piece(kFragment, char('a' + i % 26));
+    const bool last = i + 1 == kFragments;
+    frames += frame(1, last ? kPayloadNextComplete : kPayloadNextFollows, piece);
+    frames += frame(7, last ? kPayloadNextComplete : kPayloadNextFollows, piece);
+    expected += piece;
+  }
+  // More than a socket buffer holds: sent while the client's loop runs.
+  std::size_t sent = 0;
+  ASSERT_TRUE(testing::runUntil(
+      f.loop,
+      [&] {
+        while (sent < frames.size()) {
+          const ssize_t n =
+              ::send(f.peer.fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          sent += std::size_t(n);
+        }
+        return a->done && !log->events.empty();
+      },
+      300s));
+  const std::size_t most = expected.size() / (32 * 1024) + 16;
+  EXPECT_EQ(a->error, "");
+  EXPECT_TRUE(a->data == expected);
+  EXPECT_LE(a->buffers, most);
+  ASSERT_EQ(log->buffers.size(), 1u);
+  EXPECT_TRUE(log->events[0] == "payload " + expected);
+  EXPECT_LE(log->buffers[0], most);
 }
 
 TEST(RivetClientTest, StreamReassemblyIsCappedToo) {
