@@ -650,6 +650,72 @@ TEST(RivetClientTest, ProtocolKeyFlags) {
   client->destroy();
 }
 
+// Once a frame makes the connection decide to close, the frames after it
+// in the same read reach nobody: a reply's last fragment after the fragment
+// that was refused is no success, and neither another request's reply nor
+// another stream's item arrives ahead of the close's error. One row per way
+// a frame closes the connection, each followed in the same write by a
+// reply to another request and an item of an open stream.
+TEST(RivetClientTest, NoFrameAfterTheOneThatClosesTheConnectionIsDispatched) {
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::atomic<std::int64_t>* flag = nullptr;
+  };
+  const std::string eightZeros(8, '\0');
+  const std::vector<Case> cases = {
+      {"a reply past the payload bound, then its last fragment",
+       frame(1, kPayloadNextFollows, "12345678901") + frame(1, kPayloadNextComplete, "Y"),
+       &flags::rivet_client_max_reassembled_payload_size()},
+      {"a reply past the gathered bound, then its last fragment",
+       frame(1, kPayloadNextFollows, "12345678901") + frame(1, kPayloadNextComplete, "Y"),
+       &flags::rivet_client_max_gathered_payload_bytes()},
+      {"a reply without next or complete", frame(1, 0x2800, "x")},
+      {"a frame type a request cannot take", frame(1, 0x0C00, eightZeros)},
+      {"an error frame after part of a reply",
+       frame(1, kPayloadNextFollows, "part") + frame(1, kError, errorBody(ErrorCode::APPLICATION_ERROR, "x"))},
+      {"a frame type a stream cannot take", frame(5, 0x1000, "x")},
+      {"an item past the payload bound, then its last fragment",
+       frame(5, kPayloadNextFollows, "12345678901") + frame(5, 0x2820, "Y"),
+       &flags::rivet_client_max_reassembled_payload_size()},
+      {"credits before a stream's first response", frame(7, 0x2000, std::string("\0\0\0\1", 4))},
+      {"an extension frame without its ignore flag", frame(5, 0xFC00, std::string("\0\0\0\1", 4))},
+      {"an error frame on stream 0", frame(0, kError, errorBody(ErrorCode::REJECTED_SETUP, "x"))},
+      {"a metadata push that does not read", frame(0, 0x3100, bytes("FF FF FF"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The row's bound is 10 bytes while its connection lives.
+    struct Bound {
+      std::atomic<std::int64_t>* flag;
+      std::int64_t saved;
+      ~Bound() {
+        if (flag) flag->store(saved);
+      }
+    } bound{c.flag, c.flag ? c.flag->exchange(10) : 0};
+    ClientFixture f;
+    auto a = f.request("a");  // 1
+    auto b = f.request("b");  // 3
+    OpenStream open, awaiting;
+    f.client->sendRequestStream(payloadOf("", "open"), 0ms, 0ms, 5, &open);          // 5
+    f.client->sendRequestStream(payloadOf("", "awaiting"), 0ms, 0ms, 5, &awaiting);  // 7
+    f.waitFrames(5);
+    f.peer.send(frame(5, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return open.server != nullptr; }));
+
+    f.peer.send(c.frames + frame(3, kPayloadNextComplete, "after") + frame(5, 0x2820, "after"));
+    ASSERT_TRUE(f.waitDone({a, b}));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !open.error.empty() && !awaiting.error.empty(); }));
+    EXPECT_FALSE(f.client->good());
+    const auto* closeError = f.client->closeError().get_exception<std::exception>();
+    ASSERT_NE(closeError, nullptr);
+    EXPECT_NE(a->error, "") << "delivered: " << a->data;
+    EXPECT_EQ(b->error, closeError->what()) << "delivered: " << b->data;
+    EXPECT_EQ(b->data, "");
+    EXPECT_EQ(open.items, std::vector<std::string>{});
+  }
+}
+
 // A stream's server side that records what reaches it.
 struct StreamLog {
   std::vector<std::string> events;

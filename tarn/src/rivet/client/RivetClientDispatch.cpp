@@ -103,6 +103,17 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
 
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
   Guard guard(this);
+  // Once the connection has decided to close (a frame earlier in the same
+  // read broke a bound or the protocol), what the rest of that read holds
+  // reaches no request or stream: they end with the close's error. Only an
+  // ERROR frame of stream 0 is still heard (a refused setup names itself).
+  if (ending_.clientState_ == ConnectionState::CLOSING || ending_.clientState_ == ConnectionState::CLOSED) {
+    drosk::io::Cursor head(frame.get());
+    if (readStreamId(head).value() != 0 || readFrameTypeAndFlags(head).first != FrameType::ERROR) return;
+    ErrorFrame error(std::move(frame));
+    handleError(RivetException(error.errorCode(), error.payload().moveBuffer()));
+    return;
+  }
   unfinished_.frameArrived(frame->computeChainDataLength());
   // However the frame is dealt with, the bundles nothing can claim once it
   // has been go.
