@@ -1267,7 +1267,8 @@ TEST(RivetClientTest, TheTransportMetadataPushFollowsTheSetupResponse) {
 // Keeps the error lines the process logs while it lives.
 class ErrorLines : public drosk::LogHandler {
  public:
-  ErrorLines() : root_(drosk::LoggerRegistry::get().getCategory("")), before_(root_->getHandlers()) {}
+  explicit ErrorLines(drosk::LogLevel least = drosk::LogLevel::ERR)
+      : least_(least), root_(drosk::LoggerRegistry::get().getCategory("")), before_(root_->getHandlers()) {}
   ~ErrorLines() override = default;
   void install(std::shared_ptr<ErrorLines> self) { root_->addHandler(std::move(self)); }
   void uninstall() {
@@ -1275,7 +1276,7 @@ class ErrorLines : public drosk::LogHandler {
     for (const auto& h : before_) root_->addHandler(h);
   }
   void handleMessage(const drosk::LogMessage& m, const drosk::LogCategory*) override {
-    if (m.getLevel() < drosk::LogLevel::ERR) return;
+    if (m.getLevel() < least_) return;
     std::lock_guard lock(mutex_);
     lines_.push_back(m.getMessage());
   }
@@ -1290,6 +1291,7 @@ class ErrorLines : public drosk::LogHandler {
   }
 
  private:
+  drosk::LogLevel least_;
   drosk::LogCategory* root_;
   std::vector<std::shared_ptr<drosk::LogHandler>> before_;
   std::mutex mutex_;
@@ -1347,6 +1349,35 @@ TEST(RivetClientTest, AnUnsentTransportPushIsLoggedAtMostOnceASecondAndKeepsTheC
     return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
   }));
   EXPECT_STREQ(f.client->closeError().get_exception<std::exception>()->what(), "Connection closed by server");
+}
+
+// Frames of stream ids nobody holds whose metadata cannot be read are
+// dropped; the peer chooses how many, so they are logged at most once a
+// second, and the connection goes on.
+TEST(RivetClientTest, UnreadableLateFramesAreLoggedAtMostOnceASecond) {
+  auto lines = std::make_shared<ErrorLines>(drosk::LogLevel::WARN);
+  lines->install(lines);
+  struct Restore {
+    ErrorLines& lines;
+    ~Restore() { lines.uninstall(); }
+  } restore{*lines};
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  constexpr int kFrames = 5000;
+  std::string late;
+  // A metadata length of 4096 in a frame with nothing after it.
+  for (int i = 0; i < kFrames; ++i) late += frame(1001 + 2 * std::uint32_t(i % 1000), 0x2920, std::string("\0\x10\0", 3));
+  const auto start = std::chrono::steady_clock::now();
+  f.peer.send(late + frame(1, kPayloadNextComplete, "after"));
+  ASSERT_TRUE(f.waitDone({a}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a->data, "after");
+  EXPECT_TRUE(f.client->good());
+  const auto logged = lines->starting("Dropped a frame of an unknown stream without reading its metadata");
+  EXPECT_GE(logged.size(), 1u);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+  EXPECT_LE(logged.size(), std::size_t(1 + seconds)) << "over " << seconds << " s";
 }
 
 // The client's socket, keeping the flags of every write.

@@ -3,6 +3,7 @@
 // no state of its own; what a frame changes, the part that owns it does.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -221,7 +222,8 @@ void RivetClient::dropLateFrame(StreamId id, FrameType type, std::unique_ptr<dro
     const std::size_t limit = detail::maxReassembledPayloadSize();
     if (!unfinished_.dropLateFrame(PayloadFrame(std::move(frame)), limit)) closeForOversizedPayload(limit);
   } catch (const std::exception& e) {
-    DROSK_LOG(WARN) << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
+    DROSK_LOG_RATE_LIMITED(WARN, 1, std::chrono::seconds(1))
+        << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
   }
 }
 
