@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tessarine {
@@ -199,6 +200,34 @@ TEST(MetricsDecodingTest, WhatTheContextKeepsIsBounded) {
     EXPECT_EQ(context.tracks.count(2), 1u);
     EXPECT_TRUE(context.processNames.empty());
   }
+}
+
+// Track ids are the device's choice. Ids that would all share a bucket if
+// it could predict the tables' hash (multiples of the bucket count a full
+// table has, for a hash that leaves ids as they are) still spread, so that
+// a sample's lookup does not walk every track.
+TEST(MetricsDecodingTest, TrackIdsTheDeviceChoosesDoNotShareABucket) {
+  MetricsDecodingContext sizing;
+  for (std::uint64_t i = 0; i < sizing.limits.maxTracks; ++i) sizing.tracks.emplace(i, MetricsDecodingContext::Track{});
+  const std::uint64_t buckets = sizing.tracks.bucket_count();
+  MetricsDecodingContext context;
+  std::string chunk;
+  for (std::uint64_t k = 1; k <= context.limits.maxTracks; ++k) {
+    chunk += bytesField(1, bytesField(60, varintField(1, k * buckets) + bytesField(3, bytesField(6, "p"))));
+    chunk += bytesField(1, bytesField(60, varintField(1, k * buckets) + bytesField(2, "c" + std::to_string(k)) +
+                                              bytesField(8, "")));
+  }
+  Recorder recorder;
+  decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
+  ASSERT_EQ(context.tracks.size(), context.limits.maxTracks);
+  ASSERT_EQ(context.processNames.size(), context.limits.maxProcesses);
+  auto largestBucket = [](const auto& table) {
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < table.bucket_count(); ++b) largest = std::max(largest, table.bucket_size(b));
+    return largest;
+  };
+  EXPECT_LE(largestBucket(context.tracks), 32u);
+  EXPECT_LE(largestBucket(context.processNames), 32u);
 }
 
 TEST(MetricsDecodingTest, ACallbackExceptionLeavesAtOnceKeepingWhatWasRecorded) {

@@ -1623,6 +1623,25 @@ TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedA
   }
 }
 
+// A late payload refused past a bound closes the connection; a reply in the
+// same read after it reaches its request as the close's error, not as a
+// reply (every other way a frame closes the connection: RivetClientTest's
+// NoFrameAfterTheOneThatClosesTheConnectionIsDispatched).
+TEST(RivetDescriptorSequenceTest, NoReplyAfterARefusedLatePayloadIsDispatched) {
+  for (const auto flag : {flags::rivet_client_max_reassembled_payload_size, flags::rivet_client_max_late_payload_bytes}) {
+    FlagSetting setting(flag(), 50);
+    Fixture f;
+    Seen waiting;
+    f.call(waiting, f.payload("waiting"));
+    ASSERT_TRUE(f.waitFrames(1));
+    f.peer.send(Fixture::unfinishedMetadata(1001) + frame(lastFrameId(f), kReply, "after"));
+    ASSERT_TRUE(f.waitDone({&waiting}));
+    EXPECT_EQ(waiting.data, "");
+    EXPECT_NE(waiting.error, "");
+    EXPECT_FALSE(f.client->good());
+  }
+}
+
 // Sends while the client's loop runs, so that a full socket buffer waits
 // for the client to read.
 void pump(Fixture& f, const std::string& bytes) {

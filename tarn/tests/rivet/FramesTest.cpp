@@ -221,6 +221,32 @@ TEST(RivetFramesTest, KeptFragmentsHoldAboutTheirBytesNotTheBlocksTheyCameIn) {
   EXPECT_EQ(whole.buffer().prev(), block);
 }
 
+// Fragments that use most of their read blocks (or all of them) are not
+// copied for their size, but a payload of thousands of them still keeps a
+// short chain: a reader that crosses every buffer end of a long chain would
+// do work that grows with the square of the fragment count.
+TEST(RivetFramesTest, ManyFragmentsThatFillTheirBlocksKeepAShortChain) {
+  constexpr std::size_t kBlock = 4096;
+  constexpr int kFragments = 4000;
+  for (const std::size_t fragmentSize : {std::size_t(2100), kBlock}) {
+    SCOPED_TRACE(fragmentSize);
+    Payload kept;
+    std::string expected;
+    for (int i = 0; i < kFragments; ++i) {
+      auto block = IoChunk::create(kBlock);
+      std::memset(block->writableTail(), char('a' + i % 26), kBlock);
+      block->append(kBlock);
+      block->trimEnd(kBlock - fragmentSize);
+      kept.append(Payload(std::move(block), i < kFragments / 2 ? fragmentSize : 0));
+      expected += std::string(fragmentSize, char('a' + i % 26));
+    }
+    EXPECT_EQ(kept.metadataSize(), fragmentSize * (kFragments / 2));
+    EXPECT_EQ(stringOf(kept.buffer()), expected);
+    EXPECT_LE(kept.buffer().countChainElements(), expected.size() / (32 * 1024) + 16);
+    EXPECT_LE(kept.buffer().computeChainCapacity(), 2 * expected.size() + 1024);
+  }
+}
+
 // A payload buffer with room for the header in front of it.
 std::unique_ptr<IoChunk> withHeadroom(const std::string& s, std::size_t headroom) {
   return IoChunk::copyBuffer(s.data(), s.size(), headroom);

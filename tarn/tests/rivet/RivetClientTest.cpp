@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct Outcome {
   int writeSuccesses = 0;
   bool done = false;
   std::string data;  // metadata and data of the response
+  std::size_t buffers = 0;  // in the response's chain
   int errorType = -1;
   std::string error;
 };
@@ -77,6 +79,7 @@ class RecordingResponse : public RivetClient::RequestResponseCallback {
     o_->done = true;
     if (r.hasValue()) {
       o_->data = r->buffer().to<std::string>();
+      o_->buffers = r->buffer().countChainElements();
       return;
     }
     o_->error = r.exception().get_exception<std::exception>()->what();
@@ -647,9 +650,76 @@ TEST(RivetClientTest, ProtocolKeyFlags) {
   client->destroy();
 }
 
+// Once a frame makes the connection decide to close, the frames after it
+// in the same read reach nobody: a reply's last fragment after the fragment
+// that was refused is no success, and neither another request's reply nor
+// another stream's item arrives ahead of the close's error. One row per way
+// a frame closes the connection, each followed in the same write by a
+// reply to another request and an item of an open stream.
+TEST(RivetClientTest, NoFrameAfterTheOneThatClosesTheConnectionIsDispatched) {
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::atomic<std::int64_t>* flag = nullptr;
+  };
+  const std::string eightZeros(8, '\0');
+  const std::vector<Case> cases = {
+      {"a reply past the payload bound, then its last fragment",
+       frame(1, kPayloadNextFollows, "12345678901") + frame(1, kPayloadNextComplete, "Y"),
+       &flags::rivet_client_max_reassembled_payload_size()},
+      {"a reply past the gathered bound, then its last fragment",
+       frame(1, kPayloadNextFollows, "12345678901") + frame(1, kPayloadNextComplete, "Y"),
+       &flags::rivet_client_max_gathered_payload_bytes()},
+      {"a reply without next or complete", frame(1, 0x2800, "x")},
+      {"a frame type a request cannot take", frame(1, 0x0C00, eightZeros)},
+      {"an error frame after part of a reply",
+       frame(1, kPayloadNextFollows, "part") + frame(1, kError, errorBody(ErrorCode::APPLICATION_ERROR, "x"))},
+      {"a frame type a stream cannot take", frame(5, 0x1000, "x")},
+      {"an item past the payload bound, then its last fragment",
+       frame(5, kPayloadNextFollows, "12345678901") + frame(5, 0x2820, "Y"),
+       &flags::rivet_client_max_reassembled_payload_size()},
+      {"credits before a stream's first response", frame(7, 0x2000, std::string("\0\0\0\1", 4))},
+      {"an extension frame without its ignore flag", frame(5, 0xFC00, std::string("\0\0\0\1", 4))},
+      {"an error frame on stream 0", frame(0, kError, errorBody(ErrorCode::REJECTED_SETUP, "x"))},
+      {"a metadata push that does not read", frame(0, 0x3100, bytes("FF FF FF"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The row's bound is 10 bytes while its connection lives.
+    struct Bound {
+      std::atomic<std::int64_t>* flag;
+      std::int64_t saved;
+      ~Bound() {
+        if (flag) flag->store(saved);
+      }
+    } bound{c.flag, c.flag ? c.flag->exchange(10) : 0};
+    ClientFixture f;
+    auto a = f.request("a");  // 1
+    auto b = f.request("b");  // 3
+    OpenStream open, awaiting;
+    f.client->sendRequestStream(payloadOf("", "open"), 0ms, 0ms, 5, &open);          // 5
+    f.client->sendRequestStream(payloadOf("", "awaiting"), 0ms, 0ms, 5, &awaiting);  // 7
+    f.waitFrames(5);
+    f.peer.send(frame(5, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return open.server != nullptr; }));
+
+    f.peer.send(c.frames + frame(3, kPayloadNextComplete, "after") + frame(5, 0x2820, "after"));
+    ASSERT_TRUE(f.waitDone({a, b}));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !open.error.empty() && !awaiting.error.empty(); }));
+    EXPECT_FALSE(f.client->good());
+    const auto* closeError = f.client->closeError().get_exception<std::exception>();
+    ASSERT_NE(closeError, nullptr);
+    EXPECT_NE(a->error, "") << "delivered: " << a->data;
+    EXPECT_EQ(b->error, closeError->what()) << "delivered: " << b->data;
+    EXPECT_EQ(b->data, "");
+    EXPECT_EQ(open.items, std::vector<std::string>{});
+  }
+}
+
 // A stream's server side that records what reaches it.
 struct StreamLog {
   std::vector<std::string> events;
+  std::vector<std::size_t> buffers;  // in each payload's chain
 };
 class RecordingStream : public RivetClient::ServerCallback {
  public:
@@ -673,7 +743,10 @@ class RecordingStream : public RivetClient::ServerCallback {
     }
     client_.markFirstResponseReceived(streamId());
     auto full = client_.bufferOrGetFullPayload(PayloadFrame(std::move(frame)));
-    if (full) log_->events.push_back("payload " + full->buffer().to<std::string>());
+    if (full) {
+      log_->events.push_back("payload " + full->buffer().to<std::string>());
+      log_->buffers.push_back(full->buffer().countChainElements());
+    }
   }
 
  private:
@@ -714,6 +787,47 @@ TEST(RivetClientTest, StreamFramesAreRoutedAndFragmentsReassembled) {
   ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 5; }));
   EXPECT_EQ(log->events[3], "closed: Client attempting to handle unhandleable frame type: 4");
   EXPECT_EQ(log->events[4], "destroyed");
+}
+
+// A reply and a stream item in thousands of fragments of about 2 KB (each
+// uses most of the read block it came in, so none is copied for its size)
+// arrive whole in a short chain: whoever reads them crosses few buffer ends.
+TEST(RivetClientTest, PayloadsInManySmallFragmentsArriveInAShortChain) {
+  constexpr int kFragments = 3000;
+  constexpr std::size_t kFragment = 2100;
+  ClientFixture f;
+  auto a = f.request("a");
+  auto log = openStream(*f.client, 7);
+  f.waitFrames(2);
+  std::string frames, expected;
+  for (int i = 0; i < kFragments; ++i) {
+    const std::string piece(kFragment, char('a' + i % 26));
+    const bool last = i + 1 == kFragments;
+    frames += frame(1, last ? kPayloadNextComplete : kPayloadNextFollows, piece);
+    frames += frame(7, last ? kPayloadNextComplete : kPayloadNextFollows, piece);
+    expected += piece;
+  }
+  // More than a socket buffer holds: sent while the client's loop runs.
+  std::size_t sent = 0;
+  ASSERT_TRUE(testing::runUntil(
+      f.loop,
+      [&] {
+        while (sent < frames.size()) {
+          const ssize_t n =
+              ::send(f.peer.fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          sent += std::size_t(n);
+        }
+        return a->done && !log->events.empty();
+      },
+      300s));
+  const std::size_t most = expected.size() / (32 * 1024) + 16;
+  EXPECT_EQ(a->error, "");
+  EXPECT_TRUE(a->data == expected);
+  EXPECT_LE(a->buffers, most);
+  ASSERT_EQ(log->buffers.size(), 1u);
+  EXPECT_TRUE(log->events[0] == "payload " + expected);
+  EXPECT_LE(log->buffers[0], most);
 }
 
 TEST(RivetClientTest, StreamReassemblyIsCappedToo) {
@@ -1153,7 +1267,8 @@ TEST(RivetClientTest, TheTransportMetadataPushFollowsTheSetupResponse) {
 // Keeps the error lines the process logs while it lives.
 class ErrorLines : public drosk::LogHandler {
  public:
-  ErrorLines() : root_(drosk::LoggerRegistry::get().getCategory("")), before_(root_->getHandlers()) {}
+  explicit ErrorLines(drosk::LogLevel least = drosk::LogLevel::ERR)
+      : least_(least), root_(drosk::LoggerRegistry::get().getCategory("")), before_(root_->getHandlers()) {}
   ~ErrorLines() override = default;
   void install(std::shared_ptr<ErrorLines> self) { root_->addHandler(std::move(self)); }
   void uninstall() {
@@ -1161,7 +1276,7 @@ class ErrorLines : public drosk::LogHandler {
     for (const auto& h : before_) root_->addHandler(h);
   }
   void handleMessage(const drosk::LogMessage& m, const drosk::LogCategory*) override {
-    if (m.getLevel() < drosk::LogLevel::ERR) return;
+    if (m.getLevel() < least_) return;
     std::lock_guard lock(mutex_);
     lines_.push_back(m.getMessage());
   }
@@ -1176,6 +1291,7 @@ class ErrorLines : public drosk::LogHandler {
   }
 
  private:
+  drosk::LogLevel least_;
   drosk::LogCategory* root_;
   std::vector<std::shared_ptr<drosk::LogHandler>> before_;
   std::mutex mutex_;
@@ -1233,6 +1349,35 @@ TEST(RivetClientTest, AnUnsentTransportPushIsLoggedAtMostOnceASecondAndKeepsTheC
     return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
   }));
   EXPECT_STREQ(f.client->closeError().get_exception<std::exception>()->what(), "Connection closed by server");
+}
+
+// Frames of stream ids nobody holds whose metadata cannot be read are
+// dropped; the peer chooses how many, so they are logged at most once a
+// second, and the connection goes on.
+TEST(RivetClientTest, UnreadableLateFramesAreLoggedAtMostOnceASecond) {
+  auto lines = std::make_shared<ErrorLines>(drosk::LogLevel::WARN);
+  lines->install(lines);
+  struct Restore {
+    ErrorLines& lines;
+    ~Restore() { lines.uninstall(); }
+  } restore{*lines};
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  constexpr int kFrames = 5000;
+  std::string late;
+  // A metadata length of 4096 in a frame with nothing after it.
+  for (int i = 0; i < kFrames; ++i) late += frame(1001 + 2 * std::uint32_t(i % 1000), 0x2920, std::string("\0\x10\0", 3));
+  const auto start = std::chrono::steady_clock::now();
+  f.peer.send(late + frame(1, kPayloadNextComplete, "after"));
+  ASSERT_TRUE(f.waitDone({a}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a->data, "after");
+  EXPECT_TRUE(f.client->good());
+  const auto logged = lines->starting("Dropped a frame of an unknown stream without reading its metadata");
+  EXPECT_GE(logged.size(), 1u);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+  EXPECT_LE(logged.size(), std::size_t(1 + seconds)) << "over " << seconds << " s";
 }
 
 // The client's socket, keeping the flags of every write.

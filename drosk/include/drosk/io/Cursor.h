@@ -62,7 +62,19 @@ class CursorBase {
     }
     return n;
   }
-  bool isAtEnd() const noexcept { return pos_ == end_ && totalLength() == 0; }
+  // Whether at least n bytes are left. Walks only the elements that hold
+  // those n bytes, so a check ahead of each read costs what the read does.
+  bool canAdvance(std::size_t n) const noexcept {
+    std::size_t have = length();
+    std::size_t limit = limit_;
+    for (const Chunk* p = current_->next(); have < n && p != head_ && limit; p = p->next()) {
+      const std::size_t k = std::min(p->length(), limit);
+      have += k;
+      if (limit != kUnbounded) limit -= k;
+    }
+    return have >= n;
+  }
+  bool isAtEnd() const noexcept { return pos_ == end_ && !canAdvance(1); }
 
   template <class T>
     requires std::is_integral_v<T>

@@ -37,6 +37,22 @@ struct MetricsLimits {
   std::size_t maxThrottleKeys = 16384;    // samples of further counters are dropped
 };
 
+// The hash of the decoder's tables, keyed with random bits drawn when it is
+// made. Their keys are ids and names the device chooses; with a hash it
+// could predict, it could put them all in one bucket and make every lookup
+// walk the whole table.
+class KeyedHash {
+ public:
+  KeyedHash();
+  std::size_t operator()(std::uint64_t key) const noexcept;
+  // `tweak` chains hashes: the hash of a pair is the second's hash with the
+  // first's as its tweak.
+  std::size_t operator()(std::string_view bytes, std::uint64_t tweak = 0) const noexcept;
+
+ private:
+  std::uint64_t k0_, k1_;
+};
+
 // Decoder state kept for a session's lifetime. Not thread-safe.
 struct MetricsDecodingContext {
   struct Track {
@@ -44,18 +60,19 @@ struct MetricsDecodingContext {
     std::string processName;  // empty when the parent process was unknown
   };
   struct PairHash {
+    KeyedHash keyed;
     std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
-      const std::size_t a = std::hash<std::string>{}(key.first);
-      return a ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+      return keyed(key.second, keyed(key.first));
     }
   };
 
   MetricsLimits limits;
-  std::unordered_map<std::uint64_t, std::string> processNames;  // by process track uuid
-  std::unordered_map<std::uint64_t, Track> tracks;              // by counter track uuid
+  KeyedHash hash;  // ahead of the tables, which share its key
+  std::unordered_map<std::uint64_t, std::string, KeyedHash> processNames{0, hash};  // by process track uuid
+  std::unordered_map<std::uint64_t, Track, KeyedHash> tracks{0, hash};              // by counter track uuid
   // Device time of the last delivered sample of each (process, counter);
   // 0 for a pair seen but never delivered.
-  std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> lastEmitted;
+  std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> lastEmitted{0, PairHash{hash}};
 };
 
 // Decodes chunk against context and delivers its samples. An exception from

@@ -79,10 +79,12 @@ class ProtocolBase {
 };
 
 // Throws the truncated-data error unless `n` bytes are left in the cursor.
-// Walks the chain only when the current buffer is short.
+// Walks the chain only when the current buffer is short, and then only as
+// far as the n bytes reach: a long chain of small buffers is not walked to
+// its end for every field that crosses one.
 inline void requireAvailable(const drosk::io::Cursor& in, std::size_t n) {
   if (in.length() >= n) [[likely]] return;
-  if (in.totalLength() < n) protocol::RpcProtocolError::throwTruncatedData();
+  if (!in.canAdvance(n)) protocol::RpcProtocolError::throwTruncatedData();
 }
 
 // Reads a string body of `length` bytes. The length is checked against the

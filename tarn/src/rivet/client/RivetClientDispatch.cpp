@@ -3,6 +3,7 @@
 // no state of its own; what a frame changes, the part that owns it does.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,6 +104,17 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
 
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
   Guard guard(this);
+  // Once the connection has decided to close (a frame earlier in the same
+  // read broke a bound or the protocol), what the rest of that read holds
+  // reaches no request or stream: they end with the close's error. Only an
+  // ERROR frame of stream 0 is still heard (a refused setup names itself).
+  if (ending_.clientState_ == ConnectionState::CLOSING || ending_.clientState_ == ConnectionState::CLOSED) {
+    drosk::io::Cursor head(frame.get());
+    if (readStreamId(head).value() != 0 || readFrameTypeAndFlags(head).first != FrameType::ERROR) return;
+    ErrorFrame error(std::move(frame));
+    handleError(RivetException(error.errorCode(), error.payload().moveBuffer()));
+    return;
+  }
   unfinished_.frameArrived(frame->computeChainDataLength());
   // However the frame is dealt with, the bundles nothing can claim once it
   // has been go.
@@ -210,7 +222,8 @@ void RivetClient::dropLateFrame(StreamId id, FrameType type, std::unique_ptr<dro
     const std::size_t limit = detail::maxReassembledPayloadSize();
     if (!unfinished_.dropLateFrame(PayloadFrame(std::move(frame)), limit)) closeForOversizedPayload(limit);
   } catch (const std::exception& e) {
-    DROSK_LOG(WARN) << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
+    DROSK_LOG_RATE_LIMITED(WARN, 1, std::chrono::seconds(1))
+        << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
   }
 }
 

@@ -106,6 +106,28 @@ bool pinsMoreThanItHolds(const IoChunk& chain, std::size_t length) noexcept {
   return chain.computeChainCapacity() > 2 * length + kPayloadSlack;
 }
 
+// A payload links the buffers it is given (no copy) only while its chain is
+// this short, or for fragments that bring this many bytes per buffer; other
+// fragments are copied into buffers that grow with it. So a payload received
+// in many small fragments keeps about one buffer per kMaxGrowth bytes, and
+// what reads it crosses few buffer ends.
+constexpr std::size_t kMaxLinkedBuffers = 8;
+constexpr std::size_t kLinkedBytesPerBuffer = 16 * 1024;
+
+bool chainLongerThan(const IoChunk& chain, std::size_t n) noexcept {
+  std::size_t count = 1;
+  for (const IoChunk* p = chain.next(); p != &chain; p = p->next()) {
+    if (++count > n) return true;
+  }
+  return false;
+}
+
+bool worthLinking(const IoChunk& chain, const IoChunk& fragment, std::size_t length) noexcept {
+  if (pinsMoreThanItHolds(fragment, length)) return false;
+  if (!chainLongerThan(chain, kMaxLinkedBuffers)) return true;
+  return length >= kLinkedBytesPerBuffer * fragment.countChainElements();
+}
+
 void copyChain(const IoChunk& chain, std::uint8_t* out) noexcept {
   const IoChunk* p = &chain;
   do {
@@ -133,7 +155,7 @@ void Payload::append(Payload&& other) {
   const std::size_t totalSize = other.totalSize_;
   if (totalSize == 0) {
     other.moveBuffer();
-  } else if (!pinsMoreThanItHolds(*other.buffer_, totalSize)) {
+  } else if (worthLinking(*buffer_, *other.buffer_, totalSize)) {
     buffer_->appendToChain(other.moveBuffer());
   } else {
     // Copied into the spare room of the last buffer when this payload owns
