@@ -384,12 +384,27 @@ constexpr std::string_view kNoJsonOutput[] = {
     "capture screenshot", "device wake", "docs fetch", "perf context", "self-update",
 };
 
-std::optional<std::string> refuses_json(const Commands& cmd) {
-  std::string path = cmd.name;
-  for (const std::string& word : cmd.path) path += " " + word;
-  for (std::string_view name : kNoJsonOutput) {
-    if (path == name) return path;
+// The entry of kNoJsonOutput that `words` begin with.
+std::optional<std::string_view> no_json_entry(std::span<const std::string_view> words) {
+  for (const std::string_view entry : kNoJsonOutput) {
+    std::string_view name = entry;
+    std::size_t k = 0;
+    bool same = true;
+    while (same && !name.empty()) {
+      const std::size_t space = name.find(' ');
+      same = k < words.size() && words[k] == name.substr(0, space);
+      ++k;
+      name = space == std::string_view::npos ? std::string_view{} : name.substr(space + 1);
+    }
+    if (same) return entry;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> refuses_json(const Commands& cmd) {
+  std::vector<std::string_view> words{cmd.name};
+  words.insert(words.end(), cmd.path.begin(), cmd.path.end());
+  if (const std::optional<std::string_view> entry = no_json_entry(words)) return std::string(*entry);
   return std::nullopt;
 }
 
@@ -428,6 +443,8 @@ std::optional<Cli> extract(CLI::App& root, int& exit_code) {
 }
 
 }  // namespace
+
+bool has_no_json_output(std::span<const std::string_view> words) { return no_json_entry(words).has_value(); }
 
 bool Commands::has_subcommand(std::string_view name) { return find_registration(name) != nullptr; }
 
