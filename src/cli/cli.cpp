@@ -381,7 +381,10 @@ class QlixFormatter : public CLI::Formatter {
 // record to give as JSON: a JSON request is refused rather than answered
 // with text a JSON reader cannot take.
 constexpr std::string_view kNoJsonOutput[] = {
-    "capture screenshot", "device wake", "docs fetch", "perf context", "self-update",
+    "auth logout",       "capture screenshot", "config reset",     "config reset-adb-path", "config set",
+    "config set-adb-path", "device wake",      "docs fetch",       "files mkdir",           "files pull",
+    "files push",        "files rm",           "mcp install",      "perf context",          "perf thread-state",
+    "self-update",       "telemetry disable",  "telemetry enable",
 };
 
 // The entry of kNoJsonOutput that `words` begin with.

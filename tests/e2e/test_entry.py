@@ -114,7 +114,12 @@ class EntryTest(QlixTestCase):
         # Their output is a sentence, a saved file or a text page: a JSON
         # reader would get text, so the request is a usage error and nothing runs.
         commands = (["capture", "screenshot", "-o", os.path.join(self.tmp, "shot.png")], ["self-update"], ["device", "wake"],
-                    ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"])
+                    ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"],
+                    ["files", "mkdir", "/sdcard/j"], ["files", "push", __file__, "/sdcard/j"],
+                    ["files", "pull", "/sdcard/j", os.path.join(self.tmp, "pulled")], ["files", "rm", "/sdcard/j"],
+                    ["config", "set", "default-device", "abc"], ["config", "reset", "default-device"], ["telemetry", "enable"],
+                    ["telemetry", "disable"], ["auth", "logout"], ["mcp", "install", "cursor", "--dry-run", "-y"],
+                    ["perf", "thread-state", "S", "1"])
         for words in commands:
             name = " ".join(w for w in words[:2] if not w.startswith("-"))
             for asked in (["--json", *words], [*words, "--json"], ["--format", "json", *words]):
@@ -124,6 +129,13 @@ class EntryTest(QlixTestCase):
                     self.assertTrue(r.stderr.startswith(
                         f"error: '{name}' has no JSON output; leave out --json and --format json\n"), r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "shot.png")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "pulled")))
+        self.assertNotIn("abc", self.qlix("config", "list", "--json").stdout)
+        # The thread-state report is text in every format: its own format
+        # option refuses json too.
+        r = self.qlix("perf", "thread-state", "S", "1", "-f", "json")
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("'perf thread-state' has no JSON output", r.stderr)
         # Without it they run as before.
         self.assertEqual(self.qlix("self-update").returncode, 0)
         # A command with a JSON form of its own gives it to the program-wide flag.
