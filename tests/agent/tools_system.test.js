@@ -207,6 +207,10 @@ describe('system tools', () => {
       }
     }
     assert.deepEqual(lost, []);
+    // The stored device is every later command's headset: give the
+    // session's only one back to the tests after this.
+    const reset = await session.call('run_qlix_cmd', { command: 'config reset default-device' });
+    assert.equal(reset.isError ?? false, false, text(reset));
   });
 
   test('a cancelled run_qlix_cmd kills its child', async () => {
