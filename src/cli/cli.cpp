@@ -14,6 +14,7 @@
 
 #include "banner.h"
 #include "commands/options.h"
+#include "utils/json_mode.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::cli {
@@ -377,37 +378,13 @@ class QlixFormatter : public CLI::Formatter {
   mutable const CLI::App* current_ = nullptr;
 };
 
-// Commands whose output is a sentence, a file or a text page, with no
-// record to give as JSON: a JSON request is refused rather than answered
-// with text a JSON reader cannot take.
-constexpr std::string_view kNoJsonOutput[] = {
-    "auth logout",       "capture screenshot", "config reset",     "config reset-adb-path", "config set",
-    "config set-adb-path", "device wake",      "docs fetch",       "files mkdir",           "files pull",
-    "files push",        "files rm",           "mcp install",      "perf context",          "perf thread-state",
-    "self-update",       "telemetry disable",  "telemetry enable",
-};
-
-// The entry of kNoJsonOutput that `words` begin with.
-std::optional<std::string_view> no_json_entry(std::span<const std::string_view> words) {
-  for (const std::string_view entry : kNoJsonOutput) {
-    std::string_view name = entry;
-    std::size_t k = 0;
-    bool same = true;
-    while (same && !name.empty()) {
-      const std::size_t space = name.find(' ');
-      same = k < words.size() && words[k] == name.substr(0, space);
-      ++k;
-      name = space == std::string_view::npos ? std::string_view{} : name.substr(space + 1);
-    }
-    if (same) return entry;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> refuses_json(const Commands& cmd) {
   std::vector<std::string_view> words{cmd.name};
   words.insert(words.end(), cmd.path.begin(), cmd.path.end());
-  if (const std::optional<std::string_view> entry = no_json_entry(words)) return std::string(*entry);
+  // The commands that have no JSON output (utils/json_mode.h).
+  if (const std::optional<std::string_view> entry = utils::json_mode::command_without_json(words)) {
+    return std::string(*entry);
+  }
   return std::nullopt;
 }
 
@@ -446,8 +423,6 @@ std::optional<Cli> extract(CLI::App& root, int& exit_code) {
 }
 
 }  // namespace
-
-bool has_no_json_output(std::span<const std::string_view> words) { return no_json_entry(words).has_value(); }
 
 bool Commands::has_subcommand(std::string_view name) { return find_registration(name) != nullptr; }
 

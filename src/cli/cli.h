@@ -169,9 +169,4 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
 // word from the first one on, dash or not, belongs to it.
 std::vector<std::string> protect_shell_words(const std::vector<std::string>& args);
 
-// True when `words` (a top-level command word, the words of the subcommands
-// under it, then anything else) begin with a command that has no JSON
-// output, for which a JSON request is refused.
-bool has_no_json_output(std::span<const std::string_view> words);
-
 }  // namespace qlix_lib::cli
