@@ -1,8 +1,11 @@
 // nuvik-dev-mcp: the agent tool server alone, with every server option at
-// its default. Command-line arguments are ignored.
+// its default. It takes no arguments: "--help" prints its usage, anything
+// else is a usage error (the options are `qlix mcp server`'s), so an option
+// meant for the server is never dropped without a word.
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "commands/mcp/server.h"
@@ -12,7 +15,27 @@
 #include "utils/log.h"
 #include "utils/runtime.h"
 
-int main(int /*argc*/, char** /*argv*/) {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: nuvik-dev-mcp\n"
+    "\n"
+    "Serves the agent tools on standard input and output with the default server\n"
+    "settings. It takes no options; for server options run 'qlix mcp server'\n"
+    "(see 'qlix mcp server --help').\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
+    std::cerr << "error: nuvik-dev-mcp takes no arguments; got '" << first << "'\n\n" << kUsage << std::flush;
+    return 2;
+  }
   // A client that goes away must not kill us on a write.
   std::signal(SIGPIPE, SIG_IGN);
   // The command line's own logger stays silent: the server logs through its

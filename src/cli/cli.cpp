@@ -14,6 +14,7 @@
 
 #include "banner.h"
 #include "commands/options.h"
+#include "utils/json_mode.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::cli {
@@ -377,19 +378,12 @@ class QlixFormatter : public CLI::Formatter {
   mutable const CLI::App* current_ = nullptr;
 };
 
-// Commands whose output is a sentence, a file or a text page, with no
-// record to give as JSON: a JSON request is refused rather than answered
-// with text a JSON reader cannot take.
-constexpr std::string_view kNoJsonOutput[] = {
-    "app path",  "capture screenshot", "device wake",          "docs fetch",  "perf context",
-    "perf load", "perf open",          "perf hex-to-datetime", "self-update",
-};
-
 std::optional<std::string> refuses_json(const Commands& cmd) {
-  std::string path = cmd.name;
-  for (const std::string& word : cmd.path) path += " " + word;
-  for (std::string_view name : kNoJsonOutput) {
-    if (path == name) return path;
+  std::vector<std::string_view> words{cmd.name};
+  words.insert(words.end(), cmd.path.begin(), cmd.path.end());
+  // The commands that have no JSON output (utils/json_mode.h).
+  if (const std::optional<std::string_view> entry = utils::json_mode::command_without_json(words)) {
+    return std::string(*entry);
   }
   return std::nullopt;
 }

@@ -39,6 +39,12 @@ config::Settings Context::settings_or_defaults() {
   return loaded ? *loaded : config::Settings{};
 }
 
+void Context::use_stored_default_device() {
+  if (device_) return;
+  const auto& loaded = settings();
+  if (loaded && loaded->default_device && !loaded->default_device->empty()) device_ = loaded->default_device;
+}
+
 void Context::replace_settings(config::Settings settings) {
   std::lock_guard lock(mu_);
   settings_.emplace_back(std::move(settings));

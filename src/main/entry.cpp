@@ -219,6 +219,7 @@ int run_entry(int argc, char** argv) {
     options.out = &std::cout;
     options.err = &std::cerr;
     core::Context context(std::move(options));
+    context.use_stored_default_device();
     cli::Commands command = std::move(*cli.command);
     // Waits end on Ctrl-C through the context's stop (its backend's too).
     outcome = run_command(std::move(command), context, telemetry_on);

@@ -168,6 +168,16 @@ describe('system tools', () => {
       assert.equal(r.isError, true, command);
       assert.match(text(r), /cannot be run through run_qlix_cmd/, command);
     }
+    // The JSON default is the tool's, not the agent's: a command without a
+    // JSON form runs in plain text instead of a refusal that names --json.
+    r = await session.call('run_qlix_cmd', { command: 'perf context' });
+    assert.equal(r.isError ?? false, false, text(r));
+    assert.ok(!text(r).includes('--json'), text(r));
+    assert.ok(text(r).length > 200, text(r));
+    // The agent's own --json is its own choice: refused with those words.
+    r = await session.call('run_qlix_cmd', { command: '--json perf context' });
+    assert.equal(r.isError, true);
+    assert.match(text(r), /'perf context' has no JSON output/);
     r = await session.call('run_qlix_cmd', { command: "''" });
     assert.equal(text(r), 'No command specified');
     r = await session.call('run_qlix_cmd', { command: 'device "list' });
@@ -197,6 +207,10 @@ describe('system tools', () => {
       }
     }
     assert.deepEqual(lost, []);
+    // The stored device is every later command's headset: give the
+    // session's only one back to the tests after this.
+    const reset = await session.call('run_qlix_cmd', { command: 'config reset default-device' });
+    assert.equal(reset.isError ?? false, false, text(reset));
   });
 
   test('a cancelled run_qlix_cmd kills its child', async () => {

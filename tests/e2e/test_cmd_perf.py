@@ -146,8 +146,9 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertGolden("perf", "query_table.json", self.ok("perf", "query", "s1", sql, "-f", "table").out)
         self.assertEqual(json.loads(plain), json.loads(self.ok("perf", "query", "s1", sql, "-f", "table").out))
         ts = self.ok("perf", "thread-state", "s1", "1").out
-        for fmt in ("table", "json"):
-            self.assertEqual(self.ok("perf", "thread-state", "s1", "1", "-f", fmt).out, ts)
+        self.assertEqual(self.ok("perf", "thread-state", "s1", "1", "-f", "table").out, ts)
+        # A report, not JSON: a JSON request is refused, not answered in text.
+        self.assertIn("has no JSON output", self.fails(2, "perf", "thread-state", "s1", "1", "-f", "json").err)
         self.assertGolden("perf", "thread_state.txt", ts)
         gpu = self.ok("perf", "gpu-counters", "s1", "--start-ts", "0", "--end-ts", "1000000000").out
         self.assertGolden("perf", "gpu_counters.json", gpu)

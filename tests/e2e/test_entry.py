@@ -110,13 +110,53 @@ class EntryTest(QlixTestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("config_file", json.loads(r.stdout))
 
+    def test_agent_server_programs_refuse_what_they_cannot_take_at_once(self):
+        # The standalone server takes no arguments: an option meant for the
+        # server (or a typo) was dropped and a server started with defaults.
+        nuvik = os.path.join(os.path.dirname(os.environ["QLIX_BINARY"]), "nuvik-dev-mcp")
+        for args in (["--disable-perf-tools"], ["--bogus-option"], ["--help", "--debug"], ["stdio"], ["--version"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args, binary=nuvik, input_text="")
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertTrue(r.stderr.startswith(f"error: nuvik-dev-mcp takes no arguments; got '{args[0]}'\n"),
+                                r.stderr)
+                self.assertIn("qlix mcp server", r.stderr)
+        for asked in ("--help", "-h"):
+            r = self.qlix(asked, binary=nuvik, input_text="")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertTrue(r.stdout.startswith("Usage: nuvik-dev-mcp\n"), r.stdout)
+        # The transports the help names that the server cannot serve are
+        # refused before it reads a byte: the client's input stays open.
+        self.assertIn("Transport type (stdio, sse, streamable-http)", self.qlix("mcp", "server", "--help").stdout)
+        for transport in ("sse", "streamable-http"):
+            with self.subTest(transport=transport):
+                proc = subprocess.Popen([os.environ["QLIX_BINARY"], "mcp", "server", "--transport", transport,
+                                         "--log-output", "none"], env=self.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    proc.wait(timeout=60)
+                    out, err = proc.stdout.read(), proc.stderr.read()
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    for stream in (proc.stdin, proc.stdout, proc.stderr):
+                        stream.close()
+                self.assertEqual((proc.returncode, out), (1, ""), err)
+                self.assertEqual(err, f"Error: Unsupported transport: {transport}. Only 'stdio' is currently supported.\n")
+
     def test_commands_without_a_json_record_refuse_json_mode(self):
         # Their output is a sentence, a saved file or a text page: a JSON
         # reader would get text, so the request is a usage error and nothing runs.
         commands = (["capture", "screenshot", "-o", os.path.join(self.tmp, "shot.png")], ["self-update"], ["device", "wake"],
                     ["docs", "fetch", "documentation/unity/ts-adb.md"], ["perf", "context"],
                     ["app", "path", "com.example.game"], ["perf", "hex-to-datetime", "65A06512"],
-                    ["perf", "load", "missing_capture"], ["perf", "open", "missing_capture"])
+                    ["perf", "load", "missing_capture"], ["perf", "open", "missing_capture"],
+                    ["files", "mkdir", "/sdcard/j"], ["files", "push", __file__, "/sdcard/j"],
+                    ["files", "pull", "/sdcard/j", os.path.join(self.tmp, "pulled")], ["files", "rm", "/sdcard/j"],
+                    ["config", "set", "default-device", "abc"], ["config", "reset", "default-device"], ["telemetry", "enable"],
+                    ["telemetry", "disable"], ["auth", "logout"], ["mcp", "install", "cursor", "--dry-run", "-y"],
+                    ["perf", "thread-state", "S", "1"])
         for words in commands:
             name = " ".join(w for w in words[:2] if not w.startswith("-"))
             for asked in (["--json", *words], [*words, "--json"], ["--format", "json", *words]):
@@ -126,6 +166,13 @@ class EntryTest(QlixTestCase):
                     self.assertTrue(r.stderr.startswith(
                         f"error: '{name}' has no JSON output; leave out --json and --format json\n"), r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "shot.png")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "pulled")))
+        self.assertNotIn("abc", self.qlix("config", "list", "--json").stdout)
+        # The thread-state report is text in every format: its own format
+        # option refuses json too.
+        r = self.qlix("perf", "thread-state", "S", "1", "-f", "json")
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("'perf thread-state' has no JSON output", r.stderr)
         # Without it they run as before.
         self.assertEqual(self.qlix("self-update").returncode, 0)
         # A command with a JSON form of its own gives it to the program-wide flag.

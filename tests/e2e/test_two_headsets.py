@@ -84,6 +84,23 @@ class TwoHeadsetsCases:
                 r = self.qlix(*args)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.seen(self.first)[before:], [])
+        # Every command that reaches one headset takes the same choice; these
+        # said "Please specify a device with --device" with a default stored.
+        for args in (["shell", "echo", "ok"], ["adb", "shell", "echo", "ok"], ["log"], ["files", "ls"],
+                     ["app", "path", "com.ambrel.home"], ["ui", "list"], ["audio", "status"], ["window", "list"],
+                     ["device", "health-check"], ["adb", "getprop", "ro.product.model"]):
+            with self.subTest(args=args):
+                on_second = len(self.seen(self.second))
+                r = self.qlix(*args)
+                self.assertNotIn("specify a device", r.stdout + r.stderr)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertGreater(len(self.seen(self.second)), on_second)
+        self.assertEqual(self.seen(self.first)[before:], [])
+        # QLIX_DEVICE comes before the stored choice.
+        r = self.qlix("shell", "echo", "ok", env={"QLIX_DEVICE": self.first.serial})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("echo ok", " ".join(self.seen(self.first)[before:]))
+        before = len(self.seen(self.first))
         # --device still wins over the stored choice.
         self.assertEqual(self.qlix("--device", self.first.serial, "device", "wake").returncode, 0)
         self.assertIn("input keyevent 224", self.seen(self.first)[before:])

@@ -219,6 +219,11 @@ void declare(CLI::App& perf_cmd) {
 Expected<PerfCommand, Error> from_matches(const CLI::App& perf_cmd) {
   const PerfCommand* chosen = chosen_record<PerfCommand>(perf_cmd);
   if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  // The thread report is text whatever the format; a JSON reader asking for
+  // it is refused rather than handed text.
+  if (const auto* thread = std::get_if<ThreadStateCmd>(chosen); thread && thread->format == OutputFormat::Json) {
+    return unexpected(Error("'perf thread-state' has no JSON output; leave out --format json"));
+  }
   return *chosen;
 }
 

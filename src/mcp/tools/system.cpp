@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "utils/json_mode.h"
 #include "utils/markdown_help.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -202,7 +203,10 @@ std::optional<std::string> refused_command(const std::vector<std::string>& args)
 }
 
 std::vector<std::string> child_arguments(const std::vector<std::string>& args, const std::string& format) {
-  std::vector<std::string> out{"--format", format};
+  // JSON is the tool's default, not the agent's choice: a command that has
+  // no JSON output runs in plain text instead of being refused.
+  const bool plain = format == "json" && utils::json_mode::command_without_json(command_words(args)).has_value();
+  std::vector<std::string> out{"--format", plain ? std::string("plain") : format};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }

@@ -67,7 +67,8 @@ std::filesystem::path resolve_qlix_cli_binary(const std::filesystem::path& curre
 std::optional<std::string> refused_command(const std::vector<std::string>& args);
 
 // The child's argument vector after the program: "--format", `format`, then
-// `args`.
+// `args`; "plain" in place of "json" for a command that has no JSON output
+// (utils/json_mode.h, the command line's own list).
 std::vector<std::string> child_arguments(const std::vector<std::string>& args, const std::string& format);
 
 // Limits of one `run_qlix_cmd` child.

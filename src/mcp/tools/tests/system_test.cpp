@@ -203,6 +203,39 @@ TEST(RunQlixCmd, RefusedCommands) {
             (std::vector<std::string>{"--format", "json", "device", "list"}));
 }
 
+// A command without JSON output is run in plain text when the format is the
+// tool's JSON default; it was refused for a --json the agent never gave.
+TEST(RunQlixCmd, CommandsWithoutJsonRunPlain) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* format;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {{"device", "wake"}, "json", "plain"},
+      {{"capture", "screenshot", "--method", "screencap", "-o", "/tmp/x.png"}, "json", "plain"},
+      {{"perf", "context"}, "json", "plain"},
+      {{"-d", "ABC", "files", "push", "a", "/sdcard/a"}, "json", "plain"},
+      {{"--device", "perf", "perf", "thread-state", "S", "1"}, "json", "plain"},
+      {{"self-update"}, "json", "plain"},
+      {{"device", "wake"}, "table", "table"},
+      {{"device", "list"}, "json", "json"},
+      {{"device"}, "json", "json"},
+      {{"files", "ls"}, "json", "json"},
+      {{"-d", "device", "wake"}, "json", "json"},  // the device is named "device"
+      {{"shell", "device", "wake"}, "json", "json"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const std::vector<std::string> got = sys::child_arguments(c.args, c.format);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "--format");
+    EXPECT_EQ(got[1], c.sent);
+  }
+}
+
 // A stand-in program that prints its arguments one per line and its stdin.
 class RunQlixCmdChild : public ::testing::Test {
  protected:
