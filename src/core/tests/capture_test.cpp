@@ -223,17 +223,13 @@ TEST_F(CaptureOpsStandin, AStopRequestEndsTheWaitPromptly) {
   EXPECT_EQ(result.error().io_error()->code(), std::make_error_code(std::errc::operation_canceled));
 }
 
-TEST_F(CaptureOpsStandin, ScreencapWritesOnTheDeviceAndPullsIt) {
+TEST_F(CaptureOpsStandin, ScreencapReadsTheImageAndLeavesNothingOnTheDevice) {
   auto png = ops().take_screenshot(CaptureMethod::Screencap, 1, 1);
   ASSERT_TRUE(png.has_value()) << png.error().message();
   EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
-  std::vector<std::string> kept;
-  for (const auto& e : fs::directory_iterator(device().root() / "sdcard/Ambrel/Screenshots")) {
-    kept.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].rfind("screenshot_", 0), 0u);
-  EXPECT_EQ(kept[0].size(), std::string("screenshot_20250101_120000.png").size());
+  const fs::path folder = device().root() / "sdcard/Ambrel/Screenshots";
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(folder, ec) || fs::is_empty(folder, ec));
   EXPECT_EQ(leftovers(), 0u);
 }
 
