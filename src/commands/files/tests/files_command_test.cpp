@@ -130,9 +130,9 @@ TEST(FilesCommandContext, RunsOnTheContextsDeviceIntoItsOutput) {
       R"({"name":"Android","path":"/sdcard/Android","is_directory":true,"size":null,"permissions":"drwxrwx--x"}])";
   const Case cases[] = {
       {"ls as JSON on the given device", FilesCommand::Kind::Ls, "SER1", OutputFormat::Json, listed,
-       "-s SER1 shell ls -l -- '/sdcard'\n"},
+       "-s SER1 shell ls -l -- '/sdcard/'\n"},
       {"ls as plain names, adb choosing", FilesCommand::Kind::Ls, std::nullopt, OutputFormat::Plain,
-       "notes.txt\nAndroid/\n", "shell ls -l -- '/sdcard'\n"},
+       "notes.txt\nAndroid/\n", "shell ls -l -- '/sdcard/'\n"},
       {"mkdir, whatever the format", FilesCommand::Kind::Mkdir, "SER2", OutputFormat::Json,
        "Created directory: /sdcard/\n", "-s SER2 shell mkdir -p -- '/sdcard/'\n"},
       {"rm", FilesCommand::Kind::Rm, std::nullopt, OutputFormat::Table, "Deleted: /sdcard/\n",
