@@ -174,7 +174,8 @@ TEST(AsyncLogWriter, AForkedChildWritesOnlyItsOwnMessages) {
   writer.writeMessage(std::string("blocker\n"));
   started.wait();
   writer.writeMessage(std::string("queued in parent\n"));
-  // The fork waits for the I/O thread to stop, which waits for the gate.
+  // The fork meets the I/O thread at the gate, in the parent's first batch;
+  // the gate opens a little later.
   // The opener is detached and reports its end through a future: a child
   // forked while it runs can never join it, and a thread checker counts an
   // unjoined thread inherited that way as leaked and fails the child's exit.

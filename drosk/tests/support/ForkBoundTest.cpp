@@ -10,6 +10,7 @@
 // under an alarm, so that a fork that never returns fails the case instead
 // of hanging the run.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "drosk/Singleton.h"
+#include "drosk/logging/AsyncLogWriter.h"
 #include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/Observable.h"
@@ -500,6 +502,53 @@ TEST_P(ForkBesideStoppedRegistrationDeathTest, TheForkReturnsAndTheChildRegister
 // A registration with a handle allocates the task and its index entry.
 INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedRegistrationDeathTest, ::testing::Range(1, 3),
                          stopPointName);
+
+// ---- A fork beside an asynchronous log writer whose write blocks ----
+//
+// The writer writes into a pipe that nobody reads, so its I/O thread
+// stays inside a write. Every fork returns; the child's own lines are
+// written (by an I/O thread of its own), and the child reads them back.
+
+[[noreturn]] void runBlockedLogWriterCase() {
+  alarm(120);
+  int fds[2];
+  if (pipe(fds) != 0) caseFails("no pipe");
+  // Never destroyed: the parent's I/O thread never leaves its write.
+  auto* writer = new AsyncFileWriter(File(fds[1], true));
+  const std::string line = std::string(4096, 'x') + "\n";
+  const std::string mine = "a line of the child's own\n";
+  for (int fork = 0; fork < 2; ++fork) {
+    for (int i = 0; i < 64; ++i) writer->writeMessage(std::string(line));
+    awaitInParent(
+        [&] {
+          int queued = 0;
+          return ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 60 * 1024;
+        },
+        "the pipe never filled");
+    const int code = test::forkAndRun([&] {
+      std::string read;
+      std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while (read.find(mine) == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0)
+          read.append(buf, std::size_t(n));
+      });
+      writer->writeMessage(std::string(mine));
+      writer->flush();
+      reader.join();
+    });
+    if (code != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", fork, code);
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(ForkBoundDeathTest, AForkBesideALogWriterStuckInAWriteReturnsAndTheChildWritesItsOwnLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runBlockedLogWriterCase(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace drosk
