@@ -65,7 +65,9 @@ thread_local std::chrono::steady_clock::time_point tForkGiveUpAt = std::chrono::
 
 // A task whose preparation still refuses once the fork's bound has passed
 // is left out of this fork: neither its parent nor its child callable
-// runs (it prepared nothing to undo).
+// runs (it prepared nothing to undo). A handler whose object a child must
+// still be able to use therefore does not refuse then: it goes on without
+// what it could not take, and its child step makes that anew.
 void ForkHookList::prepare() {
   mutex_.lock();
   for (unsigned pass = 0;; ++pass) {
