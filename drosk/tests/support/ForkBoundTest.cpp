@@ -235,19 +235,29 @@ struct RecordProbe final : detail::ForkAwareLock {
   std::size_t seen = ~std::size_t{0};
 };
 
+// What the probe sees when this thread forks.
+std::size_t forkAndSeeTheRecord(const RecordProbe& probe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(0);
+  if (pid <= 0) return ~std::size_t{0};
+  (void)reap(pid);
+  return probe.seen;
+}
+
 TEST(ForkBound, AForksOwnHoldsStayOffTheForkingThreadsHoldRecord) {
   static RecordProbe probe;
   static std::vector<std::unique_ptr<ShortForkAwareSharedMutex>> locks;
   for (int i = 0; i < 1000; ++i) locks.push_back(std::make_unique<ShortForkAwareSharedMutex>());
+  // A fork handler may hold a lock of its own across the fork (the
+  // thread-local engine's fork lock): the record without a hold of the
+  // forking thread's own.
+  const auto handlersOwn = forkAndSeeTheRecord(probe);
   ShortForkAwareSharedMutex mineHeld;  // a hold of the forking thread's own: on record
   std::lock_guard g(mineHeld);
-  const pid_t pid = ::fork();
-  if (pid == 0) std::_Exit(probe.seen == 1 ? 0 : 3);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(reap(pid), 0);
-  // Only the forking thread's own hold: looking a lock up in the record
-  // would cost as much as the holds the fork has already taken.
-  EXPECT_EQ(probe.seen, 1u);
+  // Only the forking thread's own hold comes on top: looking a lock up in
+  // the record would cost as much as the holds the fork has already taken.
+  EXPECT_LT(handlersOwn, 10u);
+  EXPECT_EQ(forkAndSeeTheRecord(probe), handlersOwn + 1);
   locks.clear();
 }
 
