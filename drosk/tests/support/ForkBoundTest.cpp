@@ -10,7 +10,7 @@
 // under an alarm, so that a fork that never returns fails the case instead
 // of hanging the run.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -516,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedRegistrationDeathTest
 // ---- A fork beside an asynchronous log writer whose write blocks ----
 //
 // The writer writes into a pipe that nobody reads, so its I/O thread
-// stays inside a write. Every fork returns; the child's own lines are
+// stays inside a write once the pipe is full. Every fork returns; the child's own lines are
 // written (by an I/O thread of its own), and the child reads them back.
 
 [[noreturn]] void runBlockedLogWriterCase() {
@@ -531,10 +531,11 @@ INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedRegistrationDeathTest
     for (int i = 0; i < 64; ++i) writer->writeMessage(std::string(line));
     awaitInParent(
         [&] {
-          int queued = 0;
-          return ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 60 * 1024;
+          // Full: the writer's end takes nothing more.
+          pollfd end{fds[1], POLLOUT, 0};
+          return poll(&end, 1, 0) == 0;
         },
-        "the pipe never filled");
+        fork == 0 ? "the pipe filled before the first fork" : "the pipe filled again");
     const int code = test::forkAndRun([&] {
       std::string read;
       std::thread reader([&] {
