@@ -74,7 +74,7 @@ qlix_native_test(drosk_fork_midway_tests
 # allocations, and its children end after a fork of a threaded parent.
 qlix_native_test(drosk_fork_bound_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/ForkBoundTest.cpp
-  LIBS drosk
+  LIBS drosk drosk_io
   LABEL drosk
   CONCURRENT)
 

@@ -39,28 +39,32 @@ LOCKS = [
      "fork, let go in parent and child"),
     ("drosk/include/drosk/system/AtFork.h", "mutex_",
      "the fork handlers' registry: locked by the fork's preparation and unlocked by the parent or child "
-     "step"),
+     "step; a registration or removal allocates and frees outside it, so its holders are a few steps "
+     "from its end"),
     # Locks their owners take around the fork.
     ("drosk/include/drosk/observer/detail/ObserverManager.h", "mutex_",
-     "the observer queues: the manager's fork handler takes them before the fork; the child renews "
-     "them and queues their items again"),
+     "the observer queues: the manager's fork handler takes them before the fork, up to the fork's "
+     "bound, and never refuses; the child queues their items again, or, for a queue the fork went on "
+     "without, leaves its items and makes its lock anew over the old one"),
     ("drosk/include/drosk/observer/detail/ObserverManager.h", "cv_",
      "the observer queues' wake-up: renewed in the child (a new object over the old)"),
     ("drosk/include/drosk/observer/detail/ObserverManager.h", "versionLock_",
      "the observer manager's version lock: its holds travel with queued refreshes, so the manager's own "
      "child handler resets it to the forking thread's holds plus the queued refreshes' shares"),
     ("drosk/src/observer/Observer.cpp", "mutex",
-     "the observables' resume links: the observer manager's fork handler takes it before the fork, the "
-     "child walks the links and lets it go"),
+     "the observables' resume links: the observer manager's fork handler takes it before the fork, up "
+     "to the fork's bound; the child walks the links forward (whole at every step of a change) and lets "
+     "it go, or makes it anew when the fork went on without it"),
     ("drosk/include/drosk/logging/AsyncLogWriter.h", "mutex_",
-     "an asynchronous log writer's state: its fork handler (preFork) takes it and stops the I/O thread "
-     "before the fork, and gives it back after"),
+     "an asynchronous log writer's state: its fork handler (preFork) takes it up to the fork's bound, "
+     "without stopping the I/O thread, and gives it back after; a child the fork went on without it "
+     "leaves the queues and makes the lock anew over the old one"),
     ("drosk/include/drosk/logging/AsyncLogWriter.h", "messageReady_",
-     "an asynchronous log writer's wake-up: waited on only by its I/O thread, which the writer's fork "
-     "handler stops before the fork and starts again after"),
+     "an asynchronous log writer's wake-up: waited on only by its I/O thread; the child makes it anew "
+     "over the old one and starts an I/O thread of its own"),
     ("drosk/include/drosk/logging/AsyncLogWriter.h", "ioDone_",
-     "an asynchronous log writer's flush wake-up: used under the writer's lock, which its fork handler "
-     "holds across the fork"),
+     "an asynchronous log writer's flush wake-up: its waiters in the parent never leave it, so the child "
+     "makes it anew over the old one"),
     ("drosk/src/synchronization/Futex.cpp", "mutex",
      "a futex wait bucket of the emulated futex: the child empties every bucket and makes its lock "
      "anew over the old one"),

@@ -252,7 +252,7 @@ class SingletonHolder final : public SingletonHolderBase {
   // Until the last reference is gone, within the leak wait; false on
   // time-out. A copy taken before the fork may belong to a thread the
   // child lacks, which never gives it back: a child waits only for the
-  // copies its own takers hold, and for nothing when it took none.
+  // copies its own takers took since, and for nothing when it took none.
   bool waitForReferences(Baton<>& released, Inherited inherited);
 
   SingletonRegistry* registry_;
@@ -564,16 +564,15 @@ void SingletonHolder<T>::destroyInstance() {
     raw = std::exchange(rawInstance_, nullptr);
   }
   if (raw == nullptr) return;
-  if (baton && !waitForReferences(*baton, inherited)) {
+  // In a forked child a copy taken before the fork is never waited for: it
+  // may be a lost thread's, which never gives it back. But it may as well
+  // be the forking thread's, which lives on here and may still use it, and
+  // the two cannot be told apart: while any such copy remains the instance
+  // is kept and reported at once, as after the wait.
+  if (baton && (!waitForReferences(*baton, inherited) || (inherited != Inherited::None && !baton->ready()))) {
     trace->store(true);
     singletonWarnDestroyInstanceLeak(type(), raw);
     return;
-  }
-  if (inherited != Inherited::None) {
-    // References given up in a forked child no longer count as the
-    // instance's: it is torn down.
-    std::lock_guard<HolderRefLock> r(refLock_);
-    weakRef_.reset();
   }
   registry_->addToShutdownLog("Destroying " + type().name());
   teardownFn_(raw);

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/uio.h>
+#include <new>
 #include <typeinfo>
 #include <unistd.h>
+
+#include <utility>
 
 #include "io/SystemSeam.h"
 #include "drosk/Demangle.h"
@@ -13,6 +16,7 @@
 #include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
+#include "drosk/system/AtFork.h"
 
 namespace drosk {
 
@@ -211,37 +215,72 @@ void AsyncLogWriter::cleanup() {
   if (!leftover.empty()) performIO(leftover, discarded);
 }
 
-// A fork from the I/O thread itself (inside performIO or the discard
-// callback) cannot wait for that thread to stop: the thread goes on
-// through the fork on both sides, and is the child's I/O thread too. The
-// queue's lock is held across the fork all the same, so no other thread is
-// half-way through a queue then.
+// A fork never stops the I/O thread nor waits for it: the thread may be
+// inside a write that does not end (a pipe nobody reads). The queues'
+// lock is taken for the fork, waiting up to the fork's bound, so that no
+// other thread is half-way through a queue when the child copies it; past
+// the bound (a thread stopped inside it) the fork goes on without it, and
+// the child leaves the queues as they are and makes the lock anew. The
+// parent's I/O thread goes on as if nothing happened; the child starts an
+// I/O thread of its own, unless the fork runs on the I/O thread itself,
+// which goes on through the fork on both sides.
 bool AsyncLogWriter::preFork() {
-  std::unique_lock lock(mutex_);
+  forkLockHeld_ = ForkHooks::tryLockForFork(mutex_);
   forkOnIoThread_ = (flags_ & kStarted) != 0 && (flags_ & kJoined) == 0 &&
                     ioThread_.get_id() == std::this_thread::get_id();
-  if ((flags_ & kStarted) != 0 && !forkOnIoThread_) stopIoThread(lock, 0);
-  forkLock_ = std::move(lock);
   return true;
 }
 
-void AsyncLogWriter::postForkParent() { restartThread(); }
-
-void AsyncLogWriter::postForkChild() {
-  // A batch the forking I/O thread is writing is its own, and in use.
-  currentQueue().clear();
-  if (!forkOnIoThread_) queues_[(swapCount_ + 1) & 1].clear();
-  bufferedBytes_ = 0;
-  discardedCount_ = 0;
-  restartThread();
+void AsyncLogWriter::postForkParent() {
+  forkOnIoThread_ = false;
+  if (std::exchange(forkLockHeld_, false)) mutex_.unlock();
 }
 
-void AsyncLogWriter::restartThread() {
-  std::unique_lock lock = std::move(forkLock_);
-  if (std::exchange(forkOnIoThread_, false)) return;  // it never stopped
-  if ((flags_ & kStarted) != 0 && (flags_ & kDestroying) == 0) {
-    flags_ &= ~(kStop | kStopped | kJoined);
+namespace {
+// What a thread the child lacks may be waiting on or half-way through is
+// left where it is, never used or freed again, and a new object takes its
+// place.
+template <class T>
+void renewInForkedChild(T& object) {
+  new (&object) T();
+}
+}  // namespace
+
+void AsyncLogWriter::postForkChild() {
+  const bool held = std::exchange(forkLockHeld_, false);
+  const bool onIoThread = std::exchange(forkOnIoThread_, false);
+  if (!held) {
+    renewInForkedChild(mutex_);
+    renewInForkedChild(queues_[0]);
+    renewInForkedChild(queues_[1]);
+  } else {
+    mutex_.unlock();
+  }
+  // The parent's waiters (its I/O thread, a flush) never leave them.
+  renewInForkedChild(messageReady_);
+  renewInForkedChild(ioDone_);
+  std::lock_guard lock(mutex_);
+  // What the parent had queued, the parent writes. A batch the forking I/O
+  // thread is writing is its own, and in use.
+  currentQueue().clear();
+  if (!onIoThread) queues_[(swapCount_ + 1) & 1].clear();
+  bufferedBytes_ = 0;
+  discardedCount_ = 0;
+  if (onIoThread || (flags_ & kStarted) == 0 || (flags_ & kJoined) != 0) return;
+  // The parent's I/O thread is not here: its handle names no thread of
+  // this process, and is never joined.
+  renewInForkedChild(ioThread_);
+  if ((flags_ & kStop) != 0) {
+    // It was being stopped (a destruction on a thread the child lacks).
+    flags_ |= kStopped | kJoined;
+    return;
+  }
+  try {
     startIoThread();
+  } catch (...) {
+    // No I/O thread: what the child queues is written when the writer is
+    // cleaned up, on the thread that cleans it up.
+    flags_ |= kStop | kStopped | kJoined;
   }
 }
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -270,13 +272,14 @@ void ForkResumeLink::detach() noexcept {
 bool ForkResumeLink::lockForFork() { return ForkHooks::tryLockForFork(ResumeLinks::get().mutex); }
 void ForkResumeLink::unlockForFork() { ResumeLinks::get().mutex.unlock(); }
 
-std::vector<Function<Core::Ptr()>> ForkResumeLink::resumeAllInForkedChild() {
+std::vector<Function<Core::Ptr()>> ForkResumeLink::resumeAllInForkedChild(bool held) {
   auto& links = ResumeLinks::get();
   std::vector<Function<Core::Ptr()>> entries;
   for (auto* link = links.first; link != nullptr; link = link->next_) {
     if (auto entry = link->resume_(link->target_)) entries.push_back(std::move(entry));
   }
-  links.mutex.unlock();
+  if (held) links.mutex.unlock();
+  else new (&links.mutex) std::mutex();
   return entries;
 }
 
@@ -286,42 +289,40 @@ ObserverManager::ObserverManager() {
   ResumeLinks::get();
   ForkHooks::registerHandler(
       this,
-      [] {
+      [this] {
         // Each waits for a thread inside it up to the fork's bound; past it
-        // the preparation refuses, and the fork goes on without this task.
-        if (!ForkResumeLink::lockForFork()) return false;
-        if (!currentQueue().lockForFork()) {
-          ForkResumeLink::unlockForFork();
-          return false;
-        }
-        if (!nextQueue().lockForFork()) {
-          currentQueue().unlockForFork();
-          ForkResumeLink::unlockForFork();
-          return false;
-        }
+        // the fork goes on without that one (a thread stopped inside it),
+        // and the child makes it anew. The preparation never refuses, so
+        // the child step always runs.
+        forkHeld_.links = ForkResumeLink::lockForFork();
+        forkHeld_.current = currentQueue().lockForFork();
+        forkHeld_.next = nextQueue().lockForFork();
         return true;
       },
-      [] {
-        nextQueue().unlockForFork();
-        currentQueue().unlockForFork();
-        ForkResumeLink::unlockForFork();
+      [this] {
+        if (std::exchange(forkHeld_.next, false)) nextQueue().unlockForFork();
+        if (std::exchange(forkHeld_.current, false)) currentQueue().unlockForFork();
+        if (std::exchange(forkHeld_.links, false)) ForkResumeLink::unlockForFork();
       },
       [this] {
+        const auto held = std::exchange(forkHeld_, ForkHeld{});
         // The fork-aware locks (the cores', the observables') are already
         // reset. What the parent had accepted is queued again here: the
         // queued changes and refreshes, an entry per observable (which
         // forces a refresh whose announcement was under way), and a forced
         // refresh of every core whose refresh a lost thread was running.
         // The manager's threads start at the child's first use.
-        auto next = nextQueue().resetInForkedChild();
+        auto next = nextQueue().resetInForkedChild(held.next);
         // A refresh task a lost pool thread had taken and not started is
         // queued again with the rest; one it had started is redone below,
         // as it may have stopped anywhere (before its core's refresh lock,
         // or while it told the dependents).
         std::vector<Core::Ptr> underWay;
-        auto current = currentQueue().resetInForkedChild([&underWay](CurrentTask& task) {
-          if (auto core = task.core.lock()) underWay.push_back(std::move(core));
-        });
+        auto current = currentQueue().resetInForkedChild(
+            [&underWay](CurrentTask& task) {
+              if (auto core = task.core.lock()) underWay.push_back(std::move(core));
+            },
+            held.current);
         // The version holds that go on in the child: the forking thread's
         // own (a refresh it runs, a first computation) and those of the
         // queued refreshes. The other threads' (their refreshes, a version
@@ -335,7 +336,7 @@ ObserverManager::ObserverManager() {
           if (task.run) currentQueue().enqueue(std::move(task));
         current.clear();
         for (auto& entry : next) nextQueue().enqueue(std::move(entry));
-        for (auto& entry : ForkResumeLink::resumeAllInForkedChild()) nextQueue().enqueue(std::move(entry));
+        for (auto& entry : ForkResumeLink::resumeAllInForkedChild(held.links)) nextQueue().enqueue(std::move(entry));
         auto lost = std::move(lostRefreshes());
         lostRefreshes().clear();
         for (auto& weak : lost)

@@ -15,21 +15,40 @@ namespace drosk {
 
 namespace detail {
 
+// What a change of the list allocates or frees, it does outside the
+// list's lock: a fork waits for that lock, and a thread stopped in an
+// allocation (or in the allocator's own lock) must not hold it.
 void ForkHookList::append(void* handle, Function<bool()> prepare, Function<void()> parent,
                           Function<void()> child) {
-  std::lock_guard lock(mutex_);
-  if (handle && handles_.count(handle)) throw std::invalid_argument("at-fork: append: duplicate");
-  tasks_.push_back(Task{handle, std::move(prepare), std::move(parent), std::move(child)});
-  if (handle) handles_.emplace(handle, std::prev(tasks_.end()));
+  std::list<Task> task;
+  task.push_back(Task{handle, std::move(prepare), std::move(parent), std::move(child)});
+  std::map<void*, std::list<Task>::iterator> index;
+  if (handle) index.emplace(handle, task.begin());
+  bool duplicate = false;
+  {
+    std::lock_guard lock(mutex_);
+    duplicate = handle && handles_.count(handle) != 0;
+    if (!duplicate) {
+      tasks_.splice(tasks_.end(), task);
+      if (handle) handles_.insert(index.extract(index.begin()));
+    }
+  }
+  if (duplicate) throw std::invalid_argument("at-fork: append: duplicate");
 }
 
 void ForkHookList::remove(void* handle) {
   if (!handle) return;
-  std::lock_guard lock(mutex_);
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) throw std::out_of_range("at-fork: remove: missing");
-  tasks_.erase(it->second);
-  handles_.erase(it);
+  std::list<Task> task;
+  decltype(handles_)::node_type entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(handle);
+    if (it != handles_.end()) {
+      task.splice(task.end(), tasks_, it->second);
+      entry = handles_.extract(it);
+    }
+  }
+  if (entry.empty()) throw std::out_of_range("at-fork: remove: missing");
 }
 
 bool ForkHookList::contains(void* handle) {
@@ -46,7 +65,9 @@ thread_local std::chrono::steady_clock::time_point tForkGiveUpAt = std::chrono::
 
 // A task whose preparation still refuses once the fork's bound has passed
 // is left out of this fork: neither its parent nor its child callable
-// runs (it prepared nothing to undo).
+// runs (it prepared nothing to undo). A handler whose object a child must
+// still be able to use therefore does not refuse then: it goes on without
+// what it could not take, and its child step makes that anew.
 void ForkHookList::prepare() {
   mutex_.lock();
   for (unsigned pass = 0;; ++pass) {

@@ -174,24 +174,15 @@ TEST(AsyncLogWriter, AForkedChildWritesOnlyItsOwnMessages) {
   writer.writeMessage(std::string("blocker\n"));
   started.wait();
   writer.writeMessage(std::string("queued in parent\n"));
-  // The fork waits for the I/O thread to stop, which waits for the gate.
-  // The opener is detached and reports its end through a future: a child
-  // forked while it runs can never join it, and a thread checker counts an
-  // unjoined thread inherited that way as leaked and fails the child's exit.
-  std::promise<void> openerDone;
-  auto opened = openerDone.get_future();
-  std::thread([&writer, done = std::move(openerDone)]() mutable {
-    std::this_thread::sleep_for(20ms);
-    writer.release();
-    done.set_value();
-  }).detach();
+  // The fork meets the I/O thread at the gate, in the parent's first batch
+  // (a fork neither stops nor waits for it); the parent opens the gate after.
   const pid_t child = ::fork();
   if (child == 0) {
     writer.writeMessage(std::string("from child\n"));
     writer.flush();
     ::_exit(0);
   }
-  opened.wait();
+  writer.release();
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

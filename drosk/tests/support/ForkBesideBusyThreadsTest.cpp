@@ -358,10 +358,13 @@ INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, ThreadLocalWalkTest,
 // ---- Singleton references that other threads hold ----
 //
 // One thread holds a reference to a singleton across the fork, two more
-// take and drop references in a loop. The child destroys the registry's
-// instances: it does not wait for the references of the threads it lacks,
-// which never come back, and the instance's teardown runs; it still waits
-// for a reference of its own, and keeps an instance it still holds.
+// take and drop references in a loop (and, in one ending, the forking
+// thread holds one too). The child destroys the registry's instances: it
+// does not wait for the references taken before the fork, which a lost
+// thread never gives back; as one may be the forking thread's, which lives
+// on in the child, the instance is kept and reported at once, never torn
+// down under it. The child still waits for a reference of its own taken
+// since, and keeps an instance it still holds.
 
 struct HeldRegistry {};
 struct Held {
@@ -369,16 +372,14 @@ struct Held {
 };
 std::atomic<int> gTornDown{0};
 std::atomic<bool> gOwnReleased{false};
-std::atomic<bool> gTornDownBeforeOwnRelease{false};
 using HeldSingleton = Singleton<Held, detail::DefaultTag, HeldRegistry>;
 HeldSingleton gHeld([] { return new Held(); },
                     [](Held* held) {
-                      if (!gOwnReleased.load()) gTornDownBeforeOwnRelease = true;
                       ++gTornDown;
                       delete held;
                     });
 
-enum class Ending { Untouched, OwnGivenBack, OwnKept };
+enum class Ending { Untouched, OwnGivenBack, OwnKept, ForkingThreadKeeps };
 
 [[noreturn]] void runLostReferenceCase(Ending ending) {
   alarm(300);
@@ -395,15 +396,21 @@ enum class Ending { Untouched, OwnGivenBack, OwnKept };
     auto held = HeldSingleton::try_get();
     if (!held || held->value != 42) std::_Exit(4);
   });
+  // The forking thread's own reference, across every fork.
+  std::shared_ptr<Held> forkersOwn;
+  if (ending == Ending::ForkingThreadKeeps) forkersOwn = HeldSingleton::try_get();
   const int code = forkRepeatedly(busy, 6, [&] {
-    // A wait for a lost thread's reference would last past the child's
-    // alarm; only the ending that keeps its own reference waits out a
-    // short one.
+    // A wait for a reference taken before the fork would last past the
+    // child's alarm; only the ending that keeps its own reference waits
+    // out a short one.
     registry.setLeakWait(ending == Ending::OwnKept ? 300ms : 120s);
     switch (ending) {
       case Ending::Untouched:
         registry.destroyInstances();
-        if (gTornDown.load() != 1) childFails("the instance was not torn down");
+        break;
+      case Ending::ForkingThreadKeeps:
+        registry.destroyInstances();
+        if (!forkersOwn || forkersOwn->value != 42) childFails("the forking thread's instance changed");
         break;
       case Ending::OwnGivenBack: {
         auto own = std::make_shared<std::shared_ptr<Held>>(HeldSingleton::try_get());
@@ -415,24 +422,22 @@ enum class Ending { Untouched, OwnGivenBack, OwnKept };
         });
         own.reset();
         registry.destroyInstances();
+        if (!gOwnReleased.load()) childFails("the child did not wait for its own reference");
         giver.join();
-        if (gTornDown.load() != 1) childFails("the instance was not torn down");
-        if (gTornDownBeforeOwnRelease.load()) childFails("torn down while the child still held it");
         break;
       }
       case Ending::OwnKept: {
         auto own = HeldSingleton::try_get();
         if (!own) childFails("the child's own reference");
         registry.destroyInstances();
-        if (gTornDown.load() != 0) childFails("torn down while the child still held it");
-        if (detail::singletonLeakedTypes().empty()) childFails("the kept instance was not reported");
         if (own->value != 42) childFails("the kept instance changed");
         break;
       }
     }
-    if (ending != Ending::OwnKept && !detail::singletonLeakedTypes().empty())
-      childFails("an instance was reported leaked");
+    if (gTornDown.load() != 0) childFails("torn down while a reference taken before the fork remained");
+    if (detail::singletonLeakedTypes().empty()) childFails("the kept instance was not reported");
   });
+  forkersOwn.reset();
   release.post();
   holder.join();
   std::_Exit(code);
@@ -446,7 +451,8 @@ TEST_P(LostReferenceTest, ChildDestroysWithoutWaitingForLostThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, LostReferenceTest,
-                         ::testing::Values(Ending::Untouched, Ending::OwnGivenBack, Ending::OwnKept),
+                         ::testing::Values(Ending::Untouched, Ending::OwnGivenBack, Ending::OwnKept,
+                                           Ending::ForkingThreadKeeps),
                          [](const ::testing::TestParamInfo<Ending>& param) {
                            switch (param.param) {
                              case Ending::Untouched:
@@ -455,6 +461,8 @@ INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, LostReferenceTest,
                                return "OwnGivenBack";
                              case Ending::OwnKept:
                                return "OwnKept";
+                             case Ending::ForkingThreadKeeps:
+                               return "ForkingThreadKeeps";
                            }
                            return "Unknown";
                          });

@@ -10,6 +10,7 @@
 // under an alarm, so that a fork that never returns fails the case instead
 // of hanging the run.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +25,12 @@
 #include <vector>
 
 #include "drosk/Singleton.h"
+#include "drosk/logging/AsyncLogWriter.h"
 #include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LoggerRegistry.h"
+#include "drosk/observer/Observable.h"
+#include "drosk/observer/Observer.h"
+#include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/AtFork.h"
 #include "ForkTestSupport.h"
@@ -39,6 +44,8 @@ namespace {
 // Counts down on a thread that is to stop in one of its allocations: at
 // zero that allocation stops the thread for good (see operator new below).
 thread_local int tStopAtAllocation = 0;
+// On a thread that is to stop in an allocation of this size (none: 0).
+thread_local std::size_t tStopAtSize = 0;
 std::atomic<bool> gStopped{false};
 [[noreturn, maybe_unused]] void stopHereForGood() {
   gStopped = true;
@@ -52,7 +59,8 @@ std::atomic<bool> gStopped{false};
 #define DROSK_BOUND_STOPS (!DROSK_TEST_SANITIZER_OWNS_NEW)
 
 #if DROSK_BOUND_STOPS
-DROSK_TEST_REPLACE_OPERATOR_NEW(if (drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0)
+DROSK_TEST_REPLACE_OPERATOR_NEW(if ((drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0) ||
+                                    (drosk::tStopAtSize != 0 && n == drosk::tStopAtSize))
                                     drosk::stopHereForGood())
 #endif
 
@@ -227,19 +235,29 @@ struct RecordProbe final : detail::ForkAwareLock {
   std::size_t seen = ~std::size_t{0};
 };
 
+// What the probe sees when this thread forks.
+std::size_t forkAndSeeTheRecord(const RecordProbe& probe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(0);
+  if (pid <= 0) return ~std::size_t{0};
+  (void)reap(pid);
+  return probe.seen;
+}
+
 TEST(ForkBound, AForksOwnHoldsStayOffTheForkingThreadsHoldRecord) {
   static RecordProbe probe;
   static std::vector<std::unique_ptr<ShortForkAwareSharedMutex>> locks;
   for (int i = 0; i < 1000; ++i) locks.push_back(std::make_unique<ShortForkAwareSharedMutex>());
+  // A fork handler may hold a lock of its own across the fork (the
+  // thread-local engine's fork lock): the record without a hold of the
+  // forking thread's own.
+  const auto handlersOwn = forkAndSeeTheRecord(probe);
   ShortForkAwareSharedMutex mineHeld;  // a hold of the forking thread's own: on record
   std::lock_guard g(mineHeld);
-  const pid_t pid = ::fork();
-  if (pid == 0) std::_Exit(probe.seen == 1 ? 0 : 3);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(reap(pid), 0);
-  // Only the forking thread's own hold: looking a lock up in the record
-  // would cost as much as the holds the fork has already taken.
-  EXPECT_EQ(probe.seen, 1u);
+  // Only the forking thread's own hold comes on top: looking a lock up in
+  // the record would cost as much as the holds the fork has already taken.
+  EXPECT_LT(handlersOwn, 10u);
+  EXPECT_EQ(forkAndSeeTheRecord(probe), handlersOwn + 1);
   locks.clear();
 }
 
@@ -415,6 +433,132 @@ INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedCreationDeathTest, ::
 TEST(ForkBoundDeathTest, AHandlerWaitingForAStoppedThreadIsLeftOutOfTheFork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runStoppedHandlerCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A thread stopped for good while it queues an observer change ----
+//
+// It stops in the allocation of the next queue's new block, with the
+// queue's lock held. The fork goes on without that lock; the child makes
+// the queue anew and spreads a change of its own.
+
+[[noreturn]] void runStoppedObserverQueueCase() {
+  alarm(120);
+  std::thread([] {
+    for (long i = 0;; ++i) {
+      // A block of the queue's deque, taken while the queue is locked.
+      if (i == 2000) tStopAtSize = 512;
+      observer_detail::ObserverManager::scheduleNext([]() -> observer_detail::Core::Ptr { return nullptr; });
+    }
+  }).detach();
+  awaitInParent([] { return gStopped.load(); }, "the queuing thread never stopped");
+  forkRepeatedly(2, [] {
+    observer::SimpleObservable<int> source(1);
+    auto input = source.getObserver();
+    auto doubled = observer::makeObserver([input] { return **input * 2; });
+    source.setValue(21);
+    if (!observer_detail::ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("a change did not spread");
+    if (**doubled != 42) childFails("a change did not reach its observer");
+  });
+  std::_Exit(0);
+}
+
+TEST(ForkBoundDeathTest, AThreadStoppedInsideTheObserverQueueLeavesTheChildAQueueOfItsOwn) {
+  if (!DROSK_BOUND_STOPS) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runStoppedObserverQueueCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A thread stopped for good while it registers a fork handler ----
+//
+// It stops in one of the registration's allocations. Every fork returns,
+// and the child registers handlers of its own.
+
+[[noreturn]] void runStoppedRegistrationCase(int point) {
+  alarm(120);
+  static std::atomic<int> childSteps{0};
+  std::atomic<bool> done{false};
+  std::thread([&done, point] {
+    // Some registrations go through first, so that the list's tables
+    // have grown.
+    for (int i = 0; i < 100; ++i) ForkHooks::registerHandler(nullptr, [] { return true; }, nullptr, nullptr);
+    static int handle;
+    tStopAtAllocation = point;
+    ForkHooks::registerHandler(&handle, [] { return true; }, nullptr, [] {});
+    tStopAtAllocation = 0;
+    done = true;
+    for (;;) std::this_thread::sleep_for(1s);
+  }).detach();
+  awaitInParent([&] { return gStopped.load() || done.load(); }, "the registration neither stopped nor ended");
+  static int mine;
+  ForkHooks::registerHandler(&mine, [] { return true; }, nullptr, [] { ++childSteps; });
+  forkRepeatedly(2, [] {
+    if (childSteps.load() != 1) childFails("a handler registered before the fork did not run in the child");
+    static int inChild;
+    ForkHooks::registerHandler(&inChild, [] { return true; }, nullptr, nullptr);
+    ForkHooks::unregisterHandler(&inChild);
+  });
+  ForkHooks::unregisterHandler(&mine);
+  std::_Exit(0);
+}
+
+class ForkBesideStoppedRegistrationDeathTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ForkBesideStoppedRegistrationDeathTest, TheForkReturnsAndTheChildRegisters) {
+  if (!DROSK_BOUND_STOPS) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runStoppedRegistrationCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+// A registration with a handle allocates the task and its index entry.
+INSTANTIATE_TEST_SUITE_P(EveryAllocation, ForkBesideStoppedRegistrationDeathTest, ::testing::Range(1, 3),
+                         stopPointName);
+
+// ---- A fork beside an asynchronous log writer whose write blocks ----
+//
+// The writer writes into a pipe that nobody reads, so its I/O thread
+// stays inside a write once the pipe is full. Every fork returns; the child's own lines are
+// written (by an I/O thread of its own), and the child reads them back.
+
+[[noreturn]] void runBlockedLogWriterCase() {
+  alarm(120);
+  int fds[2];
+  if (pipe(fds) != 0) caseFails("no pipe");
+  // Never destroyed: the parent's I/O thread never leaves its write.
+  auto* writer = new AsyncFileWriter(File(fds[1], true));
+  const std::string line = std::string(4096, 'x') + "\n";
+  const std::string mine = "a line of the child's own\n";
+  for (int fork = 0; fork < 2; ++fork) {
+    for (int i = 0; i < 64; ++i) writer->writeMessage(std::string(line));
+    awaitInParent(
+        [&] {
+          // Full: the writer's end takes nothing more.
+          pollfd end{fds[1], POLLOUT, 0};
+          return poll(&end, 1, 0) == 0;
+        },
+        fork == 0 ? "the pipe filled before the first fork" : "the pipe filled again");
+    const int code = test::forkAndRun([&] {
+      std::string read;
+      std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while (read.find(mine) == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0)
+          read.append(buf, std::size_t(n));
+      });
+      writer->writeMessage(std::string(mine));
+      writer->flush();
+      reader.join();
+    });
+    if (code != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", fork, code);
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(ForkBoundDeathTest, AForkBesideALogWriterStuckInAWriteReturnsAndTheChildWritesItsOwnLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runBlockedLogWriterCase(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 // short lock; one I/O thread ("log_writer") takes the queue and writes it
 // in batches while the other half of a double buffer fills. Past a byte
 // budget (1 MiB by default) messages are dropped and counted, unless they
-// carry kNeverDiscard; the count is reported with the next batch. The I/O
-// thread is stopped before a fork and started again in both processes (a
-// fork from the I/O thread itself keeps it running on both sides); a
-// child does not write what the parent had queued.
+// carry kNeverDiscard; the count is reported with the next batch. A fork
+// neither stops the I/O thread nor waits for it: the parent keeps its
+// thread, and a child starts one of its own (a fork from the I/O thread
+// itself keeps it running on both sides); a child does not write what the
+// parent had queued.
 //
 // A subclass implements performIO and must call cleanup() from its
 // destructor, before its own members go (the I/O thread calls performIO).
@@ -66,7 +67,6 @@ class AsyncLogWriter : public LogWriter {
   bool preFork();
   void postForkParent();
   void postForkChild();
-  void restartThread();
 
   mutable std::mutex mutex_;
   std::vector<std::string> queues_[2];
@@ -78,7 +78,7 @@ class AsyncLogWriter : public LogWriter {
   std::thread ioThread_;
   std::condition_variable messageReady_;
   std::condition_variable ioDone_;
-  std::unique_lock<std::mutex> forkLock_;
+  bool forkLockHeld_ = false;    // the fork under way holds mutex_
   bool forkOnIoThread_ = false;  // the fork under way runs on the I/O thread
 };
 

@@ -125,7 +125,8 @@ class ObserverQueue {
 
   // Around a fork the forking thread holds the queue, so that no other
   // thread is halfway through it when the child copies it. False when
-  // another thread kept it past the fork's bound.
+  // another thread kept it past the fork's bound: the fork goes on without
+  // it, and the child makes the queue anew.
   bool lockForFork() { return ForkHooks::tryLockForFork(mutex_); }
   void unlockForFork() { mutex_.unlock(); }
   // In a forked child, on its one thread: the threads that waited here
@@ -133,11 +134,20 @@ class ObserverQueue {
   // and the queue starts empty. First in it is what a lost consumer had
   // taken and not started; what one had started is shown to `underWay`
   // and left where it is, never destroyed. The forking thread's own Taken
-  // stay listed.
+  // stay listed. With `held` false the fork went on without the queue's
+  // lock, which a lost thread holds: the items it may have been changing
+  // are left where they are, never read or freed, and the lock is made
+  // anew. The list of Taken is read forward only, which each of its
+  // changes keeps whole at every step.
   template <class UnderWay>
-  std::deque<T> resetInForkedChild(UnderWay&& underWay) {
-    std::deque<T> queued = std::move(items_);
-    items_.clear();
+  std::deque<T> resetInForkedChild(UnderWay&& underWay, bool held = true) {
+    std::deque<T> queued;
+    if (held) {
+      queued = std::move(items_);
+      items_.clear();
+    } else {
+      new (&items_) std::deque<T>();
+    }
     const auto self = std::this_thread::get_id();
     Taken* own = nullptr;
     std::deque<T> takenBack;
@@ -160,11 +170,12 @@ class ObserverQueue {
     // The inherited condition still counts the parent's waiters; a fresh
     // one replaces it, never destroyed, as those waiters never leave it.
     new (&cv_) std::condition_variable();
-    mutex_.unlock();
+    if (held) mutex_.unlock();
+    else new (&mutex_) std::mutex();
     return queued;
   }
-  std::deque<T> resetInForkedChild() {
-    return resetInForkedChild([](T&) {});
+  std::deque<T> resetInForkedChild(bool held = true) {
+    return resetInForkedChild([](T&) {}, held);
   }
 
  private:
@@ -215,12 +226,15 @@ class ForkResumeLink {
   void attach(std::weak_ptr<void> target, Resume resume);
   void detach() noexcept;
 
-  // The list is held by the forking thread around a fork.
+  // The list is held by the forking thread around a fork (false past the
+  // fork's bound: the fork goes on without it).
   static bool lockForFork();
   static void unlockForFork();
   // In a forked child, on its one thread: every link's entry, then the
-  // list is unlocked.
-  static std::vector<Function<Core::Ptr()>> resumeAllInForkedChild();
+  // list is unlocked, or its lock made anew when the fork went on without
+  // it (`held` false; the list is read forward only, which attach and
+  // detach keep whole at every step).
+  static std::vector<Function<Core::Ptr()>> resumeAllInForkedChild(bool held);
 
  private:
   std::weak_ptr<void> target_;
@@ -399,6 +413,13 @@ class ObserverManager {
 
   static inline thread_local bool inManagerThread_ = false;
   static inline thread_local std::uint32_t versionHoldsHere_ = 0;
+  // What the fork under way holds: the resume links, the current queue,
+  // the next queue.
+  struct ForkHeld {
+    bool links = false;
+    bool current = false;
+    bool next = false;
+  } forkHeld_;
   SharedMutexReaderPriority versionLock_;
   std::atomic<std::uint64_t> globalVersion_{1};
 };
