@@ -224,18 +224,27 @@ void deliverSample(MetricsDecodingContext& context, std::uint64_t timestamp, std
   }
   auto track = context.tracks.find(*e.trackUuid);
   if (track == context.tracks.end()) return;
-  const std::int64_t now = static_cast<std::int64_t>(timestamp);
-  std::pair<std::string, std::string> key(track->second.processName, track->second.name);
-  // A counter not delivered yet counts as last delivered at time 0, so its
-  // first sample passes only when it lies more than one interval after 0.
-  auto last = context.lastEmitted.find(key);
-  if (last == context.lastEmitted.end()) {
-    if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) return;
-    last = context.lastEmitted.emplace(std::move(key), 0).first;
+  MetricsDecodingContext::Track& t = track->second;
+  if (t.throttleFull) return;
+  if (!t.lastDelivered) {
+    // A counter not delivered yet counts as last delivered at time 0, so its
+    // first sample passes only when it lies more than one interval after 0.
+    std::pair<std::string, std::string> key(t.processName, t.name);
+    context.throttleKeyBytes += t.processName.size() + t.name.size();
+    auto last = context.lastEmitted.find(key);
+    if (last == context.lastEmitted.end()) {
+      if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) {
+        t.throttleFull = true;  // the table only grows: it stays full
+        return;
+      }
+      last = context.lastEmitted.emplace(std::move(key), 0).first;
+    }
+    t.lastDelivered = &last->second;
   }
-  if (!intervalPassed(now, last->second, interval)) return;
-  callback(std::chrono::nanoseconds(now), track->second.name, track->second.processName, value);
-  last->second = now;
+  const std::int64_t now = static_cast<std::int64_t>(timestamp);
+  if (!intervalPassed(now, *t.lastDelivered, interval)) return;
+  callback(std::chrono::nanoseconds(now), t.name, t.processName, value);
+  *t.lastDelivered = now;
 }
 
 }  // namespace
