@@ -230,6 +230,60 @@ TEST(MetricsDecodingTest, TrackIdsTheDeviceChoosesDoNotShareABucket) {
   EXPECT_LE(largestBucket(context.processNames), 32u);
 }
 
+// Names are the device's choice, up to maxNameBytes each. A sample's work
+// must not grow with them: the (process, counter) pair is looked up once per
+// registration of its track, not once per sample, and the throttle keeps
+// working by the pair: tracks with the same names share it, and a track
+// registered again under new names moves to the new pair.
+TEST(MetricsDecodingTest, ASamplesWorkDoesNotGrowWithTheNames) {
+  constexpr std::uint64_t kSamples = 1000;
+  for (std::size_t length : {std::size_t{8}, std::size_t{4096}}) {
+    SCOPED_TRACE(length);
+    const std::string process(length, 'p'), counter(length, 'c'), renamed(length, 'r');
+    auto descriptor = [&](std::uint64_t uuid, const std::string& name) {
+      return bytesField(1, bytesField(60, varintField(1, uuid) + varintField(5, 1) + bytesField(2, name) +
+                                              bytesField(8, "")));
+    };
+    auto sample = [](std::uint64_t uuid, std::uint64_t time) {
+      return bytesField(1, varintField(8, time) + bytesField(11, varintField(9, 4) + varintField(11, uuid) +
+                                                                   varintField(30, time)));
+    };
+    MetricsDecodingContext context;
+    std::string chunk = bytesField(1, bytesField(60, varintField(1, 1) + bytesField(3, bytesField(6, process)))) +
+                        descriptor(10, counter) + descriptor(11, counter);
+    for (std::uint64_t t = 1; t <= kSamples; ++t) chunk += sample(10, t) + sample(11, t);
+    Recorder recorder;
+    decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
+    // Track 11 shares track 10's pair, so its samples at the same times are
+    // dropped.
+    ASSERT_EQ(recorder.samples.size(), kSamples);
+    EXPECT_EQ(recorder.samples.back(), (Sample{kSamples, counter, process, double(kSamples)}));
+    EXPECT_EQ(context.lastEmitted.size(), 1u);
+    // One lookup for each track, whatever the number of samples.
+    EXPECT_EQ(context.throttleKeyBytes, 2 * 2 * length);
+
+    // Registered again under a new name: a new pair, with its own throttle.
+    context.throttleKeyBytes = 0;
+    chunk = descriptor(10, renamed);
+    for (std::uint64_t t = 1; t <= kSamples; ++t) chunk += sample(10, kSamples + t);
+    decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
+    ASSERT_EQ(recorder.samples.size(), 2 * kSamples);
+    EXPECT_EQ(recorder.samples.back(), (Sample{2 * kSamples, renamed, process, double(2 * kSamples)}));
+    EXPECT_EQ(context.lastEmitted.size(), 2u);
+    EXPECT_EQ(context.throttleKeyBytes, 2 * length);
+
+    // A track whose pair finds the throttle table full is dropped, and is
+    // not looked up again for each of its samples.
+    context.throttleKeyBytes = 0;
+    context.limits.maxThrottleKeys = 2;
+    chunk = descriptor(12, std::string(length, 'x'));
+    for (std::uint64_t t = 1; t <= kSamples; ++t) chunk += sample(12, 3 * kSamples + t);
+    decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
+    EXPECT_EQ(recorder.samples.size(), 2 * kSamples);
+    EXPECT_EQ(context.throttleKeyBytes, 2 * length);
+  }
+}
+
 TEST(MetricsDecodingTest, ACallbackExceptionLeavesAtOnceKeepingWhatWasRecorded) {
   MetricsDecodingContext context;
   int calls = 0;

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "RivetClientTestPeer.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
@@ -1621,6 +1624,42 @@ TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedA
     }
     EXPECT_EQ(openFdCount(), baseline);
   }
+}
+
+// The late payloads' ids are the peer's. Under a hash it can compute (the
+// ids as they are, mixed by the table's fixed step) it can pick a thousand
+// that share one probe sequence and one tag, so that each of its frames
+// walks all of them; under the table's keyed hash the same ids spread.
+TEST(RivetDescriptorSequenceTest, LatePayloadIdsThePeerPicksDoNotShareAProbeSequence) {
+  using drosk::chunked_hash::detail::splitHash;
+  constexpr std::size_t kIds = 1000;
+  constexpr std::size_t kIndexMask = 4095;  // more than 1,024 entries' table uses
+  auto fixedSplit = [](std::uint32_t id) { return splitHash<false>(std::hash<std::uint32_t>()(id)); };
+  const auto first = fixedSplit(100001);
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 100001; ids.size() < kIds; id += 2) {
+    const auto hp = fixedSplit(id);
+    if ((hp.first & kIndexMask) == (first.first & kIndexMask) && hp.second == first.second) ids.push_back(id);
+  }
+  auto largestGroup = [&](auto split) {
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> groups;
+    std::size_t largest = 0;
+    for (std::uint32_t id : ids) {
+      const auto hp = split(id);
+      largest = std::max(largest, ++groups[{hp.first & kIndexMask, hp.second}]);
+    }
+    return largest;
+  };
+  ASSERT_EQ(largestGroup(fixedSplit), kIds);
+  using IdHash = detail::UnfinishedPayloads::IdHash;
+  const std::size_t keyed = largestGroup([](std::uint32_t id) {
+    return splitHash<drosk::chunked_hash::detail::IsAvalanchingHasher<IdHash>::value>(IdHash()(id));
+  });
+  EXPECT_LE(keyed, 8u);
+  // The table takes the hasher: the ids are all found again.
+  drosk::ChunkedNodeMap<std::uint32_t, int, IdHash> table;
+  for (std::uint32_t id : ids) table.try_emplace(id, 0);
+  for (std::uint32_t id : ids) EXPECT_EQ(table.count(id), 1u);
 }
 
 // A late payload refused past a bound closes the connection; a reply in the

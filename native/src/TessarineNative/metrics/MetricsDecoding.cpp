@@ -1,74 +1,16 @@
 #include "TessarineNative/metrics/MetricsDecoding.h"
 
+#include "drosk/hash/KeyedHash.h"
+
 #include <protozero/exception.hpp>
 #include <protozero/pbf_reader.hpp>
 
 #include <cstring>
 #include <optional>
-#include <random>
 
 namespace tessarine {
 
 namespace {
-
-// A keyed pseudo-random function with 2 compression and 4 finalization
-// rounds over 64-bit words: without the key, inputs that collide cannot be
-// found.
-class KeyedMixer {
- public:
-  KeyedMixer(std::uint64_t k0, std::uint64_t k1) noexcept
-      : v0_(k0 ^ 0x736f6d6570736575ULL),
-        v1_(k1 ^ 0x646f72616e646f6dULL),
-        v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL) {}
-
-  void add(std::uint64_t m) noexcept {
-    v3_ ^= m;
-    round();
-    round();
-    v0_ ^= m;
-  }
-  // The bytes, then their length, the way the words of the input end.
-  void addBytes(std::string_view bytes) noexcept {
-    const std::size_t whole = bytes.size() & ~std::size_t{7};
-    for (std::size_t i = 0; i < whole; i += 8) add(littleEndian(bytes.data() + i, 8));
-    std::uint64_t last = std::uint64_t(bytes.size() & 0xff) << 56;
-    last |= littleEndian(bytes.data() + whole, bytes.size() - whole);
-    add(last);
-  }
-  std::uint64_t finish() noexcept {
-    v2_ ^= 0xff;
-    for (int i = 0; i < 4; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-  static std::uint64_t littleEndian(const char* p, std::size_t n) noexcept {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
-    return v;
-  }
-  void round() noexcept {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13) ^ v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16) ^ v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21) ^ v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17) ^ v2_;
-    v2_ = rotl(v2_, 32);
-  }
-
-  std::uint64_t v0_, v1_, v2_, v3_;
-};
-
-std::uint64_t randomWord() {
-  static thread_local std::random_device device;
-  return std::uint64_t(device()) << 32 | device();
-}
 
 using protozero::pbf_wire_type;
 
@@ -224,33 +166,39 @@ void deliverSample(MetricsDecodingContext& context, std::uint64_t timestamp, std
   }
   auto track = context.tracks.find(*e.trackUuid);
   if (track == context.tracks.end()) return;
-  const std::int64_t now = static_cast<std::int64_t>(timestamp);
-  std::pair<std::string, std::string> key(track->second.processName, track->second.name);
-  // A counter not delivered yet counts as last delivered at time 0, so its
-  // first sample passes only when it lies more than one interval after 0.
-  auto last = context.lastEmitted.find(key);
-  if (last == context.lastEmitted.end()) {
-    if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) return;
-    last = context.lastEmitted.emplace(std::move(key), 0).first;
+  MetricsDecodingContext::Track& t = track->second;
+  if (t.throttleFull) return;
+  if (!t.lastDelivered) {
+    // A counter not delivered yet counts as last delivered at time 0, so its
+    // first sample passes only when it lies more than one interval after 0.
+    std::pair<std::string, std::string> key(t.processName, t.name);
+    context.throttleKeyBytes += t.processName.size() + t.name.size();
+    auto last = context.lastEmitted.find(key);
+    if (last == context.lastEmitted.end()) {
+      if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) {
+        t.throttleFull = true;  // the table only grows: it stays full
+        return;
+      }
+      last = context.lastEmitted.emplace(std::move(key), 0).first;
+    }
+    t.lastDelivered = &last->second;
   }
-  if (!intervalPassed(now, last->second, interval)) return;
-  callback(std::chrono::nanoseconds(now), track->second.name, track->second.processName, value);
-  last->second = now;
+  const std::int64_t now = static_cast<std::int64_t>(timestamp);
+  if (!intervalPassed(now, *t.lastDelivered, interval)) return;
+  callback(std::chrono::nanoseconds(now), t.name, t.processName, value);
+  *t.lastDelivered = now;
 }
 
 }  // namespace
 
-KeyedHash::KeyedHash() : k0_(randomWord()), k1_(randomWord()) {}
+KeyedHash::KeyedHash() : k0_(drosk::hash::randomKeyWord()), k1_(drosk::hash::randomKeyWord()) {}
 
 std::size_t KeyedHash::operator()(std::uint64_t key) const noexcept {
-  KeyedMixer mixer(k0_, k1_);
-  mixer.add(key);
-  mixer.add(std::uint64_t{8} << 56);
-  return static_cast<std::size_t>(mixer.finish());
+  return static_cast<std::size_t>(drosk::hash::KeyedMixer::hashWord(k0_, k1_, key));
 }
 
 std::size_t KeyedHash::operator()(std::string_view bytes, std::uint64_t tweak) const noexcept {
-  KeyedMixer mixer(k0_, k1_ ^ tweak);
+  drosk::hash::KeyedMixer mixer(k0_, k1_ ^ tweak);
   mixer.addBytes(bytes);
   return static_cast<std::size_t>(mixer.finish());
 }

@@ -58,6 +58,11 @@ struct MetricsDecodingContext {
   struct Track {
     std::string name;
     std::string processName;  // empty when the parent process was unknown
+    // The (process, counter) pair's entry in lastEmitted, looked up at the
+    // track's first sample since it was registered, so that later samples
+    // cost the same whatever the names' length. Entries are never erased.
+    std::int64_t* lastDelivered = nullptr;
+    bool throttleFull = false;  // lastEmitted had no room at that first sample
   };
   struct PairHash {
     KeyedHash keyed;
@@ -73,6 +78,9 @@ struct MetricsDecodingContext {
   // Device time of the last delivered sample of each (process, counter);
   // 0 for a pair seen but never delivered.
   std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> lastEmitted{0, PairHash{hash}};
+  // Bytes of names copied to look a pair up in lastEmitted, over the
+  // session: it grows with registrations, not with samples.
+  std::uint64_t throttleKeyBytes = 0;
 };
 
 // Decodes chunk against context and delivers its samples. An exception from

@@ -39,6 +39,7 @@
 #include <string>
 
 #include "drosk/container/Chunked.h"
+#include "drosk/hash/KeyedHash.h"
 #include "drosk/io/async/IoTransport.h"
 #include "tarn/rivet/framing/Frames.h"
 
@@ -201,6 +202,10 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   // Whether a payload of `id` still waits for the rest of its metadata (the
   // id is not to be handed out again until it has).
   bool contains(std::uint32_t id) const { return entries_.count(id) != 0; }
+  // The ids are the peer's choice, so the table hashes them with the
+  // process's key: ids that would share one probe sequence under a hash
+  // the peer could compute spread.
+  using IdHash = drosk::hash::ProcessKeyedHash;
   std::size_t size() const noexcept { return entries_.size(); }
   // Fragments held by the connection's payloads, those above included.
   std::size_t gatheredBytes() const noexcept { return gatheredBytes_; }
@@ -231,7 +236,7 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   std::uint64_t nextFrameOffset_ = 0;
   // Per stream id: the fragments of a late payload whose metadata is not
   // whole yet.
-  drosk::ChunkedNodeMap<std::uint32_t, Payload> entries_;
+  drosk::ChunkedNodeMap<std::uint32_t, Payload, IdHash> entries_;
   std::size_t lateBytes_ = 0;
   std::size_t gatheredBytes_ = 0;
   // Where the payloads that await their bundles began (with how many at
