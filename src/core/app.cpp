@@ -302,12 +302,20 @@ AppResult<std::vector<std::string>> AppOperations::get_app_path(const std::optio
   // status is read here); any other failure, a silent one included, is not
   // an answer about the package.
   const bool silent = utils::trim(utils::lossy_utf8(out->stderr_data)).empty();
-  if ((utils::trim(text).empty() && (out->success() || (out->status == 1 && silent))) ||
-      contains(text, "not found")) {
+  if ((utils::trim(text).empty() && out->status == 1 && silent) || contains(text, "not found")) {
     return unexpected(AppError::package_not_found(package));
   }
   if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
-  return parse_app_paths(text);
+  // A package it knows always has a path: words without one (a package
+  // manager that is not running) or nothing at all (an answer lost on the
+  // way) say nothing about the package.
+  std::vector<std::string> paths = parse_app_paths(text);
+  if (paths.empty()) {
+    std::string said(utils::trim(text + utils::lossy_utf8(out->stderr_data)));
+    return unexpected(AppError::adb(adb::AdbError::command_failed(
+        said.empty() ? std::string("pm path answered nothing") : "not a package path: " + said)));
+  }
+  return paths;
 }
 
 AppResult<void> AppOperations::launch_app(const std::optional<std::string>& serial, const std::string& package,

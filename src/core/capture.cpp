@@ -140,11 +140,23 @@ std::optional<DeviceFileStat> parse_device_file_metadata(std::string_view text) 
 }
 
 bool is_fresh_device_file(const DeviceFileStat& current, const std::optional<DeviceFileStat>& earlier) {
-  if (!earlier) return current.size != 0;
+  // An empty file is a capture not written yet, whatever came before.
+  if (current.size == 0) return false;
+  if (!earlier) return true;
   if (current.path != earlier->path) return true;
   if (current.mtime != earlier->mtime) return current.mtime > earlier->mtime;
   return current.size > earlier->size;
 }
+
+namespace {
+
+// A capture file the service had not finished within the wait.
+CaptureError still_written(std::string_view path) {
+  return CaptureError::adb_command_failed("the capture file " + std::string(path) +
+                                          " was still empty or being written when the wait ended");
+}
+
+}  // namespace
 
 std::string video_target(const std::string& pull_to, std::string_view device_path) {
   std::error_code ec;
@@ -256,17 +268,26 @@ CaptureResult<DeviceFileStat> CaptureOperations::wait_for_fresh_screenshot(const
                                                                            std::chrono::milliseconds timeout,
                                                                            std::chrono::milliseconds interval) const {
   const auto start = std::chrono::steady_clock::now();
+  // The service may list its file while it still writes it: a fresh file is
+  // taken once two listings in a row show it unchanged.
+  std::optional<DeviceFileStat> seen;
   while (std::chrono::steady_clock::now() - start < timeout) {
     if (stop_.stop_requested()) return unexpected(cancelled());
     auto latest = latest_device_file(kScreenshotDir, kScreenshotPattern);
     if (!latest) return unexpected(std::move(latest.error()));
     if (*latest && is_fresh_device_file(**latest, earlier)) {
       const DeviceFileStat& f = **latest;
-      logger()->info("Found fresh screenshot: {} (mtime={}, size={})", f.path, f.mtime, f.size);
-      return f;
+      if (seen == f) {
+        logger()->info("Found fresh screenshot: {} (mtime={}, size={})", f.path, f.mtime, f.size);
+        return f;
+      }
+      seen = f;
+    } else {
+      seen.reset();
     }
     if (auto slept = pause(interval); !slept) return unexpected(std::move(slept.error()));
   }
+  if (seen) return unexpected(still_written(seen->path));
   return unexpected(CaptureError::no_screenshot_found());
 }
 
@@ -306,6 +327,13 @@ CaptureResult<std::string> CaptureOperations::take_screenshot_screencap() const 
     return unexpected(CaptureError::adb_command_failed(png.empty()
                                                            ? std::string("Screencap failed: screencap printed no image")
                                                            : "Screencap failed: the answer is not a PNG image"));
+  }
+  // A whole PNG ends with its IEND chunk: a stream cut mid-image can still
+  // end with status 0 (the adb program hands over what arrived).
+  static constexpr std::string_view kIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  if (png.size() < 8 + kIend.size() || std::string_view(png).substr(png.size() - kIend.size()) != kIend) {
+    return unexpected(CaptureError::adb_command_failed("Screencap failed: the answer is not a whole PNG image (" +
+                                                       std::to_string(png.size()) + " bytes, no end chunk)"));
   }
   logger()->info("Successfully captured screenshot ({} bytes)", png.size());
   return png;
@@ -375,14 +403,33 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
     return unexpected(CaptureError::adb_command_failed("Failed to stop video recording: " + *refused));
   }
   if (auto slept = pause(timings_.after_stop); !slept) return unexpected(std::move(slept.error()));
-  auto latest = latest_device_file(kRecordingDir, kRecordingPattern);
-  if (!latest) return unexpected(std::move(latest.error()));
-  if (!*latest) return unexpected(CaptureError::no_video_found());
-  if (!is_fresh_device_file(**latest, *before)) {
-    logger()->warn("Newest recording {} was not written by this recording", (*latest)->path);
-    return unexpected(CaptureError::no_video_found());
+  // The service may still be finishing the file: it is taken once two
+  // listings in a row show it non-empty and unchanged, within the
+  // screenshot wait's bound.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<DeviceFileStat> seen;
+  DeviceFileStat video;
+  for (;;) {
+    if (stop_.stop_requested()) return unexpected(cancelled());
+    auto latest = latest_device_file(kRecordingDir, kRecordingPattern);
+    if (!latest) return unexpected(std::move(latest.error()));
+    if (!*latest) return unexpected(CaptureError::no_video_found());
+    const DeviceFileStat& f = **latest;
+    const bool fresh = is_fresh_device_file(f, *before);
+    if (!fresh && *before && f.path == (*before)->path) {
+      logger()->warn("Newest recording {} was not written by this recording", f.path);
+      return unexpected(CaptureError::no_video_found());
+    }
+    if (fresh && seen == f) {
+      video = f;
+      break;
+    }
+    seen = f;
+    if (std::chrono::steady_clock::now() - start >= timings_.screenshot_timeout) {
+      return unexpected(still_written(f.path));
+    }
+    if (auto slept = pause(timings_.screenshot_poll); !slept) return unexpected(std::move(slept.error()));
   }
-  const DeviceFileStat& video = **latest;
   logger()->info("Found latest video: {}", video.path);
   VideoFile result;
   result.device_path = video.path;

@@ -126,6 +126,11 @@ ROWS = [
         tool=("take_screenshot", {})),
     Row("agent get_device_logcat", None, "*logcat*", "first warning", bridge=True,
         tool=("get_device_logcat", {"lines": 5})),
+    Row("agent get_device_logcat pidof", None, "pidof*", "first warning", never_after=["logcat"], bridge=True,
+        legit={"silent": "Package not running: com.example.game"}, quiet=("empty", "notready"),
+        tool=("get_device_logcat", {"lines": 5, "package": "com.example.game", "pid": 4321})),
+    Row("app path", ["app", "path", "com.example.game"], "pm path*", "/data/app",
+        legit={"silent": "Package not found: com.example.game"}, bridge=True, quiet=("empty", "notready")),
     Row("agent stream_device_logcat", None, "*logcat*", "first warning", bridge=True,
         tool=("stream_device_logcat", {"duration_seconds": 20})),
 ]

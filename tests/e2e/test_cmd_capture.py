@@ -1,6 +1,7 @@
 """`qlix capture`: screenshots through the headset's capture service and
 through screencap, and the hidden recording start and stop, against the
 stand-in headset."""
+import base64
 import os
 import re
 import time
@@ -54,6 +55,26 @@ class CaptureTests:
         self.assertFalse(os.path.exists(folder))
         r = self.ok("capture", "screenshot", "--method", "screencap")
         self.assertRegex(r.out, r"saved to: screenshot_\d{8}_\d{6}\.png \(\d+ bytes\)\n$")
+
+    def test_screencap_image_cut_short_keeps_the_old_file(self):
+        # Regression: a stream cut mid-image (through the adb program it ends
+        # with status 0 and what arrived) was saved over the old file: a PNG
+        # that lacks its end chunk is no image.
+        whole = self.harness.adb("-s", self.serial, "exec-out", "screencap", "-p").stdout
+        self.assertEqual(whole[-8:-4], b"IEND")
+        part = base64.b64encode(whole[:len(whole) // 2]).decode()
+        with open(os.path.join(self.cwd, "old.png"), "wb") as f:
+            f.write(b"OLD-SCREENSHOT")
+        for name, answer in (("status 0", {"stdout_b64": part}), ("cut", {"stdout_b64": part, "cut": True})):
+            with self.subTest(name):
+                self.device.pattern(glob="screencap*", times=1, **answer)
+                self.addCleanup(self.device.unpattern, glob="screencap*")
+                r = self.fails(1, "capture", "screenshot", "--method", "screencap", "-o", "old.png")
+                self.assertEqual(r.out, "Capturing screenshot...\n")
+                self.assertIn("Screencap failed: ", r.err)
+                self.assertEqual(self.read("old.png"), b"OLD-SCREENSHOT")
+        self.ok("capture", "screenshot", "--method", "screencap", "-o", "old.png")
+        self.assertEqual(self.read("old.png"), whole)
 
     def test_screencap_refuses_a_size(self):
         # It captures the screen at its own size: a size asked for is a
@@ -132,6 +153,28 @@ class CaptureTests:
                 self.ok("files", "pull", m.group(1), "by_hand.mp4")
                 self.assertEqual(len(self.read("by_hand.mp4")), 5000)
                 os.unlink(os.path.join(self.cwd, "by_hand.mp4"))
+
+    def test_capture_file_listed_while_written_is_taken_once_whole(self):
+        # Regression: a service that writes its file in place was caught
+        # while the file was empty or half written (whenever an older
+        # capture sat in the folder), and that was saved as the capture.
+        self.ok("capture", "screenshot", "-o", "older.jpg")
+        self.ok("capture", "video", "start")
+        self.ok("capture", "video", "stop")
+        self.device.control("fixture", merge={"capture": {"screenshot": {"delay_ms": 0, "size": 3000,
+                                                                          "in_place_ms": 1500},
+                                                          "recording": {"size": 5000, "in_place_ms": 4000}}})
+        self.addCleanup(self.device.control, "fixture",
+                        merge={"capture": {"screenshot": {"delay_ms": 300, "size": 3000, "in_place_ms": 0},
+                                           "recording": {"size": 5000, "in_place_ms": 0}}})
+        r = self.ok("capture", "screenshot", "-o", "grown.jpg")
+        self.assertEqual(r.out, "Capturing screenshot...\nScreenshot saved to: grown.jpg (3000 bytes)\n")
+        self.assertEqual(len(self.read("grown.jpg")), 3000)
+
+        self.ok("capture", "video", "start")
+        r = self.ok("capture", "video", "stop", "-p", "grown.mp4", timeout=60)
+        self.assertIn("Pulled to: grown.mp4\n", r.out)
+        self.assertEqual(len(self.read("grown.mp4")), 5000)
 
     def test_video_bitrate_is_bounded_and_video_is_hidden(self):
         r = self.fails(2, "capture", "video", "start", "--bitrate", "4295")

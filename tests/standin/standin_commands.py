@@ -1528,7 +1528,9 @@ def _am_startservice(ctx, a):
 # --- the capture service ------------------------------------------------------
 #
 # The fixture's "capture" object says what the service writes:
-# {"screenshot": {"delay_ms": N, "size": BYTES}, "recording": {...}}. Without
+# {"screenshot": {"delay_ms": N, "size": BYTES}, "recording": {...}}; with
+# "in_place_ms": M the file is written under its final name: created empty,
+# it grows every 50 ms and is whole after M ms. Without
 # an entry the service accepts the request and writes nothing (a capture
 # that never shows up). A recording file is written when a started recording
 # is stopped; stopping without a start writes nothing.
@@ -1551,9 +1553,21 @@ def _capture_write(dev, kind, folder, ext, magic):
     size = max(int(spec.get("size", 2048)), len(magic))
     name = "%s_%s_%d.%s" % (kind, time.strftime("%Y%m%d-%H%M%S"), n, ext)
 
+    data = magic + b"\0" * (size - len(magic))
+    step = int(spec.get("in_place_ms", 0)) / 1000.0
+
     def write():
         hp = dev.host_path(folder + "/" + name)
         os.makedirs(os.path.dirname(hp), exist_ok=True)
+        if step > 0:
+            steps = max(int(step / 0.05), 1)
+            for n in range(steps + 1):
+                if n:
+                    time.sleep(0.05)
+                with open(hp, "wb") as f:
+                    f.write(data[:len(data) * n // steps])
+            dev.record("events", {"event": "capture", "kind": kind, "path": folder + "/" + name})
+            return
         # Written beside the final name and renamed, as the service does, so
         # a half-written file never matches the pattern.
         with open(hp + ".part", "wb") as f:
@@ -1562,7 +1576,7 @@ def _capture_write(dev, kind, folder, ext, magic):
         dev.record("events", {"event": "capture", "kind": kind, "path": folder + "/" + name})
 
     delay = int(spec.get("delay_ms", 0)) / 1000.0
-    if delay > 0:
+    if delay > 0 or step > 0:
         t = threading.Timer(delay, write)
         t.daemon = True
         t.start()

@@ -372,7 +372,7 @@ TEST_F(AppOpsStandin, DetailsAndPaths) {
   auto paths = o.get_app_path(serial(), "com.example.game");
   ASSERT_TRUE(paths.has_value()) << paths.error().message();
   EXPECT_EQ(*paths, (Names{"/data/app/com.example.game-1/base.apk"}));
-  answer("pm path 'com.gone'", "");
+  answer("pm path 'com.gone'", "", 1);
   auto gone = o.get_app_path(serial(), "com.gone");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), AppError::Kind::PackageNotFound);
@@ -405,6 +405,20 @@ TEST_F(AppOpsStandin, RefusalsWithStatusZeroAreFailures) {
     ASSERT_FALSE(info.has_value());
     EXPECT_NE(info.error().message().find(said.empty() ? "printed nothing" : down), std::string::npos)
         << info.error().message();
+  }
+
+  // A path answer with no path: the device's words (either stream), or that
+  // it said nothing; never an empty success nor a guessed "not found".
+  for (const auto& [out, err] : {std::pair{down + "\n", std::string()}, std::pair{std::string(), down + "\n"},
+                                 std::pair{std::string(), std::string()}}) {
+    SCOPED_TRACE(out + err);
+    answer("pm path 'com.example.game'", out, 0, err);
+    auto paths = o.get_app_path(serial(), "com.example.game");
+    ASSERT_FALSE(paths.has_value());
+    EXPECT_NE(paths.error().kind(), AppError::Kind::PackageNotFound);
+    EXPECT_NE(paths.error().message().find(out.empty() && err.empty() ? "answered nothing" : down),
+              std::string::npos)
+        << paths.error().message();
   }
 
   answer("am start -n 'com.example.tool/.Nope'", "Starting: Intent { cmp=com.example.tool/.Nope }\n", 0,

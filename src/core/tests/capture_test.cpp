@@ -66,7 +66,9 @@ TEST(CaptureOpsParse, Freshness) {
       {"same path, same time, same size", {"/s/a.jpg", 100, 10}, old, false},
       {"same path, newer", {"/s/a.jpg", 101, 1}, old, true},
       {"same path, older and larger", {"/s/a.jpg", 99, 50}, old, false},
-      {"another path, older and empty", {"/s/b.jpg", 50, 0}, old, true},
+      {"another path, older and empty", {"/s/b.jpg", 50, 0}, old, false},
+      {"another path, not empty", {"/s/b.jpg", 50, 1}, old, true},
+      {"same path, newer and empty", {"/s/a.jpg", 101, 0}, old, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -288,7 +288,13 @@ tl::expected<std::uint32_t, AdbError> package_process(const qlix_lib::adb::AdbBa
     if (!p) return tl::unexpected(AdbError::command_failed("pidof said no process id: " + found.out()));
     pids.push_back(*p);
   }
-  if (pids.empty()) return tl::unexpected(AdbError::package_not_running(package));
+  // pidof that ends 0 found a process and names it: nothing is an answer
+  // lost on the way, not an app that is not running.
+  if (pids.empty()) {
+    const std::string said(utils::trim(found.err()));
+    return tl::unexpected(AdbError::command_failed(said.empty() ? std::string("pidof answered nothing")
+                                                                : "pidof said no process id: " + said));
+  }
   if (pid) {
     for (std::uint32_t p : pids) {
       if (p == *pid) return p;
