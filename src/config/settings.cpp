@@ -363,6 +363,13 @@ std::optional<std::string> Settings::get_default_device() const {
   return default_device;
 }
 
+std::optional<std::string> Settings::effective_default_device() const {
+  if (auto env = utils::platform::env_var("QLIX_DEVICE")) return env;
+  if (auto env = utils::platform::env_var("ANDROID_SERIAL"); env && !env->empty()) return env;
+  if (default_device && !default_device->empty()) return default_device;
+  return std::nullopt;
+}
+
 std::optional<std::uint8_t> Settings::get_download_connections() const {
   if (auto env = utils::platform::env_var("QLIX_DOWNLOAD_CONNECTIONS")) {
     if (auto value = utils::parse_unsigned<std::uint8_t>(*env)) return clamp_connections(*value);

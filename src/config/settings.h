@@ -112,6 +112,10 @@ struct Settings {
   // QLIX_DEVICE when set (the empty text included), else ANDROID_SERIAL when
   // set, else `default_device`.
   std::optional<std::string> get_default_device() const;
+  // The device a command or tool takes when none is named: the same ranking,
+  // except that an empty ANDROID_SERIAL or stored value names none (the only
+  // connected headset is then taken).
+  std::optional<std::string> effective_default_device() const;
   // QLIX_DOWNLOAD_CONNECTIONS when it is a decimal 0..255 (optional leading
   // "+", nothing else), else `download_connections`; clamped to 1..16.
   // Absent when neither gives a value.

@@ -41,8 +41,7 @@ config::Settings Context::settings_or_defaults() {
 
 void Context::use_stored_default_device() {
   if (device_) return;
-  const auto& loaded = settings();
-  if (loaded && loaded->default_device && !loaded->default_device->empty()) device_ = loaded->default_device;
+  device_ = settings_or_defaults().effective_default_device();
 }
 
 void Context::replace_settings(config::Settings settings) {

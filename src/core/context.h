@@ -61,13 +61,15 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // The headset the command works on: --device, else QLIX_DEVICE, else the
-  // stored default device once `use_stored_default_device` has run; absent
+  // The headset the command works on: --device, else QLIX_DEVICE, else
+  // ANDROID_SERIAL, else the stored default device once
+  // `use_stored_default_device` has run; absent
   // when none is chosen (the only connected headset is then taken).
   const std::optional<std::string>& device() const { return device_; }
-  // Without a device from the command line, the stored "default_device"
-  // setting becomes the device (a settings file that cannot be read gives
-  // none here; the command meets that failure itself when it reads them).
+  // Without a device from the command line, ANDROID_SERIAL, else the stored
+  // "default_device" setting, becomes the device (a settings file that
+  // cannot be read gives no stored one here; the command meets that failure
+  // itself when it reads them).
   // Called once, before the command runs.
   void use_stored_default_device();
   utils::output::OutputFormat format() const { return format_; }

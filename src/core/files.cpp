@@ -270,6 +270,7 @@ FilesResult<FileOperations> FileOperations::make(Context& context) {
   if (!settings) return unexpected(FilesError::settings_error(settings.error()));
   auto found = adb::find_adb(*settings);
   FileOperations ops(found ? *found : std::filesystem::path("adb"));
+  ops.with_device(settings->effective_default_device());
   ops.with_stop_token(context.stop_origin().token());
   if (auto backend = context.backend()) ops.with_backend(*backend);
   return ops;
@@ -367,12 +368,23 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
     return unexpected(
         FilesError::adb_command_failed("Failed to push file: " + special->string() + " is not a regular file"));
   }
+  // Into a folder that is already there, the copy lands under the local
+  // name: that is the path reported. Asked before the copy, which would make
+  // the destination a folder when the source is one.
+  std::string written = remote_path;
+  auto is_dir = run_adb_command({"shell", "[ -d " + quote_path(remote_path) + " ]"});
+  if (is_dir && is_dir->success) {
+    std::filesystem::path local(local_path);
+    std::string name = local.filename().string();
+    if (name.empty()) name = local.parent_path().filename().string();
+    if (!name.empty()) written = (remote_path.ends_with('/') ? remote_path : remote_path + "/") + name;
+  }
   auto out = run_adb_command({"push", "--", local_path, remote_path});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success) {
     return unexpected(FilesError::adb_command_failed("Failed to push file: " + transfer_failure_text(*out)));
   }
-  return PushResult{remote_path, local_size(local_path)};
+  return PushResult{written, local_size(local_path)};
 }
 
 FilesResult<std::string> FileOperations::delete_file(const std::string& path, bool recursive) const {

@@ -148,7 +148,7 @@ struct PullResult {
 };
 
 struct PushResult {
-  std::string remote_path;
+  std::string remote_path;  // where the copy was written (under the local name in a folder)
   std::optional<std::uint64_t> size;  // of the local file
   bool operator==(const PushResult&) const = default;
 };

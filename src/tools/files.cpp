@@ -21,12 +21,13 @@ nlohmann::ordered_json optional_u64(const std::optional<std::uint64_t>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-// The operations for one call, bound to the request's device only.
+// The operations for one call, bound to the request's device, else to the
+// settings' default device.
 ToolResult<ops::FileOperations> operations(qlix_tool_runtime::ToolContext& ctx,
                                            const std::optional<std::string>& device_id) {
   auto made = ops::FileOperations::make(core::context_of(ctx));
   if (!made) return tl::unexpected(core::from_files_error(made.error()));
-  made->with_device(device_id);
+  if (device_id) made->with_device(device_id);
   return std::move(*made);
 }
 
@@ -81,7 +82,7 @@ ToolResult<TransferResult> PushFileTool::execute(qlix_tool_runtime::ToolContext&
   if (!op) return tl::unexpected(op.error());
   auto pushed = op->push_file(local_path, remote_path);
   if (!pushed) return tl::unexpected(core::from_files_error(pushed.error()));
-  return TransferResult{true, pushed->size, local_path, remote_path};
+  return TransferResult{true, pushed->size, local_path, pushed->remote_path};
 }
 
 ToolResult<ListDeviceFilesOutput> ListDeviceFilesTool::execute(qlix_tool_runtime::ToolContext& ctx) {

@@ -109,6 +109,11 @@ describe('file, log and screenshot tools on the stand-in', () => {
     let out = JSON.parse(await ok('push_file', { local_path: local, remote_path: '/sdcard/tf/up load.bin', device_id: serial }));
     assert.deepEqual(out, { success: true, bytes_transferred: 7, source: local, destination: '/sdcard/tf/up load.bin' });
     assert.deepEqual(readFileSync(path.join(root, 'sdcard/tf/up load.bin')), bytes);
+    // Into a folder: the destination is the file written there, not the folder.
+    out = JSON.parse(await ok('push_file', { local_path: local, remote_path: '/sdcard/tf/', device_id: serial }));
+    assert.equal(out.destination, '/sdcard/tf/up load.bin');
+    out = JSON.parse(await ok('push_file', { local_path: local, remote_path: '/sdcard/tf', device_id: serial }));
+    assert.equal(out.destination, '/sdcard/tf/up load.bin');
 
     out = JSON.parse(await ok('create_device_directory', { path: "/sdcard/tf/it's new/sub" }));
     assert.deepEqual(out, { success: true, path: "/sdcard/tf/it's new/sub", message: "Successfully created directory /sdcard/tf/it's new/sub" });

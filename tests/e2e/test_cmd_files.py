@@ -212,6 +212,18 @@ class FilesTests:
         with open(os.path.join(self.cwd, "back.bin"), "rb") as f:
             self.assertTrue(f.read() == data, "pulled bytes differ")
 
+    def test_push_into_a_folder_reports_the_file_it_wrote(self):
+        local = os.path.join(self.cwd, "lf.txt")
+        with open(local, "w") as f:
+            f.write("lf")
+        for folder in ("/sdcard/ops", "/sdcard/ops/"):
+            with self.subTest(folder=folder):
+                r = self.ok("files", "push", "lf.txt", folder)
+                self.assertEqual(r.out, "Pushing lf.txt to %s...\nUploaded: /sdcard/ops/lf.txt (2 B)\n" % folder)
+                with open(self.device.host_path("/sdcard/ops/lf.txt")) as f:
+                    self.assertEqual(f.read(), "lf")
+                os.unlink(self.device.host_path("/sdcard/ops/lf.txt"))
+
     def test_push_of_a_missing_file(self):
         r = self.fails(1, "files", "push", "missing.txt", "/sdcard/")
         self.assertEqual((r.out, r.err), ("", "Error: Local file not found: missing.txt\n"))

@@ -1,5 +1,6 @@
 """Two stand-in headsets on one adb server, through both backends: the
-chosen headset (--device, QLIX_DEVICE, the stored default-device) is the one
+chosen headset (--device, QLIX_DEVICE, ANDROID_SERIAL, the stored
+default-device) is the one
 every step reaches, and a command that needs one headset and was given none
 fails at once with the bridge's several-devices error."""
 import os
@@ -23,6 +24,7 @@ class TwoHeadsetsCases:
         os.makedirs(self.traces)
         self.env["PZRK_PERFETTO_TRACES_PATH"] = self.traces
         self.env.pop("QLIX_DEVICE", None)
+        self.env.pop("ANDROID_SERIAL", None)
 
     def seen(self, dev):
         return [e["command"] if isinstance(e, dict) else e for e in dev.get("commands") or []]
@@ -104,6 +106,35 @@ class TwoHeadsetsCases:
         # --device still wins over the stored choice.
         self.assertEqual(self.qlix("--device", self.first.serial, "device", "wake").returncode, 0)
         self.assertIn("input keyevent 224", self.seen(self.first)[before:])
+
+    def test_android_serial_ranks_over_the_stored_default(self):
+        # ANDROID_SERIAL chooses alone, then over a stored default-device;
+        # QLIX_DEVICE and --device come before it. Each row: what is stored,
+        # the environment, the options, the headset that must be reached.
+        commands = (["shell", "echo", "ok"], ["adb", "shell", "echo", "ok"], ["files", "ls"], ["device", "battery"],
+                    ["app", "list"], ["audio", "status"], ["log"])
+        first, second = self.first.serial, self.second.serial
+        rows = (
+            (None, {"ANDROID_SERIAL": second}, [], self.second),
+            (first, {"ANDROID_SERIAL": second}, [], self.second),
+            (first, {"ANDROID_SERIAL": second, "QLIX_DEVICE": first}, [], self.first),
+            (None, {"ANDROID_SERIAL": second}, ["--device", first], self.first),
+            (first, {"ANDROID_SERIAL": ""}, [], self.first),
+        )
+        for stored, env, opts, target in rows:
+            r = self.qlix("config", *(["set", "default-device", stored] if stored else ["reset", "default-device"]))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            shown = self.qlix("config", "get", "default-device", env=env)
+            if not opts and "QLIX_DEVICE" not in env and env["ANDROID_SERIAL"]:
+                self.assertEqual(shown.stdout.strip(), target.serial, (stored, env))
+            other = self.second if target is self.first else self.first
+            for args in commands:
+                with self.subTest(stored=stored, env=env, opts=opts, args=args):
+                    on_target, on_other = len(self.seen(target)), len(self.seen(other))
+                    r = self.qlix(*opts, *args, env=env)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertGreater(len(self.seen(target)), on_target)
+                    self.assertEqual(self.seen(other)[on_other:], [])
 
 
 class TwoHeadsetsExternal(TwoHeadsetsCases, ExternalBackend, StandinCase):

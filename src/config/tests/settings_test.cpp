@@ -279,13 +279,18 @@ TEST_F(SettingsTest, DefaultDevicePrecedence) {
   struct Case {
     std::optional<std::string> qlix_device, android_serial, stored;
     std::optional<std::string> want;
+    // What a command takes: the same, except that an empty ANDROID_SERIAL or
+    // stored value names no device.
+    std::optional<std::string> effective;
   };
   const Case cases[] = {
-      {"Q", "A", "S", "Q"},
-      {"", "A", "S", ""},  // an empty QLIX_DEVICE still wins
-      {std::nullopt, "A", "S", "A"},
-      {std::nullopt, std::nullopt, "S", "S"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"Q", "A", "S", "Q", "Q"},
+      {"", "A", "S", "", ""},  // an empty QLIX_DEVICE still wins
+      {std::nullopt, "A", "S", "A", "A"},
+      {std::nullopt, "", "S", "", "S"},
+      {std::nullopt, std::nullopt, "S", "S", "S"},
+      {std::nullopt, std::nullopt, "", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.qlix_device) + " " + ::testing::PrintToString(c.android_serial));
@@ -295,6 +300,7 @@ TEST_F(SettingsTest, DefaultDevicePrecedence) {
     Settings s;
     s.default_device = c.stored;
     EXPECT_EQ(s.get_default_device(), c.want);
+    EXPECT_EQ(s.effective_default_device(), c.effective);
   }
 }
 

@@ -358,6 +358,17 @@ TEST_F(FileOpsStandin, PullAndPush) {
   EXPECT_EQ(read_file(device().root() / "sdcard/ops/-up.bin"), std::string(5000, 'u'));
   fs::remove(device().root() / "sdcard/ops/-up.bin");  // the listing test reads this folder
 
+  // Into a folder (with or without its slash) the copy takes the local name:
+  // that path is reported, not the folder's.
+  write_file(dir.path() / "it's.txt", "q");
+  for (const std::string folder : {"/sdcard/it's here", "/sdcard/it's here/"}) {
+    auto into = ops().push_file((dir.path() / "it's.txt").string(), folder);
+    ASSERT_TRUE(into.has_value()) << into.error().message();
+    EXPECT_EQ(into->remote_path, "/sdcard/it's here/it's.txt") << folder;
+    EXPECT_EQ(read_file(device().root() / "sdcard/it's here/it's.txt"), "q");
+    fs::remove(device().root() / "sdcard/it's here/it's.txt");
+  }
+
   const size_t before = device().state({"history"}).size();
   auto missing = ops().push_file((dir.path() / "missing.txt").string(), "/sdcard/");
   ASSERT_FALSE(missing.has_value());
