@@ -2,7 +2,7 @@
 // the child will never see finish: a per-thread count switching to global
 // mode, a cancellation source's callback list under its lock bit or its
 // callbacks being run, a refresh task taken off the observer manager's
-// queue. The child, under an alarm, must neither hang nor lose what the
+// queue, a refresh replacing an observer's input set. The child, under an alarm, must neither hang nor lose what the
 // parent had done or accepted before the fork.
 //
 // Each case runs in a death test's own process (the case parent), which
@@ -423,6 +423,89 @@ observer_detail::CurrentTask& itemOf(Taken& taken) {
 TEST(ForkMidwayDeathTest, ARefreshTakenButNotStartedRunsInTheChild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runTakenRefreshCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A refresh replacing an observer's inputs on a lost thread ----
+//
+// One pool thread. reader reads pick and, while pick is 0, two observers
+// that nothing else holds. The change of pick to 1 makes reader drop them:
+// its refresh replaces reader's input set, and the dropped observers end
+// with their old set. The value of the second one to end stops the pool
+// thread in its destructor, and the fork finds it there. The child must
+// find a whole input set and refresh reader from it.
+
+struct Dropped {
+  // The value of a dropped observer; the marker ends with the last copy.
+  struct Marker {
+    ~Marker();
+  };
+  std::shared_ptr<Marker> marker;
+};
+pid_t gDropCaseParent = 0;
+std::atomic<int> gMarkersEnded{0};
+Event* gSecondEnding = nullptr;
+Event* gLetItEnd = nullptr;
+Dropped::Marker::~Marker() {
+  if (getpid() != gDropCaseParent) return;
+  if (gMarkersEnded.fetch_add(1) + 1 != 2) return;
+  gSecondEnding->post();
+  (void)gLetItEnd->wait(120s);
+}
+
+[[noreturn]] void runInputsReplacedCase() {
+  alarm(120);
+  FLAGS_observer_manager_pool_size = 1;
+  Event secondEnding, letItEnd;
+  gDropCaseParent = getpid();
+  gSecondEnding = &secondEnding;
+  gLetItEnd = &letItEnd;
+  observer::SimpleObservable<int> pick(0);
+  auto picked = pick.getObserver();
+  using Held = std::optional<std::pair<observer::Observer<Dropped>, observer::Observer<Dropped>>>;
+  auto held = std::make_shared<Held>();
+  held->emplace(observer::makeObserver([] { return Dropped{std::make_shared<Dropped::Marker>()}; }),
+                observer::makeObserver([] { return Dropped{std::make_shared<Dropped::Marker>()}; }));
+  auto reader = observer::makeObserver([picked, held] {
+    const int p = **picked;
+    if (p == 0) {
+      (void)**(*held)->first;
+      (void)**(*held)->second;
+    }
+    return p;
+  });
+  ObserverManager::waitForAllUpdates();
+  if (**reader != 0) std::_Exit(2);
+  held->reset();  // from here reader's inputs hold the two alone
+  if (gMarkersEnded.load() != 0) std::_Exit(3);
+
+  pick.setValue(1);
+  if (!secondEnding.wait()) std::_Exit(4);
+  if (**reader != 1) std::_Exit(5);
+
+  letOtherThreadsSettle();
+  const int child = forkAndRun([&] {
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("the inherited updates did not spread");
+    if (**reader != 1) childFails("the refresh made before the fork is lost");
+    pick.setValue(2);
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("a change did not spread");
+    if (**reader != 2) childFails("a later change did not reach the reader");
+    pick.setValue(3);
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("a second change did not spread");
+    if (**reader != 3) childFails("a second change did not reach the reader");
+  });
+  letItEnd.post();
+  ObserverManager::waitForAllUpdates();
+  if (gMarkersEnded.load() != 2) std::_Exit(6);
+  pick.setValue(4);
+  ObserverManager::waitForAllUpdates();
+  if (**reader != 4) std::_Exit(7);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AnInputSetBeingReplacedOnALostThreadIsWholeInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runInputsReplacedCase(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
