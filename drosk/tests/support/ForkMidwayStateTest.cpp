@@ -2,8 +2,10 @@
 // the child will never see finish: a per-thread count switching to global
 // mode, a cancellation source's callback list under its lock bit or its
 // callbacks being run, a refresh task taken off the observer manager's
-// queue, a refresh replacing an observer's input set. The child, under an alarm, must neither hang nor lose what the
-// parent had done or accepted before the fork.
+// queue, a refresh replacing an observer's input set, a collection of a
+// pool's thread ids held (and a thread leaving the pool waiting for it).
+// The child, under an alarm, must neither hang nor lose what the parent had
+// done or accepted before the fork.
 //
 // Each case runs in a death test's own process (the case parent), which
 // puts the state in place by events, forks from a thread that is not in
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "drosk/cancellation/Cancellation.h"
+#include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/observer/Observable.h"
@@ -62,6 +66,8 @@ using test::Event;
 using test::forkAndRun;
 using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
+using test::othersAsleep;
+using test::reap;
 
 // ---- A per-thread count switching to global mode on a lost thread ----
 //
@@ -506,6 +512,89 @@ Dropped::Marker::~Marker() {
 TEST(ForkMidwayDeathTest, AnInputSetBeingReplacedOnALostThreadIsWholeInTheChild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runInputsReplacedCase(), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- A thread id collection held on a lost thread ----
+//
+// A thread holds a collection of a pool's thread ids and, in the second
+// case, another thread leaving the pool waits in removeTid for it to be let
+// go. The fork finds them so. The child has neither thread: it must
+// collect, let go, remove and add ids without waiting for them. The case
+// parent gives the child a bound of its own and kills it past that, so a
+// child that waits fails the case instead of stopping the suite.
+
+[[noreturn]] void runHeldCollectionCase(bool removerWaits) {
+  alarm(120);
+  ThreadIdSetProvider provider;
+  provider.addTid(101);
+  provider.addTid(102);
+  Event held, letGo;
+  std::thread holder([&] {
+    auto collection = provider.collectThreadIds();
+    held.post();
+    (void)letGo.wait(120s);
+    collection.release();
+  });
+  if (!held.wait()) std::_Exit(2);
+  std::atomic<bool> removing{false};
+  std::atomic<bool> removed{false};
+  std::optional<std::thread> remover;
+  if (removerWaits) {
+    remover.emplace([&] {
+      removing.store(true);
+      provider.removeTid(102);
+      removed.store(true);
+    });
+    // Asleep after the flag: its only wait is the one for the collection.
+    awaitInParent([&] { return removing.load() && othersAsleep(); }, "the remover waiting");
+    if (removed.load()) std::_Exit(3);
+  }
+  const std::vector<pid_t> expected = removerWaits ? std::vector<pid_t>{101} : std::vector<pid_t>{101, 102};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    auto first = provider.collectThreadIds();
+    auto ids = first.threadIds;
+    std::sort(ids.begin(), ids.end());
+    if (ids != expected) childFails("the collection lists other ids than the parent had");
+    first.release();
+    provider.removeTid(101);
+    provider.addTid(103);
+    {
+      auto again = provider.collectThreadIds();
+      ids = again.threadIds;
+      std::sort(ids.begin(), ids.end());
+      if (ids != (removerWaits ? std::vector<pid_t>{103} : std::vector<pid_t>{102, 103}))
+        childFails("a removal or an addition made in the child is missing");
+    }
+    provider.removeTid(103);
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  letGo.post();
+  holder.join();
+  if (remover) remover->join();
+  if (removerWaits && !removed.load()) std::_Exit(4);
+  auto after = provider.collectThreadIds();
+  std::sort(after.threadIds.begin(), after.threadIds.end());
+  if (after.threadIds != expected) std::_Exit(5);
+  after.release();
+  provider.removeTid(101);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, ACollectionHeldOnALostThreadDoesNotHoldTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHeldCollectionCase(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForkMidwayDeathTest, ARemovalWaitingOnALostThreadDoesNotHoldTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHeldCollectionCase(true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
