@@ -89,10 +89,6 @@ LOCKS = [
     ("drosk/src/io/async/IoLoop.cpp", "done",
      "a local of a call that waits for its loop to run a task: only that call waits on it, on the "
      "calling thread, and a child never waits on one of a thread it lacks"),
-    ("drosk/include/drosk/concurrency/ThreadIdSet.h", "threadExitGuard_",
-     "held shared by a collection of a pool's thread ids, taken exclusively only by a pool thread "
-     "leaving its pool; a child has no thread of a parent's pool, and a shared hold left by a lost "
-     "thread does not block the child's own shared holds"),
 ]
 
 BRISK_POOL = ("a worker pool's lock or wake-up: brisk depends on nothing but the standard library, so it has "

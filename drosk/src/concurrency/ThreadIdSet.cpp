@@ -19,7 +19,7 @@ void ThreadIdSetProvider::removeTid(pid_t tid) {
 
 ThreadIdCollection ThreadIdSetProvider::collectThreadIds() {
   ThreadIdCollection out;
-  out.keepAlive_ = std::make_unique<std::shared_lock<SharedMutex>>(threadExitGuard_);
+  out.keepAlive_ = std::make_unique<std::shared_lock<ForkAwareSharedMutex>>(threadExitGuard_);
   std::shared_lock lock(setMutex_);
   out.threadIds.assign(ids_.begin(), ids_.end());
   return out;

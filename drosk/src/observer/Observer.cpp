@@ -78,7 +78,9 @@ Core::Core(Creator creator, CreatorContext context)
       origin_(std::move(context)),
       refreshLock_(ForkRepair{[](void* core) noexcept { noteRefreshLostInForkedChild(static_cast<Core*>(core)); },
                               this}) {
-  inputs_.wlock()->max_load_factor(1.0);
+  auto empty = std::make_unique<std::unordered_set<Ptr>>();
+  empty->max_load_factor(1.0);
+  *inputs_.wlock() = std::move(empty);
 }
 
 Core::Ptr Core::create(Creator creator, CreatorContext context) {
@@ -88,7 +90,7 @@ Core::Ptr Core::create(Creator creator, CreatorContext context) {
 Core::~Core() {
   try {
     auto inputs = inputs_.wlock();
-    for (const auto& input : *inputs) input->maybeRemoveStaleDependents();
+    for (const auto& input : **inputs) input->maybeRemoveStaleDependents();
   } catch (...) {
     std::terminate();
   }
@@ -132,7 +134,7 @@ std::uint64_t Core::refresh(std::uint64_t version) {
   ObserverManager::DependencyRecorder recorder;
   {
     auto inputs = inputs_.rlock();
-    for (const auto& input : *inputs) {
+    for (const auto& input : **inputs) {
       try {
         if (input->refresh(version) > refreshedVersion_.load()) {
           needRefresh = true;
@@ -184,16 +186,21 @@ std::uint64_t Core::refresh(std::uint64_t version) {
   }
   dependentsOwed_.store(false);
 
+  auto recorded = std::make_unique<std::unordered_set<Ptr>>(recorder.release());
+  recorded->max_load_factor(1.0);
   {
-    auto recorded = recorder.release();
     auto inputs = inputs_.wlock();
-    for (const auto& core : recorded)
-      if (!inputs->count(core)) core->addDependent(weak_from_this());
-    for (const auto& core : *inputs)
-      if (!recorded.count(core)) core->maybeRemoveStaleDependents();
-    *inputs = std::move(recorded);
+    auto& previous = **inputs;
+    for (const auto& core : *recorded)
+      if (!previous.count(core)) core->addDependent(weak_from_this());
+    for (const auto& core : previous)
+      if (!recorded->count(core)) core->maybeRemoveStaleDependents();
+    // One pointer store publishes the new set; `recorded` takes the old one.
+    std::swap(*inputs, recorded);
   }
   lock.unlock();
+  // The inputs no longer read may end here, their creators' values with them.
+  recorded.reset();
 
   const auto readers = readers_.copy();
   for (const auto& weak : readers.readerList)

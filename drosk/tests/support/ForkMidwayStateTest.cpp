@@ -2,8 +2,10 @@
 // the child will never see finish: a per-thread count switching to global
 // mode, a cancellation source's callback list under its lock bit or its
 // callbacks being run, a refresh task taken off the observer manager's
-// queue. The child, under an alarm, must neither hang nor lose what the
-// parent had done or accepted before the fork.
+// queue, a refresh replacing an observer's input set, a collection of a
+// pool's thread ids held (and a thread leaving the pool waiting for it).
+// The child, under an alarm, must neither hang nor lose what the parent had
+// done or accepted before the fork.
 //
 // Each case runs in a death test's own process (the case parent), which
 // puts the state in place by events, forks from a thread that is not in
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "drosk/cancellation/Cancellation.h"
+#include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/observer/Observable.h"
@@ -62,6 +66,8 @@ using test::Event;
 using test::forkAndRun;
 using test::kThreadSanitizer;
 using test::letOtherThreadsSettle;
+using test::othersAsleep;
+using test::reap;
 
 // ---- A per-thread count switching to global mode on a lost thread ----
 //
@@ -423,6 +429,172 @@ observer_detail::CurrentTask& itemOf(Taken& taken) {
 TEST(ForkMidwayDeathTest, ARefreshTakenButNotStartedRunsInTheChild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runTakenRefreshCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A refresh replacing an observer's inputs on a lost thread ----
+//
+// One pool thread. reader reads pick and, while pick is 0, two observers
+// that nothing else holds. The change of pick to 1 makes reader drop them:
+// its refresh replaces reader's input set, and the dropped observers end
+// with their old set. The value of the second one to end stops the pool
+// thread in its destructor, and the fork finds it there. The child must
+// find a whole input set and refresh reader from it.
+
+struct Dropped {
+  // The value of a dropped observer; the marker ends with the last copy.
+  struct Marker {
+    ~Marker();
+  };
+  std::shared_ptr<Marker> marker;
+};
+pid_t gDropCaseParent = 0;
+std::atomic<int> gMarkersEnded{0};
+Event* gSecondEnding = nullptr;
+Event* gLetItEnd = nullptr;
+Dropped::Marker::~Marker() {
+  if (getpid() != gDropCaseParent) return;
+  if (gMarkersEnded.fetch_add(1) + 1 != 2) return;
+  gSecondEnding->post();
+  (void)gLetItEnd->wait(120s);
+}
+
+[[noreturn]] void runInputsReplacedCase() {
+  alarm(120);
+  FLAGS_observer_manager_pool_size = 1;
+  Event secondEnding, letItEnd;
+  gDropCaseParent = getpid();
+  gSecondEnding = &secondEnding;
+  gLetItEnd = &letItEnd;
+  observer::SimpleObservable<int> pick(0);
+  auto picked = pick.getObserver();
+  using Held = std::optional<std::pair<observer::Observer<Dropped>, observer::Observer<Dropped>>>;
+  auto held = std::make_shared<Held>();
+  held->emplace(observer::makeObserver([] { return Dropped{std::make_shared<Dropped::Marker>()}; }),
+                observer::makeObserver([] { return Dropped{std::make_shared<Dropped::Marker>()}; }));
+  auto reader = observer::makeObserver([picked, held] {
+    const int p = **picked;
+    if (p == 0) {
+      (void)**(*held)->first;
+      (void)**(*held)->second;
+    }
+    return p;
+  });
+  ObserverManager::waitForAllUpdates();
+  if (**reader != 0) std::_Exit(2);
+  held->reset();  // from here reader's inputs hold the two alone
+  if (gMarkersEnded.load() != 0) std::_Exit(3);
+
+  pick.setValue(1);
+  if (!secondEnding.wait()) std::_Exit(4);
+  if (**reader != 1) std::_Exit(5);
+
+  letOtherThreadsSettle();
+  const int child = forkAndRun([&] {
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("the inherited updates did not spread");
+    if (**reader != 1) childFails("the refresh made before the fork is lost");
+    pick.setValue(2);
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("a change did not spread");
+    if (**reader != 2) childFails("a later change did not reach the reader");
+    pick.setValue(3);
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("a second change did not spread");
+    if (**reader != 3) childFails("a second change did not reach the reader");
+  });
+  letItEnd.post();
+  ObserverManager::waitForAllUpdates();
+  if (gMarkersEnded.load() != 2) std::_Exit(6);
+  pick.setValue(4);
+  ObserverManager::waitForAllUpdates();
+  if (**reader != 4) std::_Exit(7);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AnInputSetBeingReplacedOnALostThreadIsWholeInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runInputsReplacedCase(), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- A thread id collection held on a lost thread ----
+//
+// A thread holds a collection of a pool's thread ids and, in the second
+// case, another thread leaving the pool waits in removeTid for it to be let
+// go. The fork finds them so. The child has neither thread: it must
+// collect, let go, remove and add ids without waiting for them. The case
+// parent gives the child a bound of its own and kills it past that, so a
+// child that waits fails the case instead of stopping the suite.
+
+[[noreturn]] void runHeldCollectionCase(bool removerWaits) {
+  alarm(120);
+  ThreadIdSetProvider provider;
+  provider.addTid(101);
+  provider.addTid(102);
+  Event held, letGo;
+  std::thread holder([&] {
+    auto collection = provider.collectThreadIds();
+    held.post();
+    (void)letGo.wait(120s);
+    collection.release();
+  });
+  if (!held.wait()) std::_Exit(2);
+  std::atomic<bool> removing{false};
+  std::atomic<bool> removed{false};
+  std::optional<std::thread> remover;
+  if (removerWaits) {
+    remover.emplace([&] {
+      removing.store(true);
+      provider.removeTid(102);
+      removed.store(true);
+    });
+    // Asleep after the flag: its only wait is the one for the collection.
+    awaitInParent([&] { return removing.load() && othersAsleep(); }, "the remover waiting");
+    if (removed.load()) std::_Exit(3);
+  }
+  const std::vector<pid_t> expected = removerWaits ? std::vector<pid_t>{101} : std::vector<pid_t>{101, 102};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    auto first = provider.collectThreadIds();
+    auto ids = first.threadIds;
+    std::sort(ids.begin(), ids.end());
+    if (ids != expected) childFails("the collection lists other ids than the parent had");
+    first.release();
+    provider.removeTid(101);
+    provider.addTid(103);
+    {
+      auto again = provider.collectThreadIds();
+      ids = again.threadIds;
+      std::sort(ids.begin(), ids.end());
+      if (ids != (removerWaits ? std::vector<pid_t>{103} : std::vector<pid_t>{102, 103}))
+        childFails("a removal or an addition made in the child is missing");
+    }
+    provider.removeTid(103);
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  letGo.post();
+  holder.join();
+  if (remover) remover->join();
+  if (removerWaits && !removed.load()) std::_Exit(4);
+  auto after = provider.collectThreadIds();
+  std::sort(after.threadIds.begin(), after.threadIds.end());
+  if (after.threadIds != expected) std::_Exit(5);
+  after.release();
+  provider.removeTid(101);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, ACollectionHeldOnALostThreadDoesNotHoldTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHeldCollectionCase(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForkMidwayDeathTest, ARemovalWaitingOnALostThreadDoesNotHoldTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHeldCollectionCase(true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,13 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "drosk/synchronization/SharedMutex.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk {
 
 // What collectThreadIds hands out: while the keep-alive lives, no listed
-// thread can finish leaving the set.
+// thread can finish leaving the set. The keep-alive is a hold of a
+// fork-aware lock, recorded for the thread that collected: a collection is
+// let go (release or destruction) on the thread that took it, never handed
+// to another thread to end.
 class ThreadIdCollection {
  public:
   std::vector<pid_t> threadIds;
@@ -25,7 +27,7 @@ class ThreadIdCollection {
 
  private:
   friend class ThreadIdSetProvider;
-  std::unique_ptr<std::shared_lock<SharedMutex>> keepAlive_;
+  std::unique_ptr<std::shared_lock<ForkAwareSharedMutex>> keepAlive_;
 };
 
 // The worker threads of one executor, by OS thread id. Thread-safe.
@@ -39,7 +41,12 @@ class ThreadIdSetProvider {
 
  private:
   ShortForkAwareSharedMutex setMutex_;  // held over one change or copy of the ids; a fork takes it
-  SharedMutex threadExitGuard_;
+  // Held shared by each collection until it is let go, taken exclusively
+  // by removeTid to wait for them. Fork-aware of the reset kind, as a
+  // collection lives across its holder's own code: a child keeps only the
+  // forking thread's collections, so neither a collection held by a thread
+  // the child lacks nor a removeTid waiting there blocks the child.
+  ForkAwareSharedMutex threadExitGuard_;
   std::unordered_set<pid_t> ids_;
 };
 

@@ -93,7 +93,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Fork-aware, as every lock here: a refresh may run on a pool thread
   // when another thread forks.
   Synchronized<Dependents, ForkAwareSharedMutex> readers_;
-  Synchronized<std::unordered_set<Ptr>, ForkAwareSharedMutex> inputs_;
+  // Never changed in place: a refresh builds the new set aside and swaps
+  // the pointer, then frees the old set outside the lock. A child forked
+  // beside that refresh finds one whole set or the other.
+  Synchronized<std::unique_ptr<std::unordered_set<Ptr>>, ForkAwareSharedMutex> inputs_;
   std::atomic<std::uint64_t> refreshedVersion_{0};
   std::atomic<std::uint64_t> changedVersion_{0};
   Synchronized<VersionedData, ForkAwareSharedMutex> current_;
