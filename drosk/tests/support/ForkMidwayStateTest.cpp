@@ -885,5 +885,82 @@ TEST(ForkMidwayDeathTest, CallbacksALostThreadRegisteredNeverRunInTheChild) {
   EXPECT_EXIT(runLostRegistrationsCase(), ::testing::ExitedWithCode(0), "");
 }
 
+
+// ---- Whose registration a child keeps, down a line of forks ----
+//
+// A thread of the parent, alive at the fork, stamps itself and waits. In
+// the child a new thread (most often on that lost thread's stack, with its
+// handle) stamps itself too. Only the forking thread's stamps and the
+// child's own count there; in a grandchild forked by the child's new
+// thread only that thread's, and in one forked by the forking thread again
+// its stamps from every generation.
+
+[[noreturn]] void runStampLineCase() {
+  alarm(120);
+  const ThreadStamp forker = ThreadStamp::here();
+  ThreadStamp lost;
+  pthread_t lostHandle{};
+  Event stamped, leave;
+  std::thread other([&] {
+    lost = ThreadStamp::here();
+    lostHandle = pthread_self();
+    stamped.post();
+    (void)leave.wait(120s);
+  });
+  if (!stamped.wait()) std::_Exit(2);
+  if (!forker.threadHere() || !lost.threadHere() || ThreadStamp().threadHere()) std::_Exit(3);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    if (!forker.threadHere()) childFails("the forking thread's stamp is not its own");
+    if (lost.threadHere()) childFails("a lost thread's stamp counts in the child");
+    const ThreadStamp inChild = ThreadStamp::here();
+    ThreadStamp newThread;
+    bool reused = false;
+    int grandchildByNew = -1;
+    std::thread([&] {
+      newThread = ThreadStamp::here();
+      reused = pthread_equal(pthread_self(), lostHandle) != 0;
+      if (lost.threadHere()) childFails("a lost thread's stamp counts for a thread with its handle");
+      if (!newThread.threadHere()) childFails("a new thread's stamp is not the child's");
+      const pid_t grandchild = ::fork();
+      if (grandchild < 0) std::abort();
+      if (grandchild == 0) {
+        alarm(60);
+        if (!newThread.threadHere()) childFails("the grandchild lost its forking thread's stamp");
+        if (forker.threadHere() || inChild.threadHere()) childFails("a thread lost in the second fork counts");
+        if (lost.threadHere()) childFails("a thread lost in the first fork counts");
+        std::_Exit(0);
+      }
+      grandchildByNew = reap(grandchild, 20s);
+    }).join();
+    if (grandchildByNew != 0) childFails("the grandchild forked by a new thread failed");
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) std::abort();
+    if (grandchild == 0) {
+      alarm(60);
+      if (!forker.threadHere() || !inChild.threadHere()) childFails("the forking thread's stamps are lost");
+      if (newThread.threadHere() || lost.threadHere()) childFails("a lost thread's stamp counts in the grandchild");
+      std::_Exit(0);
+    }
+    if (reap(grandchild, 20s) != 0) childFails("the grandchild forked by the forking thread failed");
+    std::fprintf(stderr, "child: the new thread %s the lost thread's handle\n", reused ? "had" : "did not have");
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  leave.post();
+  other.join();
+  if (!forker.threadHere() || !lost.threadHere()) std::_Exit(4);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, OnlyTheForkingThreadsStampsCountDownALineOfForks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runStampLineCase(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace drosk
