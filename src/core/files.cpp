@@ -270,7 +270,6 @@ FilesResult<FileOperations> FileOperations::make(Context& context) {
   if (!settings) return unexpected(FilesError::settings_error(settings.error()));
   auto found = adb::find_adb(*settings);
   FileOperations ops(found ? *found : std::filesystem::path("adb"));
-  ops.with_device(settings->effective_default_device());
   ops.with_stop_token(context.stop_origin().token());
   if (auto backend = context.backend()) ops.with_backend(*backend);
   return ops;
@@ -371,9 +370,18 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
   // Into a folder that is already there, the copy lands under the local
   // name: that is the path reported. Asked before the copy, which would make
   // the destination a folder when the source is one.
+  // The test answers status 0 for a folder and 1, silently, for anything
+  // else; any other answer is a failed step, and nothing is copied.
   std::string written = remote_path;
   auto is_dir = run_adb_command({"shell", "[ -d " + quote_path(remote_path) + " ]"});
-  if (is_dir && is_dir->success) {
+  if (!is_dir) return unexpected(std::move(is_dir.error()));
+  const bool not_a_folder = is_dir->status == 1 && utils::trim(is_dir->stdout_text).empty() &&
+                            utils::trim(is_dir->stderr_text).empty();
+  if (!is_dir->success && !not_a_folder) {
+    return unexpected(FilesError::adb_command_failed("Failed to push file: cannot tell whether " + remote_path +
+                                                     " is a folder: " + failure_text(*is_dir)));
+  }
+  if (is_dir->success) {
     std::filesystem::path local(local_path);
     std::string name = local.filename().string();
     if (name.empty()) name = local.parent_path().filename().string();
