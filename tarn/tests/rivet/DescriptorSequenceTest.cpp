@@ -1800,5 +1800,56 @@ TEST(RivetDescriptorSequenceTest, KeptFragmentsHoldAboutWhatTheGatheredBoundCoun
   }
 }
 
+
+// The frames of one type the client has written, from the first on.
+std::size_t framesOfType(Fixture& f, FrameType type) {
+  std::size_t n = 0;
+  for (const std::string& written : f.peer.frames())
+    if (written.size() >= 6 && FrameType(std::uint8_t(written[4]) >> 2) == type) ++n;
+  return n;
+}
+
+// A peer that answers a stream and then pushes items without waiting for
+// credits gets the first one past what was asked for (the request's own
+// credits and the REQUEST_N frames since) refused: the stream ends with the
+// violation and the connection closes, so what it sends unasked is never
+// queued for the consumer nor paid back with more credits. A new
+// connection then serves as usual.
+TEST(RivetDescriptorSequenceTest, StreamItemsBeyondTheCreditsGrantedAreRefused) {
+  struct Case {
+    const char* name;
+    bool chunkTimeout;
+    std::int32_t more;  // credits granted after the first response
+  };
+  for (const Case c : {Case{"asked 5", false, 0}, Case{"asked 5, then 3 more", false, 3},
+                       Case{"chunk timeout, asked 5", true, 0}, Case{"chunk timeout, asked 5, then 3 more", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ItemStream stream;
+    f.client->sendRequestStream(f.payload("stream"), 0ms, c.chunkTimeout ? 600s : 0ms, 5, &stream);
+    ASSERT_TRUE(f.waitFrames(1));
+    const std::uint32_t id = lastFrameId(f);
+    f.peer.send(frame(id, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.first; }, 30s));
+    if (c.more > 0) {
+      const std::size_t before = f.framesWritten();
+      EXPECT_TRUE(stream.server->onStreamRequestN(c.more));
+      ASSERT_TRUE(f.waitFrames(before + 1));
+    }
+    std::string flood;
+    for (int i = 0; i < 5 + c.more + 1000; ++i) flood += frame(id, 0x2820, "item");
+    pump(f, flood);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.ended && !f.client->good(); }, 30s))
+        << stream.items << " items delivered, the connection " << (f.client->good() ? "good" : "closed");
+    EXPECT_EQ(stream.items, 5 + c.more);
+    EXPECT_NE(stream.error.find("Received stream payload beyond the credits granted"), std::string::npos)
+        << stream.error;
+    EXPECT_EQ(framesOfType(f, FrameType::REQUEST_N), c.more > 0 ? 1u : 0u);
+    EXPECT_EQ(f.client->streamCount(), 0u);
+  }
+  Fixture f;
+  f.expectGoodReplies(0);
+}
+
 }  // namespace
 }  // namespace tarn::rivet
