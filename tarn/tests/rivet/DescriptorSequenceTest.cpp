@@ -1851,5 +1851,39 @@ TEST(RivetDescriptorSequenceTest, StreamItemsBeyondTheCreditsGrantedAreRefused) 
   f.expectGoodReplies(0);
 }
 
+// A peer that stops reading ends its connection once what waits to be
+// written to it passes rivet_client_max_write_backlog_bytes: the requests
+// fail with an error that names the bound, and nothing more is queued for
+// it. A new connection then serves as usual.
+TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWriteBacklogBound) {
+  FlagSetting setting(flags::rivet_client_max_write_backlog_bytes(), 1 << 20);
+  {
+    // Before the fixture: requests still wait when the connection ends.
+    std::vector<Seen> seen(64);
+    Fixture f;
+    const std::string big(256 * 1024, 'b');
+    std::size_t sent = 0;
+    for (; sent < seen.size() && f.client->good(); ++sent) {
+      f.call(seen[sent], f.payload(big));
+      testing::spin(f.loop, 5);
+    }
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }, 30s));
+    // About the bound and one kernel buffer were taken; the rest never was.
+    EXPECT_LT(sent, seen.size());
+    ASSERT_TRUE(testing::runUntil(
+        f.loop,
+        [&] { return std::all_of(seen.begin(), seen.begin() + std::ptrdiff_t(sent), [](const Seen& s) { return s.done; }); },
+        30s));
+    std::size_t naming = 0;
+    for (std::size_t i = 0; i < sent; ++i) {
+      EXPECT_NE(seen[i].error, "") << i;
+      if (seen[i].error.find("rivet_client_max_write_backlog_bytes") != std::string::npos) ++naming;
+    }
+    EXPECT_GT(naming, 0u) << seen[0].error;
+  }
+  Fixture f;
+  f.expectGoodReplies(0);
+}
+
 }  // namespace
 }  // namespace tarn::rivet

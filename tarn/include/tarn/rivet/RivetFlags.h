@@ -26,6 +26,11 @@
 //   descriptor-passing socket that no payload has claimed yet (the read
 //   that passes it fails, its descriptors closed). 512, two messages'
 //   worth (one carries at most 252).
+// - rivet_client_max_write_backlog_bytes: bytes handed to the transport
+//   that the peer has not read yet; a write batch that finds more waiting
+//   closes the connection (NETWORK_ERROR) instead of queueing behind them.
+//   A single frame larger than this still goes out on a drained
+//   connection. 256 MiB.
 #pragma once
 
 #include <atomic>
@@ -40,5 +45,6 @@ std::atomic<std::int64_t>& rivet_client_max_gathered_payload_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_late_payloads() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_late_payload_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept;
 
 }  // namespace tarn::rivet::flags
