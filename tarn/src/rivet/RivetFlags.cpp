@@ -32,4 +32,9 @@ std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept {
   return bound;
 }
 
+std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept {
+  static std::atomic<std::int64_t> bound{65536};
+  return bound;
+}
+
 }  // namespace tarn::rivet::flags

@@ -1717,6 +1717,24 @@ long residentKb() {
   return kb;
 }
 
+// The process's peak resident memory since it was last reset to what it
+// held then (resetPeakResident; false where that cannot be done).
+bool resetPeakResident() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (!refs) return false;
+  const bool written = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && written;
+}
+long peakResidentKb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  if (status) std::fclose(status);
+  return kb;
+}
+
 // A reply whose metadata (about 30 KB, announcing a bundle) arrives one byte
 // a frame is read for its bundle a few times, not once per fragment: it
 // completes with its bundle while the connection serves on.
@@ -1883,6 +1901,97 @@ TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWri
   }
   Fixture f;
   f.expectGoodReplies(0);
+}
+
+// The Compact bytes of reply metadata announcing one descriptor whose
+// otherMetadata holds `entries` distinct 3-byte keys with empty values
+// (5 bytes each on the wire).
+std::string metadataWithTinyEntries(std::uint32_t entries) {
+  ResponseRpcMetadata md;
+  drosk::ChunkedNodeMap<std::string, std::string> one;
+  one[std::string(3, '\0')] = "";
+  md.otherMetadata_ref() = std::move(one);
+  FdMetadata& announced = md.fdMetadata_ref().emplace();
+  announced.fdSeqNum_ref() = 0;
+  announced.numFds_ref() = 1;
+  const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+  // Field 3, a map of 1 string-to-string entry, then that entry.
+  const std::string head = bytes("3B 01 88 03 00 00 00 00");
+  if (encoded.compare(0, head.size(), head) != 0) return std::string();
+  std::string out = "\x3B";
+  for (std::uint32_t n = entries; ; n >>= 7) {
+    if (n < 0x80) {
+      out += char(n);
+      break;
+    }
+    out += char((n & 0x7F) | 0x80);
+  }
+  out += "\x88";
+  out.reserve(out.size() + 5 * std::size_t(entries) + encoded.size());
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    out += '\x03';
+    out += char(i >> 16);
+    out += char(i >> 8);
+    out += char(i);
+    out += '\0';
+  }
+  return out + encoded.substr(head.size());
+}
+
+// Metadata of many tiny entries is bounded by what its entries would cost
+// held, not by its bytes: a reply whose metadata passes
+// rivet_client_max_metadata_entries fails as undecodable metadata does
+// (the size-limit protocol error), its descriptor closed, while the
+// connection serves on; one at the bound is delivered. Three million
+// entries (15 MB) made the client hold some hundreds of MB before.
+TEST(RivetDescriptorSequenceTest, MetadataEntriesAreBoundedByWhatTheyCostHeld) {
+  struct Case {
+    const char* name;
+    std::int64_t bound;  // 0: the default
+    std::uint32_t entries;
+    const char* error;
+  };
+  const int baseline = openFdCount();
+  for (const Case c : {Case{"at the bound", 1000, 1000, ""},
+                       Case{"one past the bound", 1000, 1001, "RpcProtocolError: 1001 exceeds size limit 1000"},
+                       Case{"three million, default bound", 0, 3'000'000,
+                            "RpcProtocolError: 3000000 exceeds size limit 65536"}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<FlagSetting> setting;
+    if (c.bound > 0) setting.emplace(flags::rivet_client_max_metadata_entries(), c.bound);
+    {
+      Fixture f;
+      Seen seen;
+      f.call(seen, f.payload("many entries"));
+      ASSERT_TRUE(f.waitFrames(1));
+      const std::uint32_t id = lastFrameId(f);
+      const std::string md = metadataWithTinyEntries(c.entries);
+      ASSERT_FALSE(md.empty());
+      const std::string reply = frame(id, kReplyWithMetadata, withMetadata(md, "r"));
+      const bool peakReset = resetPeakResident();
+      const long before = residentKb();
+      const int fd = openDevNull();
+      std::size_t off = std::min<std::size_t>(reply.size(), 4096);
+      f.peer.sendWithFds(reply.substr(0, off), {fd});
+      ::close(fd);
+      pump(f, reply.substr(off));
+      ASSERT_TRUE(f.waitDone({&seen}));
+      // The peak while the reply was handled, where it can be measured.
+      const long growth = (peakReset ? peakResidentKb() : residentKb()) - before;
+      std::printf("%u metadata entries (%zu bytes): %s resident +%ld kB\n", c.entries, md.size(),
+                  peakReset ? "peak" : "", growth);
+      EXPECT_EQ(seen.error, c.error);
+      EXPECT_EQ(seen.fds, c.error[0] ? 0u : 1u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(DESCRIPTOR_TEST_ASAN)
+      // The reply's own 15 MB are read and held once; its entries decoded
+      // would be some 300 MB.
+      EXPECT_LT(growth, 96 * 1024) << "the metadata's entries were held";
+#endif
+      EXPECT_TRUE(f.client->good());
+      f.expectGoodReplies(1);
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
 }
 
 }  // namespace
