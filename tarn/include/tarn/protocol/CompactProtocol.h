@@ -144,7 +144,8 @@ class CompactWireReader : public detail::ProtocolBase {
   // Bounds the entries of all the containers this reader reads together
   // (map entries, list and set elements), on top of the per-container
   // limit: a record of many tiny entries costs far more held than read.
-  // Passing it throws the size-limit RpcProtocolError.
+  // Passing it throws the size-limit RpcProtocolError (the entries so far
+  // against the budget).
   void setEntryBudget(std::uint64_t entries) noexcept { entryBudget_ = entries; }
   drosk::io::Cursor& cursor() noexcept { return in_; }
 
@@ -211,6 +212,7 @@ class CompactWireReader : public detail::ProtocolBase {
   std::int32_t stringLimit_;
   std::int32_t containerLimit_;
   std::uint64_t entryBudget_ = UINT64_MAX;
+  std::uint64_t entriesRead_ = 0;
   ExternalBufferSharing sharing_;
   drosk::small_vector<std::int16_t, 10> lastFieldIds_;
   std::int16_t lastFieldId_ = -1;
