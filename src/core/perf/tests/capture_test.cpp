@@ -353,6 +353,14 @@ TEST(RunningAppTest, ParsesTheResumedActivity) {
   } cases[] = {
       {"  mResumedActivity: ActivityRecord{1a2b u0 com.example.app/.MainActivity t12}\n", "com.example.app"},
       {"mResumedActivity: com.example.x y", "com.example.x"},
+      // The package is the component's part before "/", not the first
+      // "com." of the line (here the activity's class).
+      {"  mResumedActivity: ActivityRecord{1a2 u0 io.example.game/com.unity3d.player.UnityPlayerActivity t12}\n",
+       "io.example.game"},
+      {"  mResumedActivity: ActivityRecord{1a2 u0 org.example.vr/org.example.vr.Main t3}\n", "org.example.vr"},
+      {"mResumedActivity: ActivityRecord{9 u0 com.a.b/com.c.d.Main t1}\nmResumedActivity: ActivityRecord{8 u0 "
+       "com.e.f/.X t2}\n",
+       "com.a.b"},
       {"mResumedActivity: null\n", "*"},
       {"com.nothing", "*"},
       {"", "*"},
