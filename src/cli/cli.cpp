@@ -798,7 +798,9 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
   int code = 0;
   outcome.cli = extract(root, code);
   if (!outcome.cli) outcome.exit_code = code;
-  if (outcome.cli && outcome.cli->command && shell_words) give_shell_words(*outcome.cli->command, std::move(*shell_words));
+  if (outcome.cli && outcome.cli->command && shell_words) {
+    give_shell_words(*outcome.cli->command, std::move(*shell_words));
+  }
   return outcome;
 }
 

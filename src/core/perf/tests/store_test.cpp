@@ -148,7 +148,8 @@ TEST_F(TraceStoreTest, CapturesOfOneSecondTakeTheirOwnIds) {
   auto d = reserve_generated_session_id(dir(), second);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "6812ABCD_capture_4");
-  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"6812ABCD_capture_3", "6812ABCD_capture_2", "6812ABCD_capture"}));
+  EXPECT_EQ(list_traces(10),
+            (std::vector<std::string>{"6812ABCD_capture_3", "6812ABCD_capture_2", "6812ABCD_capture"}));
   // Another second starts over.
   EXPECT_EQ(reserve_generated_session_id(dir(), second + std::chrono::seconds(1)).value(), "6812ABCE_capture");
 }
