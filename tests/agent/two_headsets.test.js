@@ -49,6 +49,19 @@ describe('two attached headsets', () => {
     assert.equal(chosen.isError, false, chosen.text);
   });
 
+  test('run_qlix_cmd hands over the command line\'s own advice, and its --device chooses', async () => {
+    for (const command of ['device battery', 'shell echo hi']) {
+      const r = await call('run_qlix_cmd', { command });
+      assert.equal(r.isError, true, `${command}: ${r.text}`);
+      assert.match(r.text, /Multiple devices connected\. Please specify a device with --device/, command);
+      assert.doesNotMatch(r.text, /exactly one connected device/, command);
+    }
+    for (const command of [`-d ${serials[1]} device battery`, `--device ${serials[0]} shell echo hi`]) {
+      const r = await call('run_qlix_cmd', { command });
+      assert.equal(r.isError, false, `${command}: ${r.text}`);
+    }
+  });
+
   test('tools without device_id fail at once instead of waiting or misreporting', async () => {
     for (const [name, args] of [
       ['take_screenshot', {}],

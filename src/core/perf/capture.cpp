@@ -437,6 +437,25 @@ PerfResult<std::string> PerfOperations::prepare_device(const Headset& adb, const
   return app;
 }
 
+PerfResult<PerfOperations::HeldSessionId> PerfOperations::hold_session_id(const CaptureConfig& config) const {
+  HeldSessionId held;
+  if (config.output_name) {
+    held.id = *config.output_name;
+    return held;
+  }
+  auto dir = traces_directory();
+  if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
+  auto id = reserve_generated_session_id(*dir, options_.now());
+  if (!id) return unexpected(id.error());
+  held.id = std::move(*id);
+  held.dir = std::move(*dir);
+  return held;
+}
+
+PerfOperations::HeldSessionId::~HeldSessionId() {
+  if (dir) release_session_id(*dir, id);
+}
+
 PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const std::string& session_id) const {
   auto dir = traces_directory();
   if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
@@ -493,8 +512,9 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, true);
   if (!app) return unexpected(app.error());
-  const std::string session_id = config.output_name ? *config.output_name
-                                                    : generated_session_id(std::chrono::system_clock::now());
+  auto held = hold_session_id(config);
+  if (!held) return unexpected(held.error());
+  const std::string& session_id = held->id;
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
   if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
@@ -576,8 +596,9 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, false);
   if (!app) return unexpected(app.error());
-  const std::string session_id = config.output_name ? *config.output_name
-                                                    : generated_session_id(std::chrono::system_clock::now());
+  auto held = hold_session_id(config);
+  if (!held) return unexpected(held.error());
+  const std::string& session_id = held->id;
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
   if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
@@ -614,6 +635,8 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
   out.mode = std::string(capture_mode_name(config.mode));
   out.app = *app;
   out.output_name = session_id;
+  // The id stays held until the stop stores its trace.
+  held->keep();
   return out;
 }
 
@@ -697,6 +720,8 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   if (*size == 0) return unexpected(PerfError::capture_failed("Trace file is empty after stopping capture"));
   auto pulled = pull_trace(*adb, output_name);
   if (!pulled) return unexpected(pulled.error());
+  // The trace is stored under its name: the hold its start took is done.
+  release_session_id(pulled->trace_path.parent_path(), output_name);
   auto app = detect_running_app(*adb);
   pulled->app = app ? *app : "unknown";
   pulled->duration_ms = 0;
