@@ -8,6 +8,10 @@ import unittest
 from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 
+DENIAL = ("Permission Denial: can't dump battery from from pid=4321, uid=2000 due to missing "
+          "android.permission.DUMP permission")
+
+
 class DeviceCases:
     def test_list_in_the_three_formats(self):
         table = self.ok("device", "list")
@@ -233,7 +237,13 @@ class DeviceCases:
                               ({"stdout": "Can't find service: battery\n"}, "Can't find service: battery"),
                               ({"stdout": ""}, "answered nothing"),
                               ({"stdout": "\n\n"}, "answered nothing"),
-                              ({"stdout": "\n" + timeout + "\n\n"}, timeout)):
+                              ({"stdout": "\n" + timeout + "\n\n"}, timeout),
+                              # A refusal with status 0, and text that is not
+                              # the report (no level line, none of the power
+                              # manager's lines): no reading, no level 0.
+                              ({"stdout": DENIAL + "\n"}, DENIAL),
+                              ({"stdout": "Error: battery service not ready\n"}, "Error: battery service not ready"),
+                              ({"stdout": "Current Battery Service state:\n"}, "Current Battery Service state:")):
             with self.subTest(answer=answer):
                 with self.answering("dumpsys*", **answer):
                     results = {" ".join(args): self.q(*args) for args in (
