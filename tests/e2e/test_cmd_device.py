@@ -54,6 +54,24 @@ class DeviceCases:
             self.assertEqual(info[key], value)
         self.assertEqual(list(info)[-5:], ["build_id", "android_version", "sdk_version", "serial", "device_family"])
 
+    def test_info_of_a_headset_gone_half_way_fails(self):
+        # The connection drops during the second property read: the reads
+        # after it are not answered. Regression: through the adb program those
+        # fields were left out and the command ended with status 0.
+        glob = "getprop 'ro.build.version.release'"
+        self.device.pattern(glob=glob, times=1, stdout="", cut="drop")
+
+        def back():
+            self.device.unpattern(glob=glob)
+            try:
+                self.harness.wait_state(self.serial, "device", 5)
+            except Exception:
+                self.harness.connect_device(self.device)
+        self.addCleanup(back)
+        r = self.q("device", "info", self.serial, "--json")
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("Error: ", r.stderr)
+
     def test_info_of_an_unlisted_device_fails(self):
         r = self.q("device", "info", "nope-123")
         self.assertEqual((r.returncode, r.stdout), (1, ""))
