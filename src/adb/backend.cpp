@@ -81,7 +81,7 @@ AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::
     }
   }
   // A refusal printed with status 0 is the whole answer: it opens the text.
-  std::string_view opening;
+  std::string opening;
   for (const std::string& raw : utils::split_lines(text)) {
     opening = utils::trim(raw);
     if (!opening.empty()) break;
