@@ -46,16 +46,6 @@ std::optional<std::string> find_prefixed(std::string_view dump, std::string_view
   return std::nullopt;
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 // A text member of a controller object: absent gives empty text.
 Expected<std::string, std::string> text_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -310,13 +300,14 @@ DeviceResult<std::vector<ControllerInfo>> DeviceOperations::get_controllers_info
   auto controllers = parse_controllers(*out);
   if (!controllers) {
     log::logger(kLogTarget)
-        ->warn("Failed to parse rstest info output: {}. Raw output: {}", controllers.error(), first_chars(*out, 200));
+        ->warn("Failed to parse rstest info output: {}. Raw output: {}", controllers.error(),
+               utils::first_chars(*out, 200));
     // An answer that is not the list (the tool not ready, an answer cut
     // short) says nothing about the controllers: it is no empty list.
     const std::string_view said = utils::trim(*out);
     return unexpected(DeviceOpsError::adb(adb::AdbError::parse_error(
-        "rstest info --json did not answer with the controller list (" + controllers.error() + "); it said: " +
-        (said.empty() ? std::string("nothing") : first_chars(said, 200)))));
+        "rstest info --json did not answer with the controller list (" + controllers.error() +
+        "); it said: " + (said.empty() ? std::string("nothing") : utils::first_chars(said, 200)))));
   }
   return std::move(*controllers);
 }

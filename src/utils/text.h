@@ -35,6 +35,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // Trims ASCII whitespace (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim(std::string_view text);
 
+// The first `count` characters of valid UTF-8 text (a character's
+// continuation bytes are never cut off).
+std::string first_chars(std::string_view text, size_t count);
+
 // An unsigned decimal with an optional leading "+": digits only otherwise,
 // at least one, within the type's range. Anything else gives none.
 template <std::unsigned_integral T>
