@@ -86,7 +86,7 @@ class PerfOperations {
     // processors too.
     std::stop_token stop;
     // The clock a capture without an output name reads its id from.
-    std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;
+    std::chrono::system_clock::time_point (*now)() = [] { return std::chrono::system_clock::now(); };
   };
 
   PerfOperations();
