@@ -88,6 +88,16 @@ describe('device and app tools', () => {
     const refused = await call('device_connect', { address: '127.0.0.1:1' });
     assert.equal(refused.isError, true, refused.text);
     assert.match(refused.text, /^Connection failed: .*127\.0\.0\.1:1/);
+    const protocol = await connect({
+      ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home, QLIX_USE_ADB: '0',
+    });
+    try {
+      const r = await protocol.client.callTool({ name: 'device_connect', arguments: { address: '127.0.0.1:1' } });
+      assert.equal(r.isError, true, r.content[0].text);
+      assert.match(r.content[0].text, /^Connection failed: .*127\.0\.0\.1:1/);
+    } finally {
+      await protocol.close();
+    }
     const again = await ok('device_connect', { address: serial });
     assert.equal(again.success, true);
     assert.equal(again.message, `Successfully connected to ${serial}`);
