@@ -231,6 +231,17 @@ describe('two attached headsets and a stored default device', () => {
       assert.equal(r.isError, false, r.text);
       assert.deepEqual((await history(1)).slice(other), []);
       assert.ok((await history(0)).length > chosen);
+      // With one headset left, that one.
+      assert.equal((await s.call('device_disconnect', { address: serials[1] })).isError, false);
+      try {
+        const before = (await history(0)).length;
+        const one = await s.call('ui_dump', {});
+        assert.equal(one.isError, false, one.text);
+        assert.ok((await history(0)).length > before);
+      } finally {
+        assert.equal(JSON.parse((await s.call('device_connect', { address: serials[1] })).text).success, true);
+        await bothReady(s);
+      }
     } finally {
       await s.close();
     }
