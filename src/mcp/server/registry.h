@@ -222,10 +222,9 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
         std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
                                                                  : tools::fields::telemetry_json(*request);
         return run_envelope(name, std::move(json), call, [&]() {
-          BodyResult result;
           std::optional<BodyResult> refused;
           if constexpr (ChoosesDevice<R>) refused = choose_device(request->device_id, call.stop);
-          result = refused ? std::move(*refused) : body(server, std::move(*request), call.stop);
+          BodyResult result = refused ? std::move(*refused) : body(server, std::move(*request), call.stop);
           if (result.is_error && !hooks.command_line_words) name_agent_device_choice(result, takes_device_id<R>());
           return result;
         });
