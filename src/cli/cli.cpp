@@ -397,7 +397,12 @@ std::optional<Cli> extract(CLI::App& root, int& exit_code) {
     exit_code = usage_error(*chain.back(), "--quiet excludes --verbose");
     return std::nullopt;
   }
-  if (!cli.device) cli.device = utils::platform::env_var("QLIX_DEVICE");
+  // An empty serial names no device, from the option or the variable (as
+  // an empty ANDROID_SERIAL does): `export QLIX_DEVICE=` clears the choice.
+  if (!cli.device || cli.device->empty()) {
+    std::optional<std::string> env = utils::platform::env_var("QLIX_DEVICE");
+    cli.device = env && !env->empty() ? std::move(env) : std::nullopt;
+  }
 
   if (chain.size() > 1) {
     CLI::App* top = chain[1];

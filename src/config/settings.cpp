@@ -364,7 +364,7 @@ std::optional<std::string> Settings::get_default_device() const {
 }
 
 std::optional<std::string> Settings::effective_default_device() const {
-  if (auto env = utils::platform::env_var("QLIX_DEVICE")) return env;
+  if (auto env = utils::platform::env_var("QLIX_DEVICE"); env && !env->empty()) return env;
   if (auto env = utils::platform::env_var("ANDROID_SERIAL"); env && !env->empty()) return env;
   if (default_device && !default_device->empty()) return default_device;
   return std::nullopt;

@@ -113,8 +113,8 @@ struct Settings {
   // set, else `default_device`.
   std::optional<std::string> get_default_device() const;
   // The device a command or tool takes when none is named: the same ranking,
-  // except that an empty ANDROID_SERIAL or stored value names none (the only
-  // connected headset is then taken).
+  // except that an empty QLIX_DEVICE, ANDROID_SERIAL or stored value names
+  // none (the next one down is taken; with none, the only connected headset).
   std::optional<std::string> effective_default_device() const;
   // QLIX_DOWNLOAD_CONNECTIONS when it is a decimal 0..255 (optional leading
   // "+", nothing else), else `download_connections`; clamped to 1..16.

@@ -30,7 +30,7 @@
 namespace qlix_lib::core::audio {
 
 inline constexpr std::uint32_t kMaxVolume = 15;
-// Restored by an unmute that finds no remembered volume.
+// Set by an unmute that finds no remembered volume and a silent stream.
 inline constexpr std::uint32_t kDefaultUnmuteVolume = 8;
 
 enum class AudioErrorKind {
@@ -137,8 +137,11 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // that cannot be read, saves nothing: the message says so and what an
   // unmute will set.
   [[nodiscard]] AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
-  // Sets the remembered volume (8 when none, named as the default); the
-  // remembered volume is removed only once that set succeeded.
+  // Sets the remembered volume; the remembered volume is removed only once
+  // that set succeeded. With none remembered, a stream whose volume reads
+  // above 0 is not muted and is left as it is (the message says so); a
+  // silent one, or one whose volume cannot be read, gets 8, named as the
+  // default.
   [[nodiscard]] AudioResult<AudioActionResult> unmute(const std::optional<std::string>& serial) const;
 
   // The remembered volume of the serial's key, capped at 15; none when the

@@ -20,9 +20,10 @@ Context::Context(Options options)
 
 Context::~Context() = default;
 
-std::shared_ptr<Context> Context::for_single_call(std::stop_token request) {
+std::shared_ptr<Context> Context::for_single_call(std::stop_token request, std::optional<std::string> device) {
   Options options;
   options.stop = std::move(request);
+  options.device = std::move(device);
   auto context = std::make_shared<Context>(std::move(options));
   context->single_call_ = true;
   return context;

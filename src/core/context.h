@@ -54,9 +54,10 @@ class Context {
   Context();
   explicit Context(Options options);
   // A context made for a single tool call that came without one, stopped
-  // with `request` (the agent request it serves); it makes no runtime for
-  // its stop token (see `stop_token`).
-  static std::shared_ptr<Context> for_single_call(std::stop_token request = {});
+  // with `request` (the agent request it serves), working on `device`; it
+  // makes no runtime for its stop token (see `stop_token`).
+  static std::shared_ptr<Context> for_single_call(std::stop_token request = {},
+                                                  std::optional<std::string> device = std::nullopt);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

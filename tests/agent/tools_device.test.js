@@ -82,10 +82,22 @@ describe('device and app tools', () => {
     assert.equal(missing.isError, true);
     assert.match(missing.text, /^Device not found: /);
 
-    // A port nobody listens on: the bridge answers, the call succeeds with success false.
-    const refused = await ok('device_connect', { address: '127.0.0.1:1' });
-    assert.equal(refused.success, false);
-    assert.match(refused.message, /^Connection failed: /);
+    // A port nobody listens on: the bridge answers and the call fails with
+    // its words, as `qlix device connect` ends with status 1 (regression: an
+    // error that answered isError false with success false).
+    const refused = await call('device_connect', { address: '127.0.0.1:1' });
+    assert.equal(refused.isError, true, refused.text);
+    assert.match(refused.text, /^Connection failed: .*127\.0\.0\.1:1/);
+    const protocol = await connect({
+      ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home, QLIX_USE_ADB: '0',
+    });
+    try {
+      const r = await protocol.client.callTool({ name: 'device_connect', arguments: { address: '127.0.0.1:1' } });
+      assert.equal(r.isError, true, r.content[0].text);
+      assert.match(r.content[0].text, /^Connection failed: .*127\.0\.0\.1:1/);
+    } finally {
+      await protocol.close();
+    }
     const again = await ok('device_connect', { address: serial });
     assert.equal(again.success, true);
     assert.equal(again.message, `Successfully connected to ${serial}`);

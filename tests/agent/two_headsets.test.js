@@ -2,12 +2,15 @@
 // act on the one named, and every tool that needs a single headset says at
 // once that it cannot choose, in words an agent can act on.
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, serverEnv, startStandin } from './helpers.js';
+import { ARGS, BINARY, control, serverEnv, sleep, standinFixture, startStandin } from './helpers.js';
 
 describe('two attached headsets', () => {
   let standin;
@@ -72,9 +75,175 @@ describe('two attached headsets', () => {
     ]) {
       const r = await call(name, args);
       assert.equal(r.isError, true, `${name}: ${r.text}`);
-      assert.match(r.text, /Multiple devices connected\. This tool works with exactly one connected device/, name);
+      assert.match(r.text, /Multiple devices connected\. This tool works with exactly one connected device, or with the default device stored by `qlix config set default-device <ID>`/, name);
       assert.doesNotMatch(r.text, /No fresh screenshot|Perfetto binary not found|--device/, name);
       assert.ok(r.ms < 5000, `${name} took ${r.ms} ms`);
+    }
+  });
+});
+
+// Every tool the server lists, by how it finds its headset: the arguments
+// of a call that works on one headset and names none (a function of the
+// calls made so far where it needs one of their results), or null for a
+// tool that names its device or address itself, or reaches no headset. A
+// tool added to the server and missing here fails the census.
+function census(work) {
+  const apk = path.join(work, 'census.apk');
+  const local = path.join(work, 'census.txt');
+  writeFileSync(apk, 'PK');
+  writeFileSync(local, 'census');
+  return {
+    ui_actions: {}, ui_dump: {}, ui_exists: { id: 'ok_button' }, ui_select: { id: 'ok_button' },
+    ui_swipe: { direction: 'up', duration_ms: 10 }, ui_tap: { coords: [5, 5] }, ui_type: { input_text: 'a' },
+    ui_wait: { id: 'ok_button', timeout_ms: 0 },
+    app_clear: { package: 'com.example.game' }, app_info: { package: 'com.example.game' },
+    app_install: { apk_path: apk }, app_launch: { package: 'com.example.game' }, app_list: {},
+    app_stop: { package: 'com.example.game' }, app_uninstall: { package: 'com.example.gone' },
+    create_device_directory: { path: '/sdcard/census' }, list_device_files: { path: '/sdcard' },
+    push_file: { local_path: local, remote_path: '/sdcard/census/up.txt' },
+    pull_file: { remote_path: '/sdcard/census/up.txt', local_path: path.join(work, 'pulled.txt') },
+    delete_device_file: { path: '/sdcard/census', recursive: true },
+    input_key: { key: 'back' },
+    device_battery: {}, device_controllers: {}, device_proximity_sensor: { enabled: true },
+    device_proximity_sensor_status: {}, device_wake: {},
+    get_device_logcat: { lines: 5 }, stream_device_logcat: { duration_seconds: 1 },
+    take_screenshot: { method: 'screencap' },
+    capture_perfetto_trace: { duration_ms: 200, output_name: 'census_capture' },
+    start_perfetto_capture: { output_name: 'census_bg', app: 'com.example.game' },
+    stop_perfetto_capture: (done) => ({ pid: JSON.parse(done.start_perfetto_capture?.text ?? '{}').pid ?? 1,
+      output_name: 'census_bg' }),
+    run_qlix_cmd: { command: 'device battery' },
+    // The reboot last: the headset is away for a moment after it.
+    device_reboot: {},
+
+    device_info: null, device_connect: null, device_disconnect: null, device_list: null, get_adb_path: null,
+    fetch_zelt_trelk_doc: null, search_docs: null, get_api_details: null, get_api_stats: null,
+    search_api_reference: null, zelt_assets_search: null, auth_status: null, get_cli_docs: null,
+    analyze_trace: null, get_counter_for_gpu_frames: null, get_perfetto_context: null, get_traces: null,
+    hex_to_datetime: null, load_trace_for_analysis: null, run_sql_query: null, trace_thread_state: null,
+  };
+}
+
+describe('two attached headsets and a stored default device', () => {
+  let standin;
+  let work;
+  let config;
+  let serials;
+
+  before(async () => {
+    standin = await startStandin(['--devices', '2', '--fixture', standinFixture('features', 'device.json'),
+      '--fixture', standinFixture('perf', 'perf.json')]);
+    serials = standin.ready.devices.map((d) => d.serial);
+    work = mkdtempSync(path.join(tmpdir(), 'qlix-census-'));
+    config = path.join(work, 'config');
+    mkdirSync(config);
+  });
+  after(async () => {
+    await standin?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  const storeDefault = (serial) =>
+    writeFileSync(path.join(config, 'config.json'),
+      JSON.stringify({ default_device: serial, output_format: 'table', color: true }, null, 2));
+
+  async function session(useAdb) {
+    const env = serverEnv({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home,
+      QLIX_CONFIG_DIR: config, QLIX_USE_ADB: useAdb, PZRK_PERFETTO_TRACES_PATH: path.join(work, 'traces') });
+    const client = new Client({ name: 'qlix-agent-tests', version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command: BINARY, args: ARGS, env: env.env, stderr: 'pipe' }));
+    return {
+      client,
+      async call(name, args) {
+        const r = await client.callTool({ name, arguments: args });
+        return { isError: r.isError === true, text: r.content[0].text };
+      },
+      async close() {
+        await client.close();
+        env.cleanup();
+      },
+    };
+  }
+
+  const history = async (i) =>
+    (await control(standin.ready.devices[i].control_port, { op: 'get', path: ['history'] })).value ?? [];
+
+  async function bothReady(s) {
+    for (let i = 0; i < 100; i++) {
+      const listed = JSON.parse((await s.call('device_list', {})).text).devices;
+      if (serials.every((id) => listed.some((d) => d.id === id && d.state === 'device'))) return;
+      await sleep(100);
+    }
+    assert.fail('the headsets did not come back');
+  }
+
+  test('every tool called without device_id works on the stored default device, on both backends', async () => {
+    // Regression: ui_dump and its siblings ignored the stored default and
+    // refused to choose; the log, screenshot and capture tools refused with
+    // two headsets whatever was stored; the device and app tools took it.
+    storeDefault(serials[1]);
+    const table = census(work);
+    for (const useAdb of ['1', '0']) {
+      const s = await session(useAdb);
+      try {
+        const { tools } = await s.client.listTools();
+        assert.deepEqual(tools.map((t) => t.name).sort(), Object.keys(table).sort(), 'the census covers every tool');
+        for (const t of tools) {
+          if (table[t.name] !== null && 'device_id' in (t.inputSchema.properties ?? {})) {
+            assert.ok(!(t.inputSchema.required ?? []).includes('device_id'), t.name);
+          }
+        }
+        const done = {};
+        for (const [name, given] of Object.entries(table)) {
+          if (given === null) continue;
+          const args = typeof given === 'function' ? given(done) : given;
+          const [other, chosen] = [(await history(0)).length, (await history(1)).length];
+          const r = await s.call(name, args);
+          done[name] = r;
+          const where = `QLIX_USE_ADB=${useAdb} ${name}: ${r.text.slice(0, 300)}`;
+          assert.doesNotMatch(r.text, /Multiple devices|specify a device|choose one/, where);
+          assert.deepEqual((await history(0)).slice(other), [], `${where}: nothing on the other headset`);
+          assert.ok((await history(1)).length > chosen, `${where}: the stored default device was reached`);
+        }
+        for (const name of ['ui_dump', 'app_list', 'list_device_files', 'get_device_logcat', 'take_screenshot',
+          'capture_perfetto_trace', 'device_battery', 'input_key']) {
+          assert.equal(done[name].isError, false, `QLIX_USE_ADB=${useAdb} ${name}: ${done[name].text.slice(0, 300)}`);
+        }
+        await bothReady(s);
+      } finally {
+        await s.close();
+      }
+    }
+  });
+
+  test('a stored default device that is not attached leaves the choice to the headsets attached', async () => {
+    storeDefault('127.0.0.1:1');
+    const s = await session('1');
+    try {
+      for (const [name, args] of [['ui_dump', {}], ['app_list', {}], ['get_device_logcat', { lines: 5 }]]) {
+        const r = await s.call(name, args);
+        assert.equal(r.isError, true, `${name}: ${r.text}`);
+        assert.match(r.text, /^Invalid argument: Multiple devices connected\. /, name);
+      }
+      // A device_id chooses, whatever is stored.
+      const [other, chosen] = [(await history(1)).length, (await history(0)).length];
+      const r = await s.call('ui_dump', { device_id: serials[0] });
+      assert.equal(r.isError, false, r.text);
+      assert.deepEqual((await history(1)).slice(other), []);
+      assert.ok((await history(0)).length > chosen);
+      // With one headset left, that one.
+      assert.equal((await s.call('device_disconnect', { address: serials[1] })).isError, false);
+      try {
+        const before = (await history(0)).length;
+        const one = await s.call('ui_dump', {});
+        assert.equal(one.isError, false, one.text);
+        assert.ok((await history(0)).length > before);
+      } finally {
+        assert.equal(JSON.parse((await s.call('device_connect', { address: serials[1] })).text).success, true);
+        await bothReady(s);
+      }
+    } finally {
+      await s.close();
     }
   });
 });

@@ -58,8 +58,22 @@ class AudioTests:
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 5)\n")
         self.assertEqual(self.device.get(["volume", "3"]), 5)
         self.assertEqual(self.pre_mute_files(), [])
-        # Nothing remembered: the middle volume, named as the default.
+        # Nothing remembered and the stream can be heard: not muted, left as
+        # it is (regression: it was set to the default, 8).
+        before = len(self.commands())
+        self.assertEqual(self.ok("audio", "unmute").out,
+                         "Audio not muted (volume is 5; no volume was saved by a mute, so it was left as it is)\n")
+        self.assertEqual(self.device.get(["volume", "3"]), 5)
+        self.assertNotIn("cmd media_session volume --set 8 --stream 3", self.commands()[before:])
+        r = json.loads(self.ok("--json", "audio", "unmute").out)
+        self.assertEqual((r["success"], r["action"]), (True, "unmute"))
+        self.ok("audio", "set", "12")
+        self.assertIn("left as it is", self.ok("audio", "unmute").out)
+        self.assertEqual(self.device.get(["volume", "3"]), 12)
+        # Nothing remembered and silent: the middle volume, named as the default.
+        self.ok("audio", "set", "0")
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
+        self.assertEqual(self.device.get(["volume", "3"]), 8)
 
     def test_one_headset_has_one_remembered_volume_however_it_is_named(self):
         # Regression: the record was keyed by how the headset was named: a

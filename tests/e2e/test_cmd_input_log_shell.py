@@ -63,6 +63,16 @@ class InputLogShellCases:
                     self.assertEqual(self.ok(*group, "--", *words).stdout, said)
                     self.assertEqual(self.new_commands(before), [" ".join(words)])
 
+    def test_an_empty_device_is_the_only_headset(self):
+        # Regression: `export QLIX_DEVICE=` (or -d "") made the built-in
+        # client fail "invalid device serial" where the adb program took the
+        # only headset; both take it now.
+        for opts, env in (([], {"QLIX_DEVICE": ""}), (["-d", ""], {})):
+            for args, out in ((["shell", "echo", "hi"], "hi\n"), (["input", "key", "back"], "Sent KEYCODE_BACK\n")):
+                with self.subTest(opts=opts, env=env, args=args):
+                    r = self.qlix(*opts, *args, env=env)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, out, ""))
+
     def test_shell_passes_on_both_streams_and_the_exit_status(self):
         # As `adb shell` does: the device's bytes unchanged, each stream to
         # its own, and the remote command's status as ours.

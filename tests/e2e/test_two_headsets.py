@@ -124,6 +124,16 @@ class TwoHeadsetsCases:
                 self.assertNotIn("Perfetto binary not found", r.stderr)
                 self.assertLess(time.monotonic() - started, 5)
 
+    def test_an_empty_device_names_none(self):
+        # With nothing stored, an empty QLIX_DEVICE or --device leaves the
+        # choice to the bridge, which refuses two headsets in its own words
+        # on both backends.
+        for opts, env in (([], {"QLIX_DEVICE": ""}), (["-d", ""], {})):
+            for args in (["shell", "echo", "ok"], ["device", "battery"]):
+                with self.subTest(opts=opts, env=env, args=args):
+                    r = self.qlix(*opts, *args, env=env)
+                    self.assertEqual((r.returncode, r.stderr), (1, "Error: " + MULTIPLE + "\n"))
+
     def test_screenshot_of_the_chosen_headset(self):
         out = os.path.join(self.tmp, "shot.png")
         r = self.qlix("--device", self.second.serial, "capture", "screenshot", "--method", "screencap", "-o", out)
@@ -179,12 +189,19 @@ class TwoHeadsetsCases:
             (first, {"ANDROID_SERIAL": second, "QLIX_DEVICE": first}, [], self.first),
             (None, {"ANDROID_SERIAL": second}, ["--device", first], self.first),
             (first, {"ANDROID_SERIAL": ""}, [], self.first),
+            # An empty QLIX_DEVICE or --device names none, as an empty
+            # ANDROID_SERIAL does (regression: the built-in client was handed
+            # "" and failed "invalid device serial").
+            (first, {"QLIX_DEVICE": ""}, [], self.first),
+            (first, {"QLIX_DEVICE": "", "ANDROID_SERIAL": second}, [], self.second),
+            (second, {}, ["-d", ""], self.second),
+            (second, {"QLIX_DEVICE": first}, ["--device", ""], self.first),
         )
         for stored, env, opts, target in rows:
             r = self.qlix("config", *(["set", "default-device", stored] if stored else ["reset", "default-device"]))
             self.assertEqual(r.returncode, 0, r.stderr)
             shown = self.qlix("config", "get", "default-device", env=env)
-            if not opts and "QLIX_DEVICE" not in env and env["ANDROID_SERIAL"]:
+            if not opts and "QLIX_DEVICE" not in env and env.get("ANDROID_SERIAL"):
                 self.assertEqual(shown.stdout.strip(), target.serial, (stored, env))
             other = self.second if target is self.first else self.first
             for args in commands:

@@ -70,8 +70,14 @@ TEST(CliTest, DeviceFallsBackToTheEnvironment) {
   env.set("QLIX_DEVICE", "from-env");
   EXPECT_EQ(parse({"config", "list"}).outcome.cli->device, "from-env");
   EXPECT_EQ(parse({"--device", "flag", "config", "list"}).outcome.cli->device, "flag");
+  // An empty serial names no device, from the variable or the option
+  // (regression: "" reached the built-in client, which failed "invalid
+  // device serial" where the adb program took the only headset).
+  EXPECT_EQ(parse({"-d", "", "config", "list"}).outcome.cli->device, "from-env");
   env.set("QLIX_DEVICE", "");
-  EXPECT_EQ(parse({"config", "list"}).outcome.cli->device, "");
+  EXPECT_EQ(parse({"config", "list"}).outcome.cli->device, std::nullopt);
+  EXPECT_EQ(parse({"--device", "", "config", "list"}).outcome.cli->device, std::nullopt);
+  EXPECT_EQ(parse({"-d", "S", "config", "list"}).outcome.cli->device, "S");
 }
 
 TEST(CliTest, UsageErrorsExitTwo) {

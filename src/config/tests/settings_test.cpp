@@ -279,13 +279,18 @@ TEST_F(SettingsTest, DefaultDevicePrecedence) {
   struct Case {
     std::optional<std::string> qlix_device, android_serial, stored;
     std::optional<std::string> want;
-    // What a command takes: the same, except that an empty ANDROID_SERIAL or
-    // stored value names no device.
+    // What a command takes: the same, except that an empty QLIX_DEVICE,
+    // ANDROID_SERIAL or stored value names no device.
     std::optional<std::string> effective;
   };
   const Case cases[] = {
       {"Q", "A", "S", "Q", "Q"},
-      {"", "A", "S", "", ""},  // an empty QLIX_DEVICE still wins
+      // `config get` shows an empty QLIX_DEVICE as set; a command takes the
+      // next one down (regression: the built-in client was handed "" and
+      // failed "invalid device serial").
+      {"", "A", "S", "", "A"},
+      {"", std::nullopt, "S", "", "S"},
+      {"", "", std::nullopt, "", std::nullopt},
       {std::nullopt, "A", "S", "A", "A"},
       {std::nullopt, "", "S", "", "S"},
       {std::nullopt, std::nullopt, "S", "S", "S"},

@@ -243,6 +243,7 @@ TEST_F(AudioOps, RememberedVolumeFiles) {
     std::error_code ec;
     fs::remove(file, ec);
     if (c.content) write_file(file, *c.content);
+    ASSERT_TRUE(device().set_state({"volume", "3"}, 0));
     auto unmuted = ops_->unmute(std::nullopt);
     ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
     EXPECT_EQ(volume(), c.restored);
@@ -250,6 +251,49 @@ TEST_F(AudioOps, RememberedVolumeFiles) {
     const std::string restored = "Audio unmuted (volume restored to " + std::to_string(c.restored) + ")";
     EXPECT_EQ(unmuted->message, c.restored == 8 ? kDefault : restored);
   }
+}
+
+TEST_F(AudioOps, UnmuteWithNothingSavedActsOnASilentStreamOnly) {
+  // Regression: an unmute of a stream no mute had silenced set it to the
+  // default, 8 (12 became 8). With no saved volume, a stream that can be
+  // heard is left as it is; a silent one, or one whose volume cannot be
+  // read, gets the default.
+  const std::string get = "cmd media_session volume --get --stream 3";
+  const std::string kDefault = "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)";
+  const auto left = [](int v) {
+    return "Audio not muted (volume is " + std::to_string(v) + "; no volume was saved by a mute, so it was left as it is)";
+  };
+  struct Case {
+    int before;
+    bool unreadable;
+    int after;
+    std::string message;
+  };
+  const Case cases[] = {
+      {12, false, 12, left(12)}, {1, false, 1, left(1)}, {15, false, 15, left(15)},
+      {0, false, 8, kDefault},   {12, true, 8, kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + (c.unreadable ? " (unreadable)" : ""));
+    ASSERT_TRUE(device().set_state({"volume", "3"}, c.before));
+    if (c.unreadable) {
+      ASSERT_TRUE(device().answer(get, "", 1, "cmd: Failure\n"));
+    }
+    auto unmuted = ops_->unmute(std::nullopt);
+    if (c.unreadable) {
+      ASSERT_TRUE(device().forget(get));
+    }
+    ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
+    EXPECT_EQ(unmuted->message, c.message);
+    EXPECT_EQ(unmuted->action, "unmute");
+    EXPECT_EQ(volume(), c.after);
+    EXPECT_FALSE(fs::exists(own_file()));
+  }
+  // A saved volume is restored whatever the stream's volume is now.
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 12));
+  write_file(own_file(), "5");
+  EXPECT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 5)");
+  EXPECT_EQ(volume(), 5);
 }
 
 TEST_F(AudioOps, OneHeadsetHasOneRecordHoweverItIsNamed) {

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <chrono>
 
+#include "core/adb_tool_error.h"
+#include "core/call_device.h"
 #include "mcp/logging.h"
 
 namespace qlix_lib::mcp::server {
@@ -75,7 +77,21 @@ void name_agent_device_choice(BodyResult& result, bool takes_device_id) {
   if (at == std::string::npos) return;
   result.text.replace(at, kCommandLineAdvice.size(),
                       takes_device_id ? "Please choose one with the device_id argument"
-                                      : "This tool works with exactly one connected device");
+                                      : "This tool works with exactly one connected device, or with the default "
+                                        "device stored by `qlix config set default-device <ID>`");
+}
+
+std::optional<BodyResult> choose_device(std::optional<std::string>& device_id, std::stop_token stop,
+                                        const qlix_lib::adb::AdbBackend* unbound) {
+  if (device_id) return std::nullopt;
+  const std::shared_ptr<core::Context> context = core::Context::for_single_call(stop);
+  auto chosen = unbound != nullptr
+                    ? core::choose_call_device(*unbound, context->settings_or_defaults().default_device, device_id,
+                                               qlix_lib::adb::OpLimits{stop, std::nullopt})
+                    : core::choose_call_device(*context, device_id);
+  if (!chosen) return BodyResult{true, core::from_adb_error(chosen.error()).message()};
+  device_id = std::move(*chosen);
+  return std::nullopt;
 }
 
 BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, const CallContext& call,

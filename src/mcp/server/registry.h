@@ -8,6 +8,7 @@
 // it without locking.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,17 +142,24 @@ BodyResult run_envelope(const std::string& tool, std::optional<std::string> requ
 
 // Runs a shared tool in a context of its own that stops with `stop` (the
 // request's) and renders its output as pretty JSON, or its error's display
-// text.
-template <qlix_tool_runtime::ToolExecute Tool>
-BodyResult execute_tool(Tool tool, std::stop_token stop) {
+// text. `refused(output)` gives the text of an output that reports a failure
+// of what the tool names (an error result then), or nothing.
+template <qlix_tool_runtime::ToolExecute Tool, typename Refused>
+BodyResult execute_tool(Tool tool, std::stop_token stop, Refused refused) {
   qlix_tool_runtime::ToolContext ctx = core::tool_context_for_request(std::move(stop));
   auto out = tool.execute(ctx);
   if (!out) return {true, out.error().message()};
+  if (std::optional<std::string> failed = refused(*out)) return {true, std::move(*failed)};
   try {
     return {false, utils::to_pretty(out->to_json())};
   } catch (const std::exception& e) {
     return {true, std::string("Serialization error: ") + e.what()};
   }
+}
+
+template <qlix_tool_runtime::ToolExecute Tool>
+BodyResult execute_tool(Tool tool, std::stop_token stop) {
+  return execute_tool(std::move(tool), std::move(stop), [](const auto&) { return std::optional<std::string>(); });
 }
 
 // What a route may add around its body.
@@ -170,9 +178,23 @@ struct RouteHooks {
 
 // The bridge's advice for several attached headsets names the command line's
 // --device option; an agent chooses through the tool's `device_id` argument
-// when it has one, and otherwise learns that the tool needs a single headset.
+// when it has one, and otherwise learns that the tool needs a single headset
+// or a stored default device.
 // (Not for a tool that runs a command line: there --device is the choice.)
 void name_agent_device_choice(BodyResult& result, bool takes_device_id);
+
+// A request whose optional `device_id` names the headset.
+template <typename R>
+concept ChoosesDevice = requires(R& r) {
+  { r.device_id } -> std::same_as<std::optional<std::string>&>;
+};
+
+// The headset of a call that names none, chosen the same way for every tool
+// (core::choose_call_device): through `unbound` when given, else through the
+// backend of a context of the call's own. An absent `device_id` is filled
+// in; the error result when several headsets leave no choice.
+std::optional<BodyResult> choose_device(std::optional<std::string>& device_id, std::stop_token stop,
+                                        const qlix_lib::adb::AdbBackend* unbound = nullptr);
 
 template <typename R>
 bool takes_device_id() {
@@ -200,7 +222,9 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
         std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
                                                                  : tools::fields::telemetry_json(*request);
         return run_envelope(name, std::move(json), call, [&]() {
-          BodyResult result = body(server, std::move(*request), call.stop);
+          std::optional<BodyResult> refused;
+          if constexpr (ChoosesDevice<R>) refused = choose_device(request->device_id, call.stop);
+          BodyResult result = refused ? std::move(*refused) : body(server, std::move(*request), call.stop);
           if (result.is_error && !hooks.command_line_words) name_agent_device_choice(result, takes_device_id<R>());
           return result;
         });

@@ -1,4 +1,5 @@
 // The device and app tool groups of the agent server.
+#include <optional>
 #include <string>
 
 #include "mcp/server/server.h"
@@ -29,6 +30,19 @@ Route install_route() {
       {.recorded_request = [](const R& request) -> std::optional<std::string> { return request.telemetry_json(); }});
 }
 
+// `device_connect`: a connection the bridge refused is the call's failure,
+// in the words the command line ends with ("Connection failed: ...").
+Route connect_route() {
+  using R = device::DeviceConnectRequest;
+  return request_route<R>(tool_attr("device_connect", schema_of<R>()), [](NuvikServer&, R request, std::stop_token stop) {
+    return execute_tool(std::move(request).into_tool(), std::move(stop),
+                        [](const device::DeviceConnectOutput& out) -> std::optional<std::string> {
+                          if (out.success) return std::nullopt;
+                          return out.message;
+                        });
+  });
+}
+
 }  // namespace
 
 ToolRegistry NuvikServer::tool_router_device() {
@@ -36,7 +50,7 @@ ToolRegistry NuvikServer::tool_router_device() {
   r.add(no_parameters_route(tool_attr("device_list", no_parameters_schema()),
                             [](NuvikServer&, std::stop_token stop) { return execute_tool(device::DeviceListTool{}, std::move(stop)); }));
   r.add(shared_route<device::DeviceInfoRequest>("device_info"));
-  r.add(shared_route<device::DeviceConnectRequest>("device_connect"));
+  r.add(connect_route());
   r.add(shared_route<device::DeviceDisconnectRequest>("device_disconnect"));
   r.add(shared_route<device::DeviceWakeRequest>("device_wake"));
   r.add(shared_route<device::DeviceRebootRequest>("device_reboot"));

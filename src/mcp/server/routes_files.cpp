@@ -46,6 +46,16 @@ Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> lo
   return chosen_backend(server.config().adb_path.value_or("adb"), std::move(stop));
 }
 
+// `unbound` bound to the headset of the call (`choose_device`), or the
+// error result when several leave no choice.
+tl::expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, BodyResult> on_call_device(
+    std::shared_ptr<qlix_lib::adb::AdbBackend> unbound, std::stop_token stop) {
+  std::optional<std::string> device;
+  if (auto refused = choose_device(device, std::move(stop), unbound.get())) return tl::unexpected(std::move(*refused));
+  if (!device) return unbound;
+  return std::shared_ptr<qlix_lib::adb::AdbBackend>(unbound->with_device(*device));
+}
+
 BodyResult text_or_error(tl::expected<std::string, adbt::AdbError> result) {
   if (!result) return {true, result.error().message()};
   return {false, std::move(*result)};
@@ -106,7 +116,9 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
   // backend, so the built-in client sees a listing the headset cut.
   auto backend = chosen_backend(adb_path, stop);
   if (!backend) return {true, backend.error().message()};
-  capture::CaptureOperations ops(qlix_lib::adb::AdbClient{adb_path, std::move(*backend)}, adb_path, std::nullopt);
+  std::optional<std::string> device;
+  if (auto refused = choose_device(device, stop, backend->get())) return std::move(*refused);
+  capture::CaptureOperations ops(qlix_lib::adb::AdbClient{adb_path, std::move(*backend)}, adb_path, device);
   ops.with_stop_token(stop);
   auto image = ops.take_screenshot(*method, request.width, request.height);
   if (!image) return {true, image.error().message()};
@@ -149,7 +161,9 @@ ToolRegistry NuvikServer::tool_router_files() {
                        debug_option(request.tag), debug_option(request.level), debug_list(request.filters));
         auto backend = log_tools_backend(server, stop);
         if (!backend) return BodyResult{true, backend.error().message()};
-        return text_or_error(adbt::get_device_logcat(**backend, request, stop));
+        auto bound = on_call_device(std::move(*backend), stop);
+        if (!bound) return std::move(bound.error());
+        return text_or_error(adbt::get_device_logcat(**bound, request, stop));
       }));
   r.add(request_route<adbt::StreamLogcatRequest>(
       tool_attr("stream_device_logcat", schema_of<adbt::StreamLogcatRequest>()),
@@ -159,7 +173,9 @@ ToolRegistry NuvikServer::tool_router_files() {
                        debug_list(request.filters));
         auto backend = log_tools_backend(server, stop);
         if (!backend) return BodyResult{true, backend.error().message()};
-        return text_or_error(adbt::stream_device_logcat(**backend, request, stop));
+        auto bound = on_call_device(std::move(*backend), stop);
+        if (!bound) return std::move(bound.error());
+        return text_or_error(adbt::stream_device_logcat(**bound, request, stop));
       }));
   r.add(request_route<adbt::TakeScreenshotRequest>(
       tool_attr("take_screenshot", schema_of<adbt::TakeScreenshotRequest>()),
