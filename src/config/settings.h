@@ -112,7 +112,7 @@ struct Settings {
   // QLIX_DEVICE when set (the empty text included), else ANDROID_SERIAL when
   // set, else `default_device`.
   std::optional<std::string> get_default_device() const;
-  // The device a command or tool takes when none is named: the same ranking,
+  // The device a command-line run takes when none is named: the same ranking,
   // except that an empty QLIX_DEVICE, ANDROID_SERIAL or stored value names
   // none (the next one down is taken; with none, the only connected headset).
   std::optional<std::string> effective_default_device() const;

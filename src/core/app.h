@@ -162,7 +162,7 @@ class AppOperations {
 
   // Loads the settings (failure: Settings), creates the backend (failure:
   // Adb), finds adb (the bare name "adb" when none is found) and copies the
-  // settings' effective default device (ANDROID_SERIAL over the stored one).
+  // stored default device (the "default_device" setting as stored).
   [[nodiscard]] static AppResult<AppOperations> make(Context& context);
 
   // Replaces the default device, also with none.

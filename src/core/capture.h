@@ -149,7 +149,8 @@ class CaptureOperations {
 
   // Loads the settings (failure: SettingsError), creates the backend
   // (failure: AdbError), finds adb (the bare name "adb" when none is found)
-  // and takes the settings' effective default device as the device.
+  // and takes the stored default device (the "default_device" setting as
+  // stored) as the device.
   [[nodiscard]] static CaptureResult<CaptureOperations> make(Context& context);
   // Without settings: `adb_path` for every step, no device.
   static CaptureOperations with_adb_path(std::filesystem::path adb_path);

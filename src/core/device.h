@@ -135,7 +135,7 @@ class DeviceOperations {
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb (the bare name "adb" when none is found) and
-  // copies the settings' effective default device (ANDROID_SERIAL over the stored one).
+  // copies the stored default device (the "default_device" setting as stored).
   [[nodiscard]] static DeviceResult<DeviceOperations> make(Context& context);
 
   // Replaces the default device, also with none.

@@ -25,7 +25,7 @@ namespace qlix_lib::core::support {
 // What every operations object of these features holds.
 struct BridgeSetup {
   adb::AdbClient client;                      // unbound backend and the adb path
-  std::optional<std::string> default_device;  // the settings' effective default device
+  std::optional<std::string> default_device;  // the stored "default_device" setting
 };
 
 // Why `load_bridge` failed: the settings could not be loaded, or the backend
