@@ -54,6 +54,13 @@ class AdbCases:
         self.assertEqual(r.stdout, "1 file pulled. /sdcard/payload.txt -> %s\n" % dest)
         with open(dest) as f:
             self.assertEqual(f.read(), "hello from the host\n")
+        # A missing file whose path names a device state fails with the
+        # device's words (regression: the built-in client said "Device offline").
+        for path in ("/sdcard/offline/x.txt", "/sdcard/unauthorized/x.txt"):
+            r = self.q("adb", "pull", path, dest)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(path, r.stderr)
+            self.assertIn("No such file or directory", r.stderr)
 
     def test_push_and_pull_of_a_folder_copy_it_whole(self):
         folder = os.path.join(self.tmp, "tree")
