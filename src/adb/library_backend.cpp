@@ -140,15 +140,15 @@ AdbError convert_error(const ProtocolError& error, const std::optional<std::stri
           IoError(error.io() ? error.io()->code() : std::make_error_code(std::errc::io_error), message));
     default: break;
   }
+  // A refusal that says what state the device is in says so first; words
+  // that only mention one (a device's answer naming a path or a package
+  // such as "/sdcard/offline/x") are the device's words, not its state.
   const std::string text = lower(message);
-  if (text.find("device not found") != std::string::npos || text.find("could not find device") != std::string::npos) {
-    return AdbError::device_not_found(message);
-  }
-  if (text.find("more than one device") != std::string::npos || text.find("too many devices") != std::string::npos) {
-    return AdbError::multiple_devices();
-  }
-  if (text.find("unauthorized") != std::string::npos) return AdbError::unauthorized();
-  if (text.find("offline") != std::string::npos) return AdbError::offline();
+  auto opens = [&](std::string_view phrase) { return text.rfind(phrase, 0) == 0; };
+  if (opens("device not found") || opens("could not find device")) return AdbError::device_not_found(message);
+  if (opens("more than one device") || opens("too many devices")) return AdbError::multiple_devices();
+  if (opens("device unauthorized") || opens("unauthorized")) return AdbError::unauthorized();
+  if (opens("device offline") || opens("offline")) return AdbError::offline();
   return AdbError::command_failed(message);
 }
 

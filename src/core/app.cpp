@@ -21,6 +21,21 @@ constexpr const char* kLogTarget = "core::app";
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The line of an install answer that says it failed: the first naming an
+// INSTALL_FAILED reason, else the first "Failure" line (the package
+// manager's, or the adb program's sentence that ends in it).
+std::optional<std::string> install_failure_line(std::string_view text) {
+  const std::vector<std::string> lines = utils::split_lines(text);
+  for (const std::string& line : lines) {
+    if (contains(line, "INSTALL_FAILED")) return std::string(utils::trim(line));
+  }
+  for (const std::string& line : lines) {
+    const std::string_view t = utils::trim(line);
+    if (t.starts_with("Failure") || contains(t, ": Failure [")) return std::string(t);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -353,8 +368,10 @@ AppResult<void> AppOperations::launch_app(const std::optional<std::string>& seri
     if (!out) return unexpected(std::move(out.error()));
     // The activity manager reports a refused start ("Error: Activity class
     // ... does not exist.") on either stream, and exits 0.
+    // Only its own error lines say so: the intent it echoes ("Starting:
+    // Intent { cmp=... }") holds the caller's names, which may hold "Error".
     const std::string text = utils::lossy_utf8(out->stdout_data) + utils::lossy_utf8(out->stderr_data);
-    if (contains(text, "Error")) {
+    if (utils::first_line_starting(text, {"Error:", "Error type"})) {
       return unexpected(AppError::launch_failed(component + ": " + std::string(utils::trim(text))));
     }
     // The activity manager may refuse before it prints anything (a
@@ -389,7 +406,7 @@ AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& 
   // A cut answer is no answer, whatever part of it arrived.
   if (out->cut) return unexpected(AppError::clear_failed(failure_of(*out)));
   const std::string text = utils::lossy_utf8(out->stdout_data);
-  if (contains(text, "Success")) return {};
+  if (utils::has_line(text, "Success")) return {};
   // The package manager's own answer when it gave one, else why it ended.
   std::string reason(utils::trim(text));
   if (reason.empty() && !out->success()) reason = failure_of(*out);
@@ -412,15 +429,19 @@ AppResult<std::string> AppOperations::install_app(const std::optional<std::strin
   if (!path.empty() && path.front() == '-') path = "./" + path;
   args.push_back(std::move(path));
   log::logger(kLogTarget)->info("Installing {}", apk_path);
-  auto out = answer(serial, args);
-  if (!out) return unexpected(std::move(out.error()));
-  if (contains(*out, "Success")) return std::string(utils::trim(*out));
-  if (contains(*out, "INSTALL_FAILED")) {
-    for (const std::string& line : utils::split_lines(*out)) {
-      if (contains(line, "INSTALL_FAILED")) return unexpected(AppError::install_failed(line));
-    }
-  }
-  return unexpected(AppError::install_failed(std::string(utils::trim(*out))));
+  // The status is read here, with the words: the package manager's own
+  // "Success" line says it was installed; a failure line ("Failure [...]",
+  // or the adb program's "adb: failed to install PATH: Failure [...]") or a
+  // non-zero status says it was not. The words of a failure may hold the
+  // file's path or name, so "Success" anywhere in them proves nothing.
+  auto out = adb::DeviceRunner::bridge(get_client(serial).backend, limits_).run_status(args);
+  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  if (out->cut) return unexpected(AppError::adb(adb::run_failure(*out)));
+  const std::string text = out->out() + out->err();
+  if (std::optional<std::string> line = install_failure_line(text)) return unexpected(AppError::install_failed(*line));
+  if (out->success() && utils::has_line(text, "Success")) return std::string(utils::trim(out->out()));
+  std::string said(utils::trim(text));
+  return unexpected(AppError::install_failed(said.empty() ? out->words() : std::move(said)));
 }
 
 AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::string>& serial,
@@ -436,7 +457,7 @@ AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::str
   auto out = answer(serial, args);
   if (!out) return unexpected(std::move(out.error()));
   if (contains(*out, "Unknown package")) return unexpected(AppError::package_not_found(package));
-  if (contains(*out, "Success")) return std::string(utils::trim(*out));
+  if (utils::has_line(*out, "Success")) return std::string(utils::trim(*out));
   return unexpected(AppError::uninstall_failed(std::string(utils::trim(*out))));
 }
 

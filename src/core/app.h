@@ -195,26 +195,28 @@ class AppOperations {
   // PackageNotFound when the output is empty or says "not found".
   [[nodiscard]] AppResult<std::vector<std::string>> get_app_path(const std::optional<std::string>& serial,
                                                                  const std::string& package) const;
-  // With an activity: "am start -n PACKAGE/ACTIVITY" (LaunchFailed when the
-  // output holds "Error" or the command fails); without: the launcher intent
+  // With an activity: "am start -n PACKAGE/ACTIVITY" (LaunchFailed when a
+  // line of its answer starts "Error:" or "Error type", or the command
+  // fails); without: the launcher intent
   // through monkey (LaunchFailed when it finds no launchable activity or
   // fails).
   [[nodiscard]] AppResult<void> launch_app(const std::optional<std::string>& serial, const std::string& package,
                                            const std::optional<std::string>& activity) const;
   // "am force-stop": its output is not read; StopFailed when it fails.
   [[nodiscard]] AppResult<void> stop_app(const std::optional<std::string>& serial, const std::string& package) const;
-  // ClearFailed unless the output holds "Success"; the reason is the trimmed
+  // ClearFailed unless a line of the output is "Success"; the reason is the trimmed
   // output, or what a failed command said when its output is blank.
   [[nodiscard]] AppResult<void> clear_app_data(const std::optional<std::string>& serial,
                                                const std::string& package) const;
   // ApkNotFound, before anything is sent, when the local file's status
-  // cannot be read. Success when the output holds "Success" (the trimmed
-  // output); otherwise InstallFailed with the first "INSTALL_FAILED" line or
-  // the trimmed output.
+  // cannot be read. Success when the command ended with status 0 and a line
+  // of its answer is "Success" (the trimmed standard output); otherwise
+  // InstallFailed with the first "INSTALL_FAILED" line, else the first
+  // "Failure" line, else the trimmed answer (or how it ended).
   [[nodiscard]] AppResult<std::string> install_app(const std::optional<std::string>& serial,
                                                    const std::string& apk_path, const InstallOptions& options) const;
-  // PackageNotFound when the output holds "Unknown package"; success when it
-  // holds "Success"; otherwise UninstallFailed. A package name beginning
+  // PackageNotFound when the output holds "Unknown package"; success when a
+  // line of it is "Success"; otherwise UninstallFailed. A package name beginning
   // with "-" is refused before anything is sent.
   [[nodiscard]] AppResult<std::string> uninstall_app(const std::optional<std::string>& serial,
                                                      const std::string& package, bool keep_data) const;

@@ -181,14 +181,6 @@ AudioResult<AudioActionResult> AudioOperations::set_volume(const std::optional<s
   return AudioActionResult{true, "set_volume", "Volume set to " + std::to_string(level)};
 }
 
-std::optional<std::string> AudioOperations::record_serial(const std::optional<std::string>& serial) const {
-  if (serial) return serial;
-  if (default_device_) return default_device_;
-  auto listed = adb::list_devices(client_, limits_);
-  if (listed && listed->size() == 1) return listed->front().id;
-  return std::nullopt;
-}
-
 AudioOperations::Remembered AudioOperations::remembered_for(const std::optional<std::string>& key) {
   if (auto volume = load_pre_mute_volume(key)) return {volume, key};
   // A record written before records were keyed by the headset: a mute that

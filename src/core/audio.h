@@ -155,11 +155,8 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   static void clear_pre_mute_volume(const std::optional<std::string>& serial);
 
  private:
-  // The serial the pre-mute record is kept under: the headset's, however it
-  // was named (given, the stored default, or the one attached), so that a
-  // mute and an unmute of one headset meet. None when it cannot be told (no
-  // headset, or several: the command then fails on the device anyway).
-  std::optional<std::string> record_serial(const std::optional<std::string>& serial) const;
+  // (The pre-mute record is kept under `record_serial`, so that a mute and
+  // an unmute of one headset meet.)
   // The remembered volume of a record key and the key of the record it came
   // from: its own, else one a mute that named no headset wrote under the key
   // of no serial (as records were once kept).

@@ -298,9 +298,17 @@ CaptureResult<std::string> CaptureOperations::take_screenshot_zeltcam(std::uint3
   const std::string request = "am startservice -n " + std::string(kCaptureService) +
                               " -a TAKE_SCREENSHOT --ei screenshot_width " + std::to_string(width) +
                               " --ei screenshot_height " + std::to_string(height) + " -e capture_entrypoint YQD";
-  // The service answers nothing useful; only a new file tells.
+  // A request the activity manager refused (its status, or its "Error"
+  // line) starts no capture, so there is no file to wait for. A request it
+  // took answers nothing useful: only a new file tells.
   auto sent = run_adb_command({"shell", request});
   if (!sent) return unexpected(std::move(sent.error()));
+  if (!sent->success) {
+    return unexpected(CaptureError::adb_command_failed("Failed to request a screenshot: " + files::failure_text(*sent)));
+  }
+  if (auto refused = service_refusal(*sent)) {
+    return unexpected(CaptureError::adb_command_failed("Failed to request a screenshot: " + *refused));
+  }
   auto fresh = wait_for_fresh_screenshot(*earlier, timings_.screenshot_timeout, timings_.screenshot_poll);
   if (!fresh) return unexpected(std::move(fresh.error()));
   return pull_screenshot(fresh->path);

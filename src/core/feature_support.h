@@ -100,6 +100,19 @@ class OperationsBase {
     return client_for(client_, serial, default_device_);
   }
 
+  // The serial a local record of a headset's state is kept under: the
+  // headset's, however it was named (given, the stored default, or the one
+  // attached), so that two runs on one headset meet whether or not they
+  // named it. None when it cannot be told (no headset, or several: the
+  // command then fails on the device anyway).
+  std::optional<std::string> record_serial(const std::optional<std::string>& serial) const {
+    if (serial) return serial;
+    if (default_device_) return default_device_;
+    auto listed = adb::list_devices(client_, limits_);
+    if (listed && listed->size() == 1) return listed->front().id;
+    return std::nullopt;
+  }
+
  protected:
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

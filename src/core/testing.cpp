@@ -254,9 +254,9 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   // A record that is still there comes from a setup that was never restored:
   // the device now holds test values, so reading again would lose the
   // originals.
-  auto recorded = load_originals(serial);
+  auto recorded = find_record(serial);
   if (!recorded) return unexpected(ConfigureTestingError::failed(recorded.error() + ", nothing was changed"));
-  if (*recorded) {
+  if (recorded->originals) {
     logger()->info("Keeping the original settings recorded by an earlier setup");
   } else {
     // Every original is read before anything is written: a setting whose
@@ -270,7 +270,7 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
       }
       originals[setting_name(s.name_space, s.key)] = std::move(*value);
     }
-    if (auto saved = save_originals(serial, originals); !saved) {
+    if (auto saved = save_originals(recorded->key, originals); !saved) {
       return unexpected(ConfigureTestingError::failed("could not record the original settings, nothing was changed: " +
                                                       saved.error()));
     }
@@ -292,17 +292,17 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
 ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::restore(
     const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
-  auto loaded = load_originals(serial);
+  auto loaded = find_record(serial);
   if (!loaded) return unexpected(ConfigureTestingError::failed(loaded.error() + ", nothing was changed"));
   // Without a record nothing of ours is on the device: a setup records
   // before it changes anything, and a restore that put everything back
   // removed it. Factory values would only overwrite the user's own.
-  if (!*loaded) {
+  if (!loaded->originals) {
     return unexpected(ConfigureTestingError::failed(
         "nothing to restore: no original settings are recorded for this device (no setup changed it since the "
         "last restore), nothing was changed"));
   }
-  const Originals& originals = **loaded;
+  const Originals& originals = *loaded->originals;
 
   std::vector<SettingChange> changes;
   std::vector<std::string> untouched;  // settings the record does not hold
@@ -336,7 +336,7 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::res
   changes.push_back(send_broadcast(client, kProximityOnBroadcast, "re-enabled"));
 
   ConfigureTestingResult result = finish("restore", std::move(changes));
-  const std::optional<fs::path> path = saved_settings_path(serial);
+  const std::optional<fs::path> path = saved_settings_path(loaded->key);
   if (result.failed_count == 0) {
     if (path) {
       std::error_code ec;
@@ -360,6 +360,21 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::res
     result.message = "Device restored to original settings (" + applied + " settings reverted" + left + ")";
   }
   return result;
+}
+
+Expected<ConfigureTestingOperations::Record, std::string> ConfigureTestingOperations::find_record(
+    const std::optional<std::string>& serial) const {
+  const std::optional<std::string> key = record_serial(serial);
+  auto own = load_originals(key);
+  if (!own) return unexpected(std::move(own.error()));
+  if (*own || !key) return Record{std::move(*own), key};
+  auto legacy = load_originals(std::nullopt);
+  if (!legacy) return unexpected(std::move(legacy.error()));
+  if (*legacy) {
+    logger()->debug("Using the original settings recorded without a device serial");
+    return Record{std::move(*legacy), std::nullopt};
+  }
+  return Record{std::nullopt, key};
 }
 
 Expected<std::optional<Originals>, std::string> ConfigureTestingOperations::load_originals(

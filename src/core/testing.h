@@ -1,7 +1,8 @@
 // Preparing a headset for automated tests and undoing it afterwards.
 //
 // `setup` records the current values of a fixed set of Android settings in
-// "testing-originals-{}.json" of the configuration directory, switches
+// "testing-originals-{serial}.json" of the configuration directory (the
+// attached headset's serial, however it was named), switches
 // animations off, keeps the device awake, confirms the immersive-mode prompt
 // and overrides the proximity sensor for two hours. A setting that cannot be
 // read fails the setup before anything is written or recorded. `restore`
@@ -184,6 +185,18 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
       const std::optional<std::string>& serial);
   // Replaces the record (atomically); the error's text on failure.
   [[nodiscard]] static Expected<void, std::string> save_originals(const std::optional<std::string>& serial, const Originals& values);
+
+ private:
+  // The record of a headset and the key it is kept under. Records are kept
+  // under `record_serial`, so that a setup and a restore of one headset meet
+  // whether or not they named it; a record kept under the key of no serial
+  // (as a setup that named no headset once kept it) is the headset's when it
+  // has none of its own. An error as `load_originals` gives it.
+  struct Record {
+    std::optional<Originals> originals;
+    std::optional<std::string> key;
+  };
+  [[nodiscard]] Expected<Record, std::string> find_record(const std::optional<std::string>& serial) const;
 };
 
 }  // namespace qlix_lib::core::testing

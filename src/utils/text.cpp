@@ -148,6 +148,23 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+bool has_line(std::string_view text, std::string_view line) {
+  for (const std::string& l : split_lines(text)) {
+    if (trim(l) == line) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> first_line_starting(std::string_view text, std::initializer_list<std::string_view> heads) {
+  for (const std::string& l : split_lines(text)) {
+    const std::string_view t = trim(l);
+    for (std::string_view head : heads) {
+      if (t.starts_with(head)) return std::string(t);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string first_chars(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t n = 0; i < text.size() && n < count; ++n) {

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Trims ASCII whitespace (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim(std::string_view text);
+
+// True when one line of `text`, trimmed, is exactly `line`: a program's own
+// status line ("Success"), which a path or a name it echoes elsewhere in
+// its answer cannot stand in for.
+bool has_line(std::string_view text, std::string_view line);
+
+// The first line of `text`, trimmed, that begins with one of `heads`,
+// or none.
+std::optional<std::string> first_line_starting(std::string_view text, std::initializer_list<std::string_view> heads);
 
 // The first `count` characters of valid UTF-8 text (a character's
 // continuation bytes are never cut off).

@@ -35,6 +35,9 @@ QUIET_MODES = {
     # What dumpsys prints for a service that did not answer in time.
     "timeout": ({"stdout": "*** SERVICE 'activity' DUMP TIMEOUT (10000ms) EXPIRED ***\n", "exit_code": 0},
                 "*** SERVICE 'activity' DUMP TIMEOUT (10000ms) EXPIRED ***"),
+    # What the activity manager prints for a service request it refused.
+    "refused": ({"stdout": "Error: Not found; no service started.\n", "exit_code": 0},
+                "Error: Not found; no service started."),
 }
 
 LISTING = "LATEST=*"
@@ -118,10 +121,22 @@ ROWS = [
         quiet=("empty", "notready")),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
         legit={"silent": None}, bridge=True),
+    # Every headset names its model: an empty answer is no read of it.
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
-        never_after=["input tap"], bridge=True),
+        never_after=["input tap"], bridge=True, quiet=("empty",)),
     Row("agent ui_tap model", None, "getprop*ro.product.model*", "Tapped", never_after=["input tap"], bridge=True,
-        tool=("ui_tap", {"text": "OK"})),
+        tool=("ui_tap", {"text": "OK"}), quiet=("empty",)),
+    Row("ui type target model", ["ui", "type", "hello", "--text-match", "OK"], "getprop*ro.product.model*", "Typed",
+        never_after=["input tap", "input text"], bridge=True, quiet=("empty",)),
+    Row("agent ui_type target model", None, "getprop*ro.product.model*", "typed",
+        never_after=["input tap", "input text"], bridge=True, tool=("ui_type", {"input_text": "hello", "text_match": "OK"}),
+        quiet=("empty",)),
+    # The request the activity manager refused starts no capture: its words,
+    # at once, with no wait for a file.
+    Row("screenshot request", ["capture", "screenshot", "-o", "shot.jpg"], "am startservice * TAKE_SCREENSHOT *",
+        "Screenshot saved", never_after=["LATEST=", "pull"], bridge=True, quiet=("refused",)),
+    Row("agent take_screenshot request", None, "am startservice * TAKE_SCREENSHOT *", "image",
+        never_after=["LATEST=", "pull"], bridge=True, tool=("take_screenshot", {}), quiet=("refused",)),
     Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"], bridge=True,
         tool=("take_screenshot", {})),
     Row("agent get_device_logcat", None, "*logcat*", "first warning", bridge=True,

@@ -135,8 +135,6 @@ FOREGROUND_GREP = ("dumpsys activity activities | grep *", ["silent"],
 RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
                     "a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
                     "goes on")
-TAKE_SCREENSHOT = ("am startservice * TAKE_SCREENSHOT *", "*",
-                   "the status of the TAKE_SCREENSHOT request is not read; the wait for a fresh file decides")
 SWIPE_SIZE = ("rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
               "a swipe whose display size cannot be read uses 1840x1000")
 PERF_OWN = [
@@ -232,7 +230,7 @@ ROWS = [
     cmd("audio mute", local_changes=["config/pre-mute-volume-*"], own=[MUTE_VOLUME]),
     cmd("audio unmute", prepare=[["audio", "mute"]]),
     # --- capture -----------------------------------------------------------------------------------
-    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg", own=[TAKE_SCREENSHOT]),
+    cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg"),
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),
     cmd("capture video start", own=[RECORDING_PARAMS]),
     # The stop worked when only the pull fails: the recording's place and its
@@ -356,7 +354,7 @@ ROWS = [
     tool("stop_perfetto_capture", {"pid": "{pid}", "output_name": "bg"}, prepare=[START],
          own=STOP_OWN + [STOP_APP]),
     tool("get_device_logcat", {"lines": 5}), tool("get_device_logcat", {"lines": 5, "clear": True}, label="clear"), tool("stream_device_logcat", {"duration_seconds": 1}),
-    tool("take_screenshot", own=[TAKE_SCREENSHOT]),
+    tool("take_screenshot"),
     tool("run_qlix_cmd", {"command": "device battery"}),
     tool("get_adb_path"),
     tool("hex_to_datetime", {"hex_str": "65A06512_capture"}),

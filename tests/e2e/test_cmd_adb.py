@@ -54,6 +54,13 @@ class AdbCases:
         self.assertEqual(r.stdout, "1 file pulled. /sdcard/payload.txt -> %s\n" % dest)
         with open(dest) as f:
             self.assertEqual(f.read(), "hello from the host\n")
+        # A missing file whose path names a device state fails with the
+        # device's words (regression: the built-in client said "Device offline").
+        for path in ("/sdcard/offline/x.txt", "/sdcard/unauthorized/x.txt"):
+            r = self.q("adb", "pull", path, dest)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(path, r.stderr)
+            self.assertIn("No such file or directory", r.stderr)
 
     def test_push_and_pull_of_a_folder_copy_it_whole(self):
         folder = os.path.join(self.tmp, "tree")
@@ -126,6 +133,15 @@ class AdbCases:
         self.assertIn("com.example.adbdemo", self.device.get("packages"))
         self.assertEqual(self.ok("adb", "uninstall", "com.example.adbdemo").stdout, "Success\n")
         self.assertNotIn("com.example.adbdemo", self.device.get("packages"))
+        # A refusal names the file: "Success" in its name is no "Success"
+        # line (regression: the built-in client printed "Success", exit 0).
+        junk = os.path.join(self.tmp, "MissionSuccess.apk")
+        with open(junk, "wb") as f:
+            f.write(b"not a package\n" * 20)
+        r = self.q("adb", "install", junk)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertNotEqual(r.stdout, "Success\n")
+        self.assertIn("INSTALL_PARSE_FAILED_NOT_APK", r.stdout + r.stderr)
 
     def test_forward_and_reverse_print_their_spec(self):
         self.addCleanup(self.harness.adb, "-s", self.serial, "forward", "--remove-all")

@@ -7,6 +7,7 @@ import unittest
 
 from device_e2e import (CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture,
                         make_dummy_apk)
+from fault_table import call_tool
 
 GROUP = "app"
 
@@ -80,6 +81,12 @@ class AppTests:
         fg = json.loads(self.ok("--json", "app", "foreground").out)
         self.assertEqual(fg, {"package": "com.example.game", "activity": "com.example.game.MainActivity",
                               "message": "Foreground: com.example.game/com.example.game.MainActivity"})
+
+        # The intent the activity manager echoes holds the caller's names:
+        # "Error" in one is no error line (regression: it failed the launch).
+        r = self.ok("app", "launch", "com.example.game", "--activity", ".ErrorReportActivity")
+        self.assertEqual(r.err, "\u2713 Launched com.example.game/.ErrorReportActivity\n")
+        self.assertEqual(self.ok("app", "foreground").out, "com.example.game/com.example.game.ErrorReportActivity\n")
 
         r = self.ok("app", "launch", "com.example.tool")
         self.assertEqual(r.err, "\u2713 Launched com.example.tool\n")
@@ -198,6 +205,30 @@ class AppTests:
         r = self.fails(1, "app", "uninstall", "com.nope")
         self.assertEqual(r.err, "Uninstalling com.nope...\nError: Uninstall failed: "
                                 "Failure [DELETE_FAILED_INTERNAL_ERROR]\n")
+
+
+    def test_a_failed_install_whose_words_hold_success_fails(self):
+        # Regression: "Success" anywhere in the answer read as installed, and a
+        # refusal names the file: a path or a name holding the word passed,
+        # on the command line and for the agent.
+        game = self.device.get(["packages", "com.example.game"])
+        self.addCleanup(self.device.set, ["packages", "com.example.game"], game)
+        os.makedirs(os.path.join(self.cwd, "Success"))
+        junk = os.path.join(self.cwd, "MissionSuccess.apk")
+        with open(junk, "wb") as f:
+            f.write(b"not a package\n" * 10)
+        older = make_dummy_apk(os.path.join(self.cwd, "Success", "game.apk"), "com.example.game", 3, "0.3")
+        for apk, reason in ((junk, "INSTALL_PARSE_FAILED_NOT_APK"), (older, "INSTALL_FAILED_VERSION_DOWNGRADE")):
+            with self.subTest(apk=apk):
+                r = self.fails(1, "app", "install", apk)
+                self.assertNotIn("\u2713", r.err)
+                self.assertIn("Error: Installation failed: ", r.err)
+                self.assertIn(reason, r.err)
+                result = call_tool(self, "app_install", {"apk_path": apk, "device_id": self.serial})
+                text = "".join(c.get("text", "") for c in result.get("content", []))
+                self.assertTrue(result.get("isError"), text)
+                self.assertIn(reason, text)
+                self.assertEqual(self.device.get(["packages", "com.example.game", "version_code"]), 231)
 
 
 class AppCliBackend(CliBackend, AppTests, DeviceCase):

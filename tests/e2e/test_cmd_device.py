@@ -221,6 +221,46 @@ class DeviceCases:
         self.assertEqual(self.device.get("settings"), before)
         self.assertEqual(self.device.get("commands")[ran:], [])
 
+    def test_configure_testing_with_and_without_device_share_one_record(self):
+        # Regression: the record was keyed by the serial as typed ("default"
+        # without --device): a second setup that named the headset the other
+        # way found no record, recorded the test values as the originals, and
+        # its restore put those back saying "restored to original settings".
+        settings = self.device.get("settings")
+        self.addCleanup(self.device.set, ["settings"], settings)
+        for first, second in ((False, True), (True, False)):
+            with self.subTest(first_with_device=first):
+                self.device.set(["settings", "global", "window_animation_scale"], "0.5")
+                self.device.set(["settings", "system", "screen_off_timeout"], "300000")
+                run = lambda named, *args: self.q(*args) if named else self.qlix(*args)
+                for named in (first, second):
+                    r = run(named, "device", "configure-testing", "setup")
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.0")
+                r = run(second, "device", "configure-testing", "restore")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("Device restored to original settings (7 settings reverted)", r.stdout)
+                self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.5")
+                self.assertEqual(self.device.get(["settings", "system", "screen_off_timeout"]), "300000")
+                self.assertEqual([f for f in os.listdir(self.config_dir) if f.startswith("testing-originals-")], [])
+
+    def test_configure_testing_finds_a_record_kept_without_a_serial(self):
+        # A record an earlier version kept under "default" (a setup that named
+        # no headset) is still this headset's, by either name.
+        settings = self.device.get("settings")
+        self.addCleanup(self.device.set, ["settings"], settings)
+        record = os.path.join(self.config_dir, "testing-originals-default.json")
+        for named in (False, True):
+            with self.subTest(with_device=named):
+                self.device.set(["settings", "global", "window_animation_scale"], "0.0")
+                os.makedirs(self.config_dir, exist_ok=True)
+                with open(record, "w") as f:
+                    json.dump({"values": {"global.window_animation_scale": "0.5"}}, f)
+                r = (self.q if named else self.qlix)("device", "configure-testing", "restore")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.5")
+                self.assertFalse(os.path.exists(record))
+
     def test_usage_errors_exit_2(self):
         for args in (["device"], ["device", "configure-testing"], ["device", "info"],
                      ["device", "proximity", "--enable", "--disable"],

@@ -105,6 +105,17 @@ SourceFn fd_source(int fd, const fs::path& path) {
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::string_view kPngEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
+// Whether the package manager said it did what it was asked: its own
+// "Success" line, no "Failure" line, and no failing status (when the shell
+// reports one). Its failure words may hold the file's path or the package's
+// name, so "Success" anywhere in them proves nothing.
+bool pm_succeeded(const ShellOutput& answer) {
+  if (answer.exit_code && *answer.exit_code != 0) return false;
+  const std::string text = answer.out + answer.err;
+  if (utils::first_line_starting(text, {"Failure"})) return false;
+  return utils::has_line(text, "Success");
+}
+
 // The words of a package manager answer that printed nothing: how it
 // ended, never a blank.
 std::string said_nothing(const ShellOutput& answer) {
@@ -495,7 +506,7 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
   if (!answer) return tl::unexpected(answer.error().error);
   std::string text = answer->out + answer->err;
   std::string trimmed(utils::trim(text));
-  if (trimmed.find("Success") == std::string::npos) {
+  if (!pm_succeeded(*answer)) {
     return tl::unexpected(ProtocolError(K::Failed, "pm install: " + (trimmed.empty() ? said_nothing(*answer) : trimmed)));
   }
   return trimmed;
@@ -510,7 +521,7 @@ Result<std::string> Device::uninstall(std::string_view package, bool keep_data, 
   auto answer = shell(command, options);
   if (!answer) return tl::unexpected(answer.error().error);
   std::string trimmed(utils::trim(answer->out + answer->err));
-  if (trimmed.find("Success") == std::string::npos) {
+  if (!pm_succeeded(*answer)) {
     return tl::unexpected(ProtocolError(K::Failed, "pm uninstall: " + (trimmed.empty() ? said_nothing(*answer) : trimmed)));
   }
   return trimmed;

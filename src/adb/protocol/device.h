@@ -143,11 +143,12 @@ class Device {
   // Installs a local package file: pushes it to /data/local/tmp/NAME, runs
   // `pm install` with `options` (each one shell word) and the copy's path,
   // and always removes the copy. Returns the package manager's answer; an
-  // answer without "Success" is `Failed` with it.
+  // answer without its own "Success" line, with a "Failure" line or with a
+  // failing status is `Failed` with it.
   [[nodiscard]] Result<std::string> install(const std::filesystem::path& apk,
                                             const std::vector<std::string>& options = {},
                                             const TransferOptions& transfer = {});
-  // `pm uninstall [-k] PACKAGE`; its answer, `Failed` without "Success".
+  // `pm uninstall [-k] PACKAGE`; its answer, `Failed` as for `install`.
   [[nodiscard]] Result<std::string> uninstall(std::string_view package, bool keep_data = false,
                                               const CallOptions& call = {});
 

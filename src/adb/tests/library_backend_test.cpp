@@ -185,8 +185,17 @@ TEST(LibraryBackendConnection, ProtocolErrorsBecomeDeviceBridgeErrors) {
       {ProtocolError(PK::Failed, "could not find device 'x'"), AK::DeviceNotFound},
       {ProtocolError(PK::Failed, "too many devices"), AK::MultipleDevices},
       {ProtocolError(PK::Failed, "device unauthorized and offline"), AK::Unauthorized},
-      {ProtocolError(PK::Failed, "the device went offline"), AK::Offline},
+      {ProtocolError(PK::Failed, "device offline (no answer to the handshake)"), AK::Offline},
       {ProtocolError(PK::Failed, "failed to connect to 10.0.0.2:5555"), AK::CommandFailed},
+      // A device's words that only mention a state (in a path or a package
+      // name) are its words.
+      {ProtocolError(PK::Failed, "adb: error: failed to stat remote object '/sdcard/offline/x.txt': No such file or "
+                                 "directory"),
+       AK::CommandFailed},
+      {ProtocolError(PK::Failed, "pm install: Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse "
+                                 "unauthorized.apk]"),
+       AK::CommandFailed},
+      {ProtocolError(PK::Failed, "ls: /sdcard/device not found: No such file or directory"), AK::CommandFailed},
       {ProtocolError(PK::Io, "connection reset"), AK::CommandFailed},
   };
   for (const Case& c : cases) {

@@ -314,27 +314,50 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   ASSERT_TRUE(relative.has_value());
   EXPECT_EQ(fake.args(), (Names{"install", "./-r"}));
 
+  // Only the package manager's own "Success" line, with status 0, is an
+  // install: a failure's words may hold the file's path or name, and
+  // "Success" in them proves nothing.
   struct Outcome {
     const char* output;
     std::optional<std::string> failure;
+    const char* error = "";
+    int status = 0;
   };
   const Outcome outcomes[] = {
-      {"Success\nFailure [INSTALL_FAILED_X]\n", std::nullopt},
+      {"Performing Streamed Install\r\n  Success  \r\n", std::nullopt},
+      {"Success\nFailure [INSTALL_FAILED_X]\n", "Installation failed: Failure [INSTALL_FAILED_X]"},
       {"Performing\r\nFailure [INSTALL_FAILED_VERSION_DOWNGRADE: older]\r\nmore INSTALL_FAILED\r\n",
        "Installation failed: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: older]"},
       {"  something else  \n", "Installation failed: something else"},
+      // The adb program's sentence names the local path.
+      {"Performing Streamed Install\n",
+       "Installation failed: adb: failed to install /w/Success/game.apk: Failure "
+       "[INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected]",
+       "adb: failed to install /w/Success/game.apk: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected]\n",
+       1},
+      {"", "Installation failed: Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse MissionSuccess.apk]",
+       "Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse MissionSuccess.apk]\n", 1},
+      {"Failed to parse /w/MissionSuccess.apk\n", "Installation failed: Failed to parse /w/MissionSuccess.apk"},
+      {"Failed to parse /w/MissionSuccess.apk\n", "Installation failed: Failed to parse /w/MissionSuccess.apk", "",
+       1},
+      {"Success\n", "Installation failed: Success\nkilled", "killed\n", 137},
+      {"", "Installation failed: the command exited with status 1 and printed nothing", "", 1},
   };
   for (const Outcome& c : outcomes) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.output + std::string(c.error));
     fake.set_stdout(c.output);
+    fake.set_stderr(c.error);
+    fake.set_exit(c.status);
     auto r = o.install_app(std::nullopt, (dir.path() / "-odd.apk").string(), {});
     if (c.failure) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), *c.failure);
     } else {
-      EXPECT_TRUE(r.has_value());
+      EXPECT_TRUE(r.has_value()) << r.error().message();
     }
   }
+  fake.set_stderr("");
+  fake.set_exit(0);
 
   fake.set_stdout("Success\n");
   ASSERT_TRUE(o.uninstall_app(std::nullopt, "com.a", true).has_value());
@@ -505,6 +528,10 @@ TEST_F(AppOpsStandin, LaunchStopClear) {
   EXPECT_EQ(last_line(), "am start -n 'com.example.game/.UnityPlayerActivity'");
   EXPECT_EQ(device().state({"activities"}).back().value("component", ""), "com.example.game/.UnityPlayerActivity");
 
+  // The intent it echoes holds the caller's names: "Error" in one is no
+  // error line.
+  ASSERT_TRUE(o.launch_app(serial(), "com.example.game", std::string(".ErrorReportActivity")).has_value());
+
   ASSERT_TRUE(o.launch_app(serial(), "com.example.tool", std::nullopt).has_value());
   EXPECT_EQ(last_line(), "monkey -p 'com.example.tool' -c android.intent.category.LAUNCHER 1");
 
@@ -525,6 +552,12 @@ TEST_F(AppOpsStandin, LaunchStopClear) {
   EXPECT_EQ(device().state({"activities"}).back().value("package", ""), "com.example.game");
 
   ASSERT_TRUE(o.clear_app_data(serial(), "com.example.game").has_value());
+  // Only its own "Success" line clears: a refusal that names the package
+  // is no success, whatever the name holds.
+  answer("pm clear 'com.example.MissionSuccess'",
+         "Exception occurred while executing 'clear':\n"
+         "java.lang.IllegalArgumentException: Unknown package: com.example.MissionSuccess\n");
+  EXPECT_FALSE(o.clear_app_data(serial(), "com.example.MissionSuccess").has_value());
   answer("pm clear 'com.example.locked'", "  Failed\r\n");
   auto refused = o.clear_app_data(serial(), "com.example.locked");
   ASSERT_FALSE(refused.has_value());

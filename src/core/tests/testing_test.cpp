@@ -169,6 +169,14 @@ class TestingOps : public StandinSuite {
   static fs::path originals_file(const std::string& key) {
     return config_dir() / ("testing-originals-" + key + ".json");
   }
+  // The record of the attached headset, however a run named it.
+  static fs::path headset_file() {
+    std::string key = serial();
+    for (char& c : key) {
+      if (c == '.' || c == ':') c = '_';
+    }
+    return originals_file(key);
+  }
   static std::vector<std::string> values(const ConfigureTestingResult& r) {
     std::vector<std::string> out;
     for (const SettingChange& c : r.changes) out.push_back(c.value);
@@ -260,11 +268,39 @@ TEST_F(TestingOps, FailedRestoreKeepsTheOriginals) {
       << text.str();
   EXPECT_EQ(failed.to_json()["changes"][4].value("error", ""), *failed.changes[4].error);
   EXPECT_FALSE(failed.to_json()["changes"][3].contains("error"));
-  EXPECT_TRUE(fs::exists(originals_file("default")));
+  EXPECT_TRUE(fs::exists(headset_file()));
 
   const ConfigureTestingResult again = ops_->restore(std::nullopt).value();
   EXPECT_TRUE(again.success) << again.message;
   EXPECT_EQ(again.message, "Device restored to original settings (7 settings reverted)");
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(headset_file()));
+}
+
+TEST_F(TestingOps, RunsThatNameTheHeadsetOrNotShareItsRecord) {
+  // Regression: the record was keyed by the serial as typed ("default"
+  // with none), so a second setup that named the headset the other way
+  // recorded the test values as the originals and restore put those back.
+  const nlohmann::json before = settings();
+  const std::optional<std::string> named = serial();
+  for (const auto& [first, second] : {std::pair{std::optional<std::string>(), named},
+                                      std::pair{named, std::optional<std::string>()}}) {
+    SCOPED_TRACE(first ? "named first" : "named second");
+    ASSERT_TRUE(ops_->setup(first)->success);
+    ASSERT_TRUE(ops_->setup(second)->success);
+    const ConfigureTestingResult restore = ops_->restore(second).value();
+    EXPECT_TRUE(restore.success) << restore.message;
+    EXPECT_EQ(settings(), before);
+    EXPECT_FALSE(fs::exists(headset_file()));
+    EXPECT_FALSE(fs::exists(originals_file("default")));
+  }
+  // A record kept under the key of no serial (as a setup that named no
+  // headset once kept it) is still found, and removed once put back.
+  ASSERT_TRUE(ops_->setup(named)->success);
+  fs::rename(headset_file(), originals_file("default"));
+  ASSERT_TRUE(ops_->setup(named)->success);  // keeps it: the device holds test values
+  EXPECT_FALSE(fs::exists(headset_file()));
+  ASSERT_TRUE(ops_->restore(named)->success);
   EXPECT_EQ(settings(), before);
   EXPECT_FALSE(fs::exists(originals_file("default")));
 }
@@ -377,7 +413,7 @@ TEST_F(TestingOps, RestorePutsBackWhatSetupRecorded) {
   EXPECT_EQ(values(r), (std::vector<std::string>{"0.5", "0.5", "12.5", "15", "2147483647", "com.example.game",
                                                  "re-enabled"}));
   EXPECT_EQ(settings(), before);
-  EXPECT_FALSE(fs::exists(originals_file("default")));
+  EXPECT_FALSE(fs::exists(headset_file()));
 
   // A recorded value that is no value of its setting at all (only a record
   // edited by hand holds one) is a failed change: the setting keeps what
@@ -460,7 +496,7 @@ void TestingOps::check_failed_reads(bool with_cut) {
     EXPECT_NE(failed.error().message().find("could not read global.animator_duration_scale"), std::string::npos)
         << failed.error().message();
     EXPECT_NE(failed.error().message().find(f.words), std::string::npos) << failed.error().message();
-    EXPECT_FALSE(fs::exists(originals_file("default")));
+    EXPECT_FALSE(fs::exists(headset_file()));
     EXPECT_EQ(settings(), before);
     for (const auto& c : device().state({"commands"})) {
       EXPECT_EQ(c.value("command", "").rfind("settings put", 0), std::string::npos) << c.dump();

@@ -375,6 +375,13 @@ UiResult<Point> UiOperations::scale_coords_if_needed(const adb::AdbClient& clien
     // (Through the runner, which never reads a cut stream as the model.)
     auto model = adb::DeviceRunner::bridge(client.backend, limits_).output({"shell", "getprop ro.product.model"});
     if (!model) return unexpected(UiError::adb(std::move(model.error())));
+    // Every headset names its model: an empty answer is a read that did
+    // not happen, not "another headset".
+    if (utils::trim(*model).empty()) {
+      return unexpected(UiError::adb(adb::AdbError::command_failed(
+          "getprop ro.product.model answered nothing, so whether the point must be scaled for the simulator is "
+          "unknown")));
+    }
     simulator = model->find(kSimulatorModel) != std::string::npos;
     std::lock_guard lock(caches_->simulator_mu);
     caches_->simulator[key] = *simulator;

@@ -288,13 +288,19 @@ TEST_F(AdbProtocolDevice, InstallAndUninstall) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind(), K::Failed);
 
-  fs::path junk = tmp.path() / "junk.apk";
-  testing::write_file(junk, "not a package");
-  auto bad = dev.install(junk);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), K::Failed);
-  EXPECT_NE(bad.error().message().find("pm install: "), std::string::npos);
-  EXPECT_FALSE(fs::exists(host_path("/data/local/tmp/junk.apk")));
+  // The package manager's refusal names the file: "Success" in its name is
+  // no "Success" line.
+  for (const char* name : {"junk.apk", "MissionSuccess.apk"}) {
+    SCOPED_TRACE(name);
+    fs::path junk = tmp.path() / name;
+    testing::write_file(junk, "not a package");
+    auto bad = dev.install(junk);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), K::Failed);
+    EXPECT_EQ(bad.error().message(),
+              std::string("pm install: Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse ") + name + "]");
+    EXPECT_FALSE(fs::exists(host_path(std::string("/data/local/tmp/") + name)));
+  }
 }
 
 TEST_F(AdbProtocolDevice, ScreencapLogcatAndDaemonModes) {
