@@ -140,7 +140,8 @@ PerfResult<std::vector<std::uint32_t>> trace_writers(const Headset& adb) {
   if (run->status == 1 && said_nothing(*run)) return std::vector<std::uint32_t>();
   if (!run->success()) return unexpected(step_failed(adb::run_failure(*run, adb.target.serial)));
   std::vector<std::uint32_t> pids;
-  for (std::string_view word : utils::split_whitespace(run->out())) {
+  const std::string answer = run->out();  // the words below are views into it
+  for (std::string_view word : utils::split_whitespace(answer)) {
     auto pid = utils::parse_unsigned<std::uint32_t>(word);
     if (!pid || *pid == 0) {
       return unexpected(PerfError::capture_failed("pidof perfetto did not answer with process ids; it said: " +
