@@ -125,28 +125,28 @@ NETWORK = "runs no device step: it asks the maker's web services, which the e2e 
 LOCAL_ONLY = "runs no device step: it works on local files and settings only"
 HOST = "runs no device step: it drives a host program (tested with its stand-in in its own e2e test)"
 
-# Steps whose status the command reads itself, with the Part that says so.
+# Steps whose status the command reads itself, with why.
 INSTALL_COPY = ("rm -f '/data/local/tmp/*'", "*",
-                "2.103, install step 7: the removal of the package copy after pm install; its result is ignored")
+                "install: the removal of the package copy after pm install; its result is ignored")
 APK_COPY = "rm -f '/data/local/tmp/*.apk'"
 FOREGROUND_GREP = ("dumpsys activity activities | grep *", ["silent"],
-                   "2.109: the foreground probes are greps; status 1 with nothing printed is 'no match', and the "
+                   "the foreground probes are greps; status 1 with nothing printed is 'no match', and the "
                    "next probe answers")
 RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
-                    "2.111: a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
+                    "a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
                     "goes on")
 TAKE_SCREENSHOT = ("am startservice * TAKE_SCREENSHOT *", "*",
-                   "2.111: the status of the TAKE_SCREENSHOT request is not read; the wait for a fresh file decides")
+                   "the status of the TAKE_SCREENSHOT request is not read; the wait for a fresh file decides")
 SWIPE_SIZE = ("rm -f /sdcard/window_dump.xml && uiautomator dump && head -1 /sdcard/window_dump.xml", "*",
-              "5.104: a swipe whose display size cannot be read uses 1840x1000")
+              "a swipe whose display size cannot be read uses 1840x1000")
 PERF_OWN = [
-    ("which perfetto", ["silent"], "4.130, P4: which's status 1 with nothing printed is 'Perfetto binary not found "
+    ("which perfetto", ["silent"], "which's status 1 with nothing printed is 'Perfetto binary not found "
                                    "on device'"),
-    ("qmvgpuprofiler -e", "*", "4.130, P6: the capture goes on whatever happens to the GPU profiler switch "
+    ("qmvgpuprofiler -e", "*", "the capture goes on whatever happens to the GPU profiler switch "
                                "(a warning)"),
-    ("rm -f /data/misc/perfetto-traces/trace", "*", "4.130, L5: the removal of the device trace after the pull; "
+    ("rm -f /data/misc/perfetto-traces/trace", "*", "the removal of the device trace after the pull; "
                                                     "its outcome is ignored"),
-    ("rm -f /data/local/tmp/qlix_perfetto*.cfg", "*", "4.130, step 6 of stop / the timed capture: the removal of "
+    ("rm -f /data/local/tmp/qlix_perfetto*.cfg", "*", "stop and the timed capture: the removal of "
                                                       "the configuration after perfetto read it; its outcome is "
                                                       "ignored (a warning)"),
     ("pidof perfetto", ["silent"], "the check for a capture already running before a capture starts: pidof's "
@@ -158,12 +158,12 @@ STOP_OWN = [PERF_OWN[2], PERF_OWN[3]]
 START_OWN = [PERF_OWN[0], PERF_OWN[1], PERF_OWN[3], PERF_OWN[4]]
 PERF_CLEANUP = ["rm -f /data/local/tmp/qlix_perfetto*.cfg", "rm -f /data/misc/perfetto-traces/trace"]
 STOP_APP = ("dumpsys activity activities | grep mResumedActivity", "*",
-            "4.130, stop step 8: the package name is detect_running_app's, or 'unknown' when it fails")
+            "stop: the package name is detect_running_app's, or 'unknown' when it fails")
 SIMPLEPERF_OWN = [
-    ("which simpleperf", ["silent"], "4.140: which's status 1 with nothing printed is 'simpleperf binary not found "
+    ("which simpleperf", ["silent"], "which's status 1 with nothing printed is 'simpleperf binary not found "
                                      "on device'"),
-    ("pidof *", ["silent"], "4.140: pidof's status 1 with nothing printed means the package is not running"),
-    ("rm -f /data/local/tmp/perf.data", "*", "4.140, record step 6: the removal of the device sample file after "
+    ("pidof *", ["silent"], "pidof's status 1 with nothing printed means the package is not running"),
+    ("rm -f /data/local/tmp/perf.data", "*", "record: the removal of the device sample file after "
                                              "the pull; its outcome is ignored"),
 ]
 
@@ -174,10 +174,10 @@ ADB_PM = ("cmd package *", ["silent"], "the adb program's own words ('adb: faile
 
 # Steps whose failure the command survives on purpose, saying so.
 FOCUS_UNKNOWN = ("dumpsys activity activities", "*",
-                 "2.117: the window list does not need the activity dump; when it fails the list is kept, every "
+                 "the window list does not need the activity dump; when it fails the list is kept, every "
                  "window's focus is null (unknown) and a warning names the failure")
 MUTE_VOLUME = ("cmd media_session volume --get *", "*",
-               "2.114, mute step 1: a volume read that fails does not stop the mute; nothing is saved and the "
+               "mute: a volume read that fails does not stop the mute; nothing is saved and the "
                "message says the volume before it could not be read")
 
 ROWS = [
@@ -196,7 +196,7 @@ ROWS = [
     cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
     cmd("adb root", own=[
-        ("id", ["cut"], "3.101, step 12: the daemon's restart drops the connection, as a real restart does; a check "
+        ("id", ["cut"], "adb root: the daemon's restart drops the connection, as a real restart does; a check "
                         "of what it runs as that is cut by the restart lets the restart stand"),
         ("su -c *", ["cut"], "the restart stops the daemon that runs it, so its stream ends without a status: that is "
                              "the restart happening, and what adbd runs as afterwards is the answer")]),
@@ -214,18 +214,18 @@ ROWS = [
     cmd("app clear", "app", "clear", GAME),
     cmd("app info", "app", "info", GAME, "--json"),
     cmd("app path", "app", "path", GAME, own=[
-        ("pm path *", ["silent"], "2.109: pm path ends with status 1 and prints nothing for a package that is not "
+        ("pm path *", ["silent"], "pm path ends with status 1 and prints nothing for a package that is not "
                                   "installed: 'Package not found'")]),
     cmd("app foreground", "app", "foreground", "--json", own=[FOREGROUND_GREP]),
     # --- audio -------------------------------------------------------------------------------------
     cmd("audio status", "audio", "status", "--json", own=[
-        ("cmd media_session volume --get *", "*", "2.114: a volume that could not be read is 'unknown' and the "
+        ("cmd media_session volume --get *", "*", "a volume that could not be read is 'unknown' and the "
                                                   "status goes on (only both readings failing fail it)"),
-        ("dumpsys audio", "*", "2.114: a mute state that could not be read is 'unknown' and the status goes on "
+        ("dumpsys audio", "*", "a mute state that could not be read is 'unknown' and the status goes on "
                                "(only both readings failing fail it)")]),
     cmd("audio set", "audio", "set", "5"),
     # The volume read before the mute is saved before the mute is sent and
-    # stays when the mute fails (2.114, step 2 of mute).
+    # stays when the mute fails.
     cmd("audio mute", local_changes=["config/pre-mute-volume-*"], own=[MUTE_VOLUME]),
     cmd("audio unmute", prepare=[["audio", "mute"]]),
     # --- capture -----------------------------------------------------------------------------------
@@ -248,7 +248,7 @@ ROWS = [
     cmd("device battery", "device", "battery", "--json"),
     cmd("device controllers", "device", "controllers", "--json"),
     # Setup records the originals first, then puts each test value in turn
-    # and reports each (2.116, steps 3 and 4): a put that fails is named, the
+    # and reports each: a put that fails is named, the
     # others still go on, and the record stays so that restore puts back
     # every original.
     cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
@@ -259,7 +259,7 @@ ROWS = [
     cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
         cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True),
     cmd("device health-check", "device", "health-check", "--json", own=[
-        ("*", "*", "2.115: no probe produces an error; every probe failure becomes a graded item (fail for "
+        ("*", "*", "no probe produces an error; every probe failure becomes a graded item (fail for "
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "
                    "printed in full")]),
     cmd("device proximity", "device", "proximity", "--status", "--json"),
