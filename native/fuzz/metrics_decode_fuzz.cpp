@@ -1,9 +1,12 @@
 // Trace chunk decoding on arbitrary bytes. The first byte picks the
 // interval; the rest is decoded twice into one context with small bounds.
-// Checked: nothing throws, the bounds hold, and every counter's delivered
-// samples lie more than one interval apart.
+// Checked: nothing throws, the bounds hold, and each counter's delivered
+// sample lies more than one interval after the one delivered before it, or
+// further back of it than the throttle's restart (a clock that started
+// again).
 #include "TessarineNative/metrics/MetricsDecoding.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -19,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                const std::string& process, double) {
     auto [it, fresh] = last.try_emplace({process, name}, t.count());
     if (!fresh) {
-      if (static_cast<__int128>(t.count()) - it->second <= interval.count()) std::abort();
+      const __int128 step = static_cast<__int128>(t.count()) - it->second;
+      const __int128 restart = std::max(tessarine::kThrottleRestart.count(), interval.count());
+      if (step <= interval.count() && -step <= restart) std::abort();
       it->second = t.count();
     }
   };

@@ -118,6 +118,48 @@ std::string counterEvent(std::uint64_t time, std::int64_t value) {
          bytesField(11, varintField(9, 4) + varintField(11, 10) + varintField(30, static_cast<std::uint64_t>(value)));
 }
 
+// A sample time that lies far back of the last delivered one (a clock that
+// started again) or a last delivered time far ahead of the samples after
+// it: the counter goes on from the new time. A sample late by less than
+// kThrottleRestart (or the interval, when that is longer) is still dropped.
+TEST(MetricsDecodingTest, ACounterGoesOnAfterItsTimeStartsAgainOrJumpsFarAhead) {
+  constexpr std::uint64_t kS = 1'000'000'000;
+  constexpr std::uint64_t kMs = 1'000'000;
+  const std::uint64_t restart = std::uint64_t(std::chrono::nanoseconds(kThrottleRestart).count());
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds interval;
+    std::vector<std::uint64_t> times;
+    std::vector<std::int64_t> delivered;  // times
+  } cases[] = {
+      {"one sample far ahead", milliseconds(100), {1 * kS, 2 * kS, std::uint64_t(1) << 62, 3 * kS, 4 * kS},
+       {1 * kS, 2 * kS, std::int64_t(1) << 62, 3 * kS, 4 * kS}},
+      {"the largest time", milliseconds(100), {1 * kS, std::uint64_t(INT64_MAX), 2 * kS, 3 * kS},
+       {1 * kS, INT64_MAX, 2 * kS, 3 * kS}},
+      {"clock starts again", milliseconds(100), {100 * kS, 101 * kS, 1 * kS, 1 * kS + 50 * kMs, 2 * kS},
+       {100 * kS, 101 * kS, 1 * kS, 2 * kS}},
+      {"late by less than the restart", milliseconds(100),
+       {10 * kS, 10 * kS + restart - 1, 10 * kS + 1, 10 * kS + restart + 200 * kMs},
+       {10 * kS, std::int64_t(10 * kS + restart - 1), std::int64_t(10 * kS + restart + 200 * kMs)}},
+      {"late by less than a longer interval", milliseconds(5000),
+       {10 * kS, 12 * kS, 7 * kS, 16 * kS, 1 * kS}, {10 * kS, 16 * kS, 1 * kS}},
+      // Past the signed range a time stays below every delivered one.
+      {"times past the signed range", milliseconds(100),
+       {10 * kS, (std::uint64_t(1) << 63) + 5, 11 * kS}, {10 * kS, 11 * kS}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> packets;
+    for (std::size_t i = 0; i < c.times.size(); ++i) packets.push_back(counterEvent(c.times[i], std::int64_t(i)));
+    MetricsDecodingContext context;
+    Recorder recorder;
+    decodeMetrics(context, handChunk(packets), c.interval, recorder.callback());
+    std::vector<std::int64_t> times;
+    for (const Sample& s : recorder.samples) times.push_back(s.time);
+    EXPECT_EQ(times, c.delivered);
+  }
+}
+
 TEST(MetricsDecodingTest, MalformedBytesCountAsAbsentAndNeverThrow) {
   struct Case {
     const char* name;

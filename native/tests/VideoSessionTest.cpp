@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace tessarine {
 namespace {
 
 using testing::fixturePath;
+using testing::kFramePeriod;
 using testing::frameTime;
 using testing::pixelAt;
 using testing::rampIndex;
@@ -107,6 +109,73 @@ TEST(VideoSessionTest, APictureOverThePixelBoundEndsDecodingAndKeepsTheLastFrame
   // The ready frame shows once more; the newest never does.
   EXPECT_EQ(shownFrame(*session), 4);
   EXPECT_EQ(shownFrame(*session), 4);
+}
+
+// The shown frame's time against the next one's: a small step back is a
+// frame out of order, never shown; a step back past kShownTimeStepBack is a
+// clock that started again, and a frame far ahead of those after it is
+// followed by them, so the picture goes on either way.
+TEST(VideoSessionTest, TheShownFrameFollowsTimesThatStartAgainOrJumpFarAhead) {
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  constexpr std::int64_t kBack = VideoSession::kShownTimeStepBack;
+  // Pushing unit k hands frame k - 1 on with unit k's time; unit 10's time
+  // is the one that jumps, so frame 9 carries it.
+  struct Case {
+    const char* name;
+    std::int64_t (*time)(int unit);
+    int firstDropped, dropped;  // frames never shown
+  } cases[] = {
+      {"clock starts again", [](int k) { return (k < 10 ? std::int64_t{1'000'000'000'000} : 0) + frameTime(k); }, 0, 0},
+      {"one frame at the largest time",
+       [](int k) { return k == 10 ? std::numeric_limits<std::int64_t>::max() : frameTime(k); }, 0, 0},
+      {"one frame far back", [](int k) { return k == 10 ? frameTime(k) - 2 * kBack : frameTime(k); }, 0, 0},
+      {"one frame out of order", [](int k) { return k == 10 ? frameTime(k) - kBack / 2 : frameTime(k); }, 9, 1},
+      // Frames 10 to 13 are not later than frame 9.
+      {"one frame a little ahead",
+       [](int k) { return k == 10 ? frameTime(k) + 4 * kFramePeriod : frameTime(k); }, 10, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = VideoSession::create(config());
+    ASSERT_TRUE(session);
+    int expected = -1;
+    for (int k = 0; k <= 40; ++k) {
+      SCOPED_TRACE(::testing::Message() << "unit " << k);
+      session->inlet()->push({c.time(k), units[std::size_t(k)]});
+      ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == std::uint64_t(k); }));
+      // The ready frame is the second-newest decoded one.
+      const int ready = k - 2;
+      if (ready >= 0 && !(ready >= c.firstDropped && ready < c.firstDropped + c.dropped)) expected = ready;
+      EXPECT_EQ(shownFrame(*session), expected);
+      EXPECT_EQ(shownFrame(*session), expected);  // a frame shown before is never shown again
+    }
+    EXPECT_FALSE(session->progress().decodeEnded);
+  }
+}
+
+// A stream that never holds a frame boundary: the parser would keep all of
+// it. Past its bound the session ends decoding, as at a codec error.
+TEST(VideoSessionTest, AStreamWithNoFrameBoundaryEndsDecodingAtTheParserBound) {
+  auto session = VideoSession::create(config());
+  ASSERT_TRUE(session);
+  const std::string junk(std::size_t(1) << 20, '\xAB');
+  const std::size_t bound = VideoSession::kMaxParserHeldBytes;
+  std::size_t fed = 0;
+  std::size_t mostHeld = 0;
+  while (!session->progress().decodeEnded && fed < 2 * bound) {
+    // One packet at a time, so the queue drops none.
+    ASSERT_TRUE(waitUntil([&] { return session->inlet()->size() == 0; }));
+    mostHeld = std::max(mostHeld, session->progress().parserHeldBytes);
+    if (!session->inlet()->push({frameTime(0), junk})) break;
+    fed += junk.size();
+  }
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodeEnded; }));
+  EXPECT_LE(fed, bound + 2 * junk.size());
+  EXPECT_GE(fed, bound);
+  EXPECT_LE(std::max(mostHeld, session->progress().parserHeldBytes), bound);
+  EXPECT_EQ(session->progress().decodedFrames, 0u);
+  EXPECT_FALSE(session->inlet()->push({frameTime(1), junk}));
+  EXPECT_EQ(shownFrame(*session), -1);
 }
 
 TEST(VideoSessionTest, HistoryKeepsTheWindowAndTheFirstPacket) {

@@ -3,6 +3,7 @@
 #include "TessarineNative/media/VideoHelpers.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 }
@@ -77,11 +78,17 @@ struct VideoSession::State {
   int displayIndex = 0;
   int writeIndex = 1;
   std::array<AVFramePtr, 3> frames;
+  // The order in which each slot's frame was decoded (0 for a slot never
+  // written): a fetch only ever switches to a frame decoded after the shown
+  // one.
+  std::array<std::uint64_t, 3> decodeOrder{};
+  std::uint64_t framesPublished = 0;
   SharedPacket firstPacket;
   std::deque<SharedPacket> history;
   std::atomic<std::uint64_t> decodedFrames{0};
   std::atomic<std::uint64_t> encodedPackets{0};
   std::atomic<bool> decodeEnded{false};
+  std::atomic<std::size_t> parserHeldBytes{0};
 };
 
 // The decode thread's codec objects and scratch state.
@@ -163,12 +170,22 @@ void VideoSession::fetchVideoFrame(std::span<std::uint8_t> buffer, std::uint16_t
   int display = 0;
   {
     std::lock_guard lock(state_->mutex);
-    const int ready = 3 - state_->displayIndex - state_->writeIndex;
-    // An empty slot's time is AV_NOPTS_VALUE, below every frame's.
-    if (state_->frames[ready]->pts > state_->frames[state_->displayIndex]->pts) {
-      state_->displayIndex = ready;
+    State& s = *state_;
+    const int ready = 3 - s.displayIndex - s.writeIndex;
+    const int shown = s.displayIndex;
+    // A later frame is shown; one older by at most kShownTimeStepBack is
+    // out of order and dropped; one further back means the clock started
+    // again, or the shown frame's time lay far ahead of what follows it:
+    // the picture goes on from it.
+    if (s.decodeOrder[ready] > s.decodeOrder[shown]) {
+      const std::int64_t readyTime = s.frames[ready]->pts;
+      const std::int64_t shownTime = s.frames[shown]->pts;
+      if (s.decodeOrder[shown] == 0 || readyTime > shownTime ||
+          readyTime < saturatingSubtract(shownTime, kShownTimeStepBack)) {
+        s.displayIndex = ready;
+      }
     }
-    display = state_->displayIndex;
+    display = s.displayIndex;
   }
   VideoHelpers::convertVideoFrame(*state_->frames[display], buffer, width, height);
 }
@@ -188,7 +205,8 @@ std::size_t VideoSession::historyPackets() const {
 std::size_t VideoSession::historyPacketLimit() const noexcept { return state_->historyPacketLimit; }
 
 VideoSession::Progress VideoSession::progress() const noexcept {
-  return {state_->decodedFrames.load(), state_->encodedPackets.load(), state_->decodeEnded.load()};
+  return {state_->decodedFrames.load(), state_->encodedPackets.load(), state_->decodeEnded.load(),
+          state_->parserHeldBytes.load()};
 }
 
 namespace {
@@ -254,6 +272,8 @@ void VideoSession::run(std::shared_ptr<State> state, std::unique_ptr<Codecs> cod
   Codecs& c = *codecs;
   State& s = *state;
   std::vector<std::uint8_t> input(kSliceBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  // Stream bytes the parser has taken since it last handed a frame on.
+  std::size_t held = 0;
 
   auto receivePackets = [&](std::int64_t t) -> bool {
     for (;;) {
@@ -307,6 +327,8 @@ void VideoSession::run(std::shared_ptr<State> state, std::unique_ptr<Codecs> cod
         std::lock_guard lock(s.mutex);
         s.writeIndex = 3 - s.displayIndex - s.writeIndex;
         slot = s.writeIndex;
+        // Read by a fetch only once the next frame has taken the other slot.
+        s.decodeOrder[std::size_t(slot)] = ++s.framesPublished;
       }
       s.frames[slot].cloneFrom(frame);
       s.decodedFrames.fetch_add(1);
@@ -324,11 +346,20 @@ void VideoSession::run(std::shared_ptr<State> state, std::unique_ptr<Codecs> cod
       const std::uint8_t* next = input.data();
       int left = static_cast<int>(length);
       while (left > 0) {
+        // Checked before the parser takes more: it keeps every byte until
+        // it finds the next frame's start.
+        if (held + std::size_t(left) > kMaxParserHeldBytes) {
+          av_log(nullptr, AV_LOG_ERROR, "Video stream: no frame boundary in %zu bytes; decoding ends\n",
+                 held + std::size_t(left));
+          return false;
+        }
         const int used = av_parser_parse2(c.parser.get(), c.decoder.get(), &c.parsed->data, &c.parsed->size, next,
                                           left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (used < 0) return false;
         const bool output = c.parsed->size > 0;
         if (used == 0 && !output) return false;  // a parser that makes no progress
+        held = output ? 0 : held + std::size_t(used);
+        s.parserHeldBytes.store(held);
         next += used;
         left -= used;
         if (output && !decodeParsed(t)) return false;

@@ -11,8 +11,10 @@
 // Threads: the stream's callbacks push into inlet() from any thread;
 // fetchVideoFrame and createVideoSnapshot run on the application's thread;
 // the destructor closes the inlet (cancelling the subscription) and joins
-// the decode thread. A decode error ends the decode thread for good; the
-// session then keeps drawing the last picture and refuses further packets.
+// the decode thread. A decode error ends the decode thread for good, as
+// does a stream in which the parser finds no frame boundary within
+// kMaxParserHeldBytes; the session then keeps drawing the last picture and
+// refuses further packets.
 #pragma once
 
 #include "TessarineNative/StreamInlet.h"
@@ -59,6 +61,17 @@ class VideoSession {
   static constexpr std::size_t kSliceBytes = 32256;
   // Largest picture the decoder accepts from the stream.
   static constexpr std::int64_t kMaxDecodedPixels = 4096 * 4096;
+  // Stream bytes the parser may hold without handing on a frame: two of the
+  // largest frames the decoder accepts, at two bytes a pixel (a 4:2:0
+  // picture stored raw takes one and a half, and the stream's escape bytes
+  // add at most a third). A stream that passes it has no frame boundary a
+  // decoder could use: decoding ends, as at a codec error.
+  static constexpr std::size_t kMaxParserHeldBytes = 2 * std::size_t(kMaxDecodedPixels) * 2;
+  // A decoded frame older than the shown one by at most this is out of
+  // order and never shown; one further back means the device's clock
+  // started again (or the shown frame's time lay far ahead), and the
+  // picture goes on from it.
+  static constexpr std::int64_t kShownTimeStepBack = 1'000'000'000;
   static constexpr int kGroupOfPictures = 60;
   // The packet history's bounds besides its window, for device times that
   // stand still or go back: packets for each second of the window (a
@@ -104,6 +117,9 @@ class VideoSession {
     std::uint64_t decodedFrames;
     std::uint64_t encodedPackets;
     bool decodeEnded;
+    // Stream bytes the parser has taken since it last handed a frame on:
+    // what it holds, give or take the few bytes of a start code.
+    std::size_t parserHeldBytes;
   };
   Progress progress() const noexcept;
   // Packets the history holds now (besides the first), and the most it may.

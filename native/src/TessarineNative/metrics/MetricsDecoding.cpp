@@ -5,6 +5,7 @@
 #include <protozero/exception.hpp>
 #include <protozero/pbf_reader.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -163,6 +164,16 @@ bool intervalPassed(std::int64_t now, std::int64_t last, std::chrono::nanosecond
   return static_cast<__int128>(now) - last > static_cast<__int128>(interval.count());
 }
 
+// True when now lies further back of last than kThrottleRestart or the
+// interval, whichever is longer: the device's clock started again, or last
+// lay far ahead of the samples after it. A time past the signed range stays
+// below every delivered one.
+bool timeStartedAgain(std::int64_t now, std::int64_t last, std::chrono::nanoseconds interval) {
+  if (now < 0) return false;
+  const std::int64_t restart = std::max(kThrottleRestart.count(), static_cast<std::int64_t>(interval.count()));
+  return static_cast<__int128>(last) - now > restart;
+}
+
 void deliverSample(MetricsDecodingContext& context, std::uint64_t timestamp, std::string_view eventBytes,
                    std::chrono::nanoseconds interval, const MetricsCallback& callback) {
   EventFields e;
@@ -206,7 +217,7 @@ void deliverSample(MetricsDecodingContext& context, std::uint64_t timestamp, std
     t.lastDelivered = &last->second;
   }
   const std::int64_t now = static_cast<std::int64_t>(timestamp);
-  if (!intervalPassed(now, *t.lastDelivered, interval)) return;
+  if (!intervalPassed(now, *t.lastDelivered, interval) && !timeStartedAgain(now, *t.lastDelivered, interval)) return;
   callback(std::chrono::nanoseconds(now), *t.name, *t.processName, value);
   *t.lastDelivered = now;
 }

@@ -7,7 +7,10 @@
 // was delivered less than or exactly one interval before it: the callback
 // sees a throttled series, not an average. A pair not delivered yet counts as
 // delivered at time 0, so a first sample at or before one interval after 0
-// is dropped too.
+// is dropped too. A sample older than the last delivered one by more than
+// kThrottleRestart (or the interval, when that is longer) means the
+// device's clock started again, or the last delivered time lay far ahead:
+// it is delivered and the pair's throttle goes on from it.
 //
 // Malformed bytes are never reported: a field that cannot be read counts as
 // absent, and a chunk stops at the first packet that cannot be framed. What
@@ -108,6 +111,10 @@ struct MetricsDecodingContext {
   // names not seen before, not with registrations or samples.
   std::uint64_t nameBytesCopied = 0;
 };
+
+// How far back of a pair's last delivered sample a sample may lie and still
+// count as late rather than as a clock that started again.
+inline constexpr std::chrono::nanoseconds kThrottleRestart = std::chrono::seconds(1);
 
 // Decodes chunk against context and delivers its samples. An exception from
 // the callback leaves at once; what was recorded before it stays.
