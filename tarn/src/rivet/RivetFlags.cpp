@@ -37,4 +37,9 @@ std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept {
   return bound;
 }
 
+std::atomic<std::int64_t>& rivet_client_destroy_grace_ms() noexcept {
+  static std::atomic<std::int64_t> grace{10000};
+  return grace;
+}
+
 }  // namespace tarn::rivet::flags

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -111,6 +112,37 @@ TEST(RivetKeepAliveTest, AnswersKeepTheSocketOpen) {
   EXPECT_FALSE(f.watcher->hasClosed());
   f.tick();
   EXPECT_TRUE(f.watcher->hasClosed());
+}
+
+// A peer that answers blindly but does not read keeps the connection, and
+// each tick used to queue one more KEEPALIVE for it (a write and its buffer
+// each, for as long as the peer kept going). While the last one is not
+// written, a tick sends none; once the peer reads, the cycle goes on.
+TEST(RivetKeepAliveTest, APeerThatDoesNotReadIsSentOneKeepAliveAtATime) {
+  WatcherFixture f(10'000ms);
+  int small = 1;
+  ::setsockopt(f.sock->getNetworkSocket().toFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(f.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  f.watcher->start();
+  std::size_t mostBuffered = 0;
+  for (int tick = 0; tick < 5000; ++tick) {
+    f.tick();
+    f.watcher->handleKeepaliveFrame(answer(false));
+    mostBuffered = std::max<std::size_t>(mostBuffered, f.sock->getAppBytesBuffered());
+  }
+  EXPECT_FALSE(f.watcher->hasClosed());
+  EXPECT_GT(mostBuffered, 0u) << "the peer's buffer never filled";
+  EXPECT_LE(mostBuffered, kKeepAlive.size());
+  // The peer reads: the held frame goes out, and the next tick sends again.
+  std::string read;
+  for (int turn = 0; turn < 100000 && (read.empty() || f.sock->getAppBytesBuffered() > 0); ++turn) {
+    read += f.received();
+    f.loop.loopOnce(EVLOOP_NONBLOCK);
+  }
+  ASSERT_EQ(f.sock->getAppBytesBuffered(), 0u);
+  (void)f.received();
+  f.tick();
+  EXPECT_EQ(hex(f.received()), hex(kKeepAlive));
 }
 
 TEST(RivetKeepAliveTest, RespondFlaggedFramesAreNoAnswer) {

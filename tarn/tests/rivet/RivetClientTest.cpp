@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -891,6 +894,133 @@ TEST(RivetClientTest, StreamControlFramesOnTheWire) {
   EXPECT_EQ(hex(frames[4]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
   EXPECT_EQ(f.client->streamCount(), 0u);
   EXPECT_TRUE(f.client->good());
+}
+
+// Both ends of the socket pair at their smallest buffers: a peer that does
+// not read stops the client's writes after a few frames.
+void shrinkSocketBuffers(testing::ScriptedPeer& peer) {
+  int small = 1;
+  ::setsockopt(peer.clientFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// Frames the connection still holds for the peer: scheduled, or handed to
+// the transport and not reported written.
+std::size_t framesHeld(RivetClient& c) {
+  RivetClientTestPeer p(c);
+  return p.queue().scheduledCount() + p.queue().sendingCount();
+}
+
+// A peer that keeps a stream flowing but does not read makes the consumer
+// grant credits again and again: what the connection holds for it stays one
+// grant per stream (their sum, at most 0x7FFFFFFF), not a frame for each,
+// and a cancel takes its stream's grant with it. Once the peer reads, every
+// credit granted has reached it. Before, each grant was a frame of its own
+// (about 1.2 KB held for 13 bytes counted by the write-backlog bound).
+TEST(RivetClientTest, CreditsForAPeerThatDoesNotReadAreHeldAsOneGrantPerStream) {
+  constexpr int kGrants = 20000;
+  ClientFixture f;
+  shrinkSocketBuffers(f.peer);
+  auto a = openStream(*f.client, 7);
+  auto b = openStream(*f.client, 9);
+  auto saturated = openStream(*f.client, 11);
+  auto cancelled = openStream(*f.client, 13);
+  std::size_t mostHeld = 0;
+  for (int i = 0; i < kGrants; ++i) {
+    ASSERT_TRUE(f.client->sendRequestN(StreamId(7), 1)) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(f.client->sendRequestN(StreamId(9), 3)) << i;
+    }
+    testing::spin(f.loop, 1);
+    mostHeld = std::max(mostHeld, framesHeld(*f.client));
+  }
+  // The peer has read nothing: the transport still holds a write.
+  ASSERT_GT(RivetClientTestPeer(*f.client).queue().sendingCount(), 0u);
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(11), 0x7FFFFFFF));
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(11), 0x7FFFFFFF));
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(13), 4));
+  f.client->cancelStream(StreamId(13), true);
+  testing::spin(f.loop, 5);
+  mostHeld = std::max(mostHeld, framesHeld(*f.client));
+  EXPECT_LE(mostHeld, 8u) << "frames held for a peer that does not read";
+  EXPECT_TRUE(f.client->good());
+
+  // The peer reads: the credits it was granted add up.
+  std::map<std::uint32_t, std::uint64_t> credits;
+  std::map<std::uint32_t, int> grantFrames;
+  bool cancelSeen = false, grantAfterCancel = false;
+  auto tally = [&] {
+    credits.clear();
+    grantFrames.clear();
+    cancelSeen = grantAfterCancel = false;
+    for (const std::string& fr : f.peer.frames()) {
+      if (fr.size() == 10 && typeOf(fr) == 8) {
+        const std::uint32_t id = streamIdOf(fr);
+        credits[id] += streamIdOf(fr.substr(6));
+        ++grantFrames[id];
+        if (id == 13 && cancelSeen) grantAfterCancel = true;
+      }
+      if (typeOf(fr) == 9 && streamIdOf(fr) == 13) cancelSeen = true;
+    }
+    return credits[7] == kGrants && credits[9] == 3u * (kGrants / 2) && credits[11] > 0 && cancelSeen;
+  };
+  ASSERT_TRUE(testing::runUntil(f.loop, tally, 30s))
+      << credits[7] << " credits for 7, " << credits[9] << " for 9, " << credits[11] << " for 11";
+  EXPECT_EQ(credits[11], 0x7FFFFFFFu);
+  EXPECT_EQ(grantFrames[11], 1);
+  EXPECT_FALSE(grantAfterCancel);
+  EXPECT_LT(grantFrames[7], kGrants / 10);
+  EXPECT_TRUE(f.client->good());
+}
+
+// A connection destroyed while its peer does not read ends in bounded time
+// (rivet_client_destroy_grace_ms; 0: at once): the transport's unreported
+// write fails, the socket closes (the peer sees it hang up) and what the
+// connection held goes with it. A peer that reads within the grace gets
+// every frame written before the socket closes. Before, the destruction
+// waited for a write report that never came, and the descriptor and every
+// queued frame stayed for as long as the peer kept its end open.
+TEST(RivetClientTest, ADestroyedConnectionEndsWithinItsGrace) {
+  struct Case {
+    const char* name;
+    std::int64_t graceMs;
+    bool peerReads;
+  };
+  const std::int64_t saved = flags::rivet_client_destroy_grace_ms().load();
+  for (const Case c : {Case{"peer does not read", 200, false}, Case{"peer does not read, no grace", 0, false},
+                       Case{"peer reads", 60000, true}}) {
+    SCOPED_TRACE(c.name);
+    flags::rivet_client_destroy_grace_ms().store(c.graceMs);
+    ClientFixture f;
+    shrinkSocketBuffers(f.peer);
+    auto log = openStream(*f.client, 7);
+    std::vector<std::shared_ptr<Outcome>> fnfs;
+    const std::string big(4096, 'x');
+    for (int i = 0; i < 64 && RivetClientTestPeer(*f.client).queue().sendingCount() == 0; ++i) {
+      fnfs.push_back(f.fnf(big));
+      testing::spin(f.loop, 2);
+    }
+    ASSERT_GT(RivetClientTestPeer(*f.client).queue().sendingCount(), 0u) << "the peer's buffer never filled";
+    f.client->destroy();
+    f.client = nullptr;
+    auto hungUp = [&] {
+      if (c.peerReads) f.peer.drain();
+      pollfd p{f.peer.fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    };
+    ASSERT_TRUE(testing::runUntil(f.loop, hungUp, 30s)) << "the client's socket is still open";
+    ASSERT_TRUE(f.waitDone(fnfs));
+    EXPECT_EQ(log->events.back(), "destroyed");
+    if (c.peerReads) {
+      for (const auto& o : fnfs) EXPECT_EQ(o->error, "");
+      std::size_t bigFrames = 0;
+      for (const std::string& fr : f.peer.frames()) bigFrames += fr.size() > big.size();
+      EXPECT_EQ(bigFrames, fnfs.size());
+    } else {
+      EXPECT_NE(fnfs.back()->error, "");
+    }
+  }
+  flags::rivet_client_destroy_grace_ms().store(saved);
 }
 
 TEST(RivetClientTest, DetachableOnlyWhenNothingIsInFlight) {

@@ -38,6 +38,10 @@
 //   more where it may take two on the wire. A record past it does not
 //   decode (RpcProtocolError, size limit): its payload fails as undecodable
 //   metadata does, and the connection goes on. 65536.
+// - rivet_client_destroy_grace_ms: how long a destroyed connection waits
+//   for what is still in flight (writes the peer has not taken, requests
+//   waiting for answers) before it closes (closeNow, "Destroying
+//   RivetClient") and goes; 0 or less: it closes at once. 10000.
 #pragma once
 
 #include <atomic>
@@ -54,6 +58,7 @@ std::atomic<std::int64_t>& rivet_client_max_late_payload_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept;
+std::atomic<std::int64_t>& rivet_client_destroy_grace_ms() noexcept;
 
 // Applies rivet_client_max_metadata_entries to a reader of received metadata.
 template <class Reader>

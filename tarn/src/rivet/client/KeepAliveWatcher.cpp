@@ -57,6 +57,9 @@ std::unique_ptr<drosk::IoChunk> KeepAliveWatcher::makeKeepAliveFrame(std::option
 
 void KeepAliveWatcher::sendKeepAliveFrame(std::optional<SetupFrame> setup) {
   DestructorGuard guard(this);
+  if (writePending_ && !setup) return;
+  // Set first: a write that goes out whole is reported inside writeChain.
+  writePending_ = true;
   transport_->writeChain(this, makeKeepAliveFrame(std::move(setup)), drosk::WriteFlags::NONE);
 }
 
@@ -121,6 +124,9 @@ void KeepAliveWatcher::attachIoLoop(drosk::IoLoop* loop) {
   }
 }
 
-void KeepAliveWatcher::writeErr(std::size_t, const drosk::IoSocketException&) noexcept { stop(); }
+void KeepAliveWatcher::writeErr(std::size_t, const drosk::IoSocketException&) noexcept {
+  writePending_ = false;
+  stop();
+}
 
 }  // namespace tarn::rivet

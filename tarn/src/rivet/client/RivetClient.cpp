@@ -73,6 +73,7 @@ void RivetClient::freeStream(StreamId id) {
   Guard guard(this);
   // Out of the table first: the callback's destructor may call back into us.
   auto cb = streams_.take(id);
+  dropPendingGrant(id);
   cb.reset();
   notifyIfDetachable();
 }
@@ -107,7 +108,8 @@ void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::ch
 // ---- detachability and loops --------------------------------------------------
 
 bool RivetClient::isDetachable() const {
-  return evb_ != nullptr && writesIdle() && inFlight_.requests_ == 0 && streams_.empty() &&
+  return evb_ != nullptr && writesIdle() && writes_.pendingGrants_.empty() && inFlight_.requests_ == 0 &&
+         streams_.empty() &&
          (!socket_ || socket_->isDetachable()) && inFlight_.interactions_ == 0;
 }
 
@@ -132,6 +134,8 @@ void RivetClient::attachIoLoop(drosk::IoLoop& loop) {
   if (keepAliveWatcher_) keepAliveWatcher_->attachIoLoop(&loop);
   loop.runOnDestruction(ioLoopDestructionCallback_);
   bindFlushManager(&loop);
+  // A destruction still waiting gets its grace on this loop.
+  if (isDestroyPending()) scheduleDestroyGrace();
   // A close asked for while detached had no loop to finish on: it finishes
   // on this one.
   if (ending_.clientState_ == ConnectionState::CLOSING && !ending_.closeLoopCallback_.isLoopCallbackScheduled()) {
@@ -144,6 +148,7 @@ void RivetClient::detachIoLoop() {
   detachableLoopCallback_.cancelLoopCallback();
   // A close still to run goes with the connection to its next loop.
   ending_.closeLoopCallback_.cancelLoopCallback();
+  ending_.destroyGrace_.cancelTimeout();
   if (keepAliveWatcher_) keepAliveWatcher_->detachIoLoop();
   if (socket_) socket_->detachIoLoop();
   evb_ = nullptr;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "drosk/io/async/RequestContext.h"
+#include "tarn/rivet/RivetFlags.h"
 
 namespace tarn::rivet {
 
@@ -20,6 +21,35 @@ RivetClient::~RivetClient() {
   ioLoopDestructionCallback_.cancel();
   detachableLoopCallback_.cancelLoopCallback();
   stopWriteLoop();
+}
+
+void RivetClient::destroy() {
+  if (getDestructorGuardCount() == 0) {
+    drosk::GuardedDestruction::destroy();
+    return;
+  }
+  // Something in flight holds the connection: it is deleted when that
+  // ends, and a peer that neither reads nor answers must not make that
+  // never.
+  drosk::GuardedDestruction::destroy();
+  scheduleDestroyGrace();
+}
+
+void RivetClient::scheduleDestroyGrace() {
+  if (!evb_ || ending_.clientState_ == ConnectionState::CLOSED) return;
+  const std::int64_t ms = flags::rivet_client_destroy_grace_ms().load(std::memory_order_relaxed);
+  if (ms <= 0) {
+    closeNow(RpcTransportError(RpcTransportError::UNKNOWN, "Destroying RivetClient"));
+    return;
+  }
+  evb_->timer().scheduleTimeout(&ending_.destroyGrace_, std::chrono::milliseconds(ms));
+}
+
+void RivetClient::DestroyGraceTimeout::timeoutExpired() noexcept {
+  // What was still in flight fails, and the last guard deletes the
+  // connection.
+  Guard guard(&client_);
+  client_.closeNow(RpcTransportError(RpcTransportError::UNKNOWN, "Destroying RivetClient"));
 }
 
 void RivetClient::setCloseCallback(drosk::Function<void()> f) { ending_.closeCallback_ = std::move(f); }

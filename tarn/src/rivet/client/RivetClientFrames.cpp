@@ -4,6 +4,7 @@
 // metadata frames.
 #include "rivet/client/RequestCountGuard.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -143,17 +144,51 @@ void RivetClient::sendTransportMetadataPush() {
 
 bool RivetClient::sendRequestN(StreamId id, std::int32_t n) {
   if (n < 1) return true;
+  if (inFlight_.refusedStream_ && *inFlight_.refusedStream_ == id) return true;
+  auto& grants = writes_.pendingGrants_;
+  if (auto held = grants.find(id.value()); held != grants.end()) {
+    held->second = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(held->second) + std::uint64_t(n),
+                                                         Writes::kMaxRequestN));
+    return true;
+  }
+  // While the transport still holds a write, a frame would only queue
+  // behind it: the grant waits here, and later ones for the stream join
+  // it, so that a peer that does not read makes the connection hold one
+  // grant per stream, not a frame for each.
+  if (writes_.pendingWrites_ > 0 && evb_ && writable()) {
+    try {
+      sendSteps_.step();
+      grants.emplace(id.value(), std::uint32_t(n));
+    } catch (...) {
+      frameNotSent(drosk::exception_holder(std::current_exception()), "sendRequestN failed, closing now: ", true);
+      return false;
+    }
+    return true;
+  }
+  return sendRequestNFrame(id, std::uint32_t(n));
+}
+
+bool RivetClient::sendRequestNFrame(StreamId id, std::uint32_t n) {
   return sendBuiltFrame(
       id,
       [&] {
-        return std::make_unique<RequestContext>(
-            writes_.queue_, id, FrameType::REQUEST_N,
-            RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_.get()));
+        return std::make_unique<RequestContext>(writes_.queue_, id, FrameType::REQUEST_N,
+                                                RequestNFrame(id, n).serialize(inFlight_.bufferAllocator_.get()));
       },
       "sendRequestN failed, closing now: ");
 }
 
+void RivetClient::sendPendingGrants() {
+  if (writes_.pendingGrants_.empty() || writes_.pendingWrites_ > 0) return;
+  auto grants = std::move(writes_.pendingGrants_);
+  writes_.pendingGrants_.clear();
+  for (const auto& [id, n] : grants) {
+    if (!sendRequestNFrame(StreamId(id), n)) return;
+  }
+}
+
 void RivetClient::cancelStream(StreamId id, bool free) {
+  dropPendingGrant(id);
   if (free) freeStream(id);
   sendBuiltFrame(
       id,
@@ -184,6 +219,7 @@ bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) 
 }
 
 bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
+  dropPendingGrant(id);
   if (free) freeStream(id);
   return sendBuiltFrame(
       id,

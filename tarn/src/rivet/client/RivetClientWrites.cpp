@@ -122,6 +122,7 @@ void RivetClient::writeSuccess() noexcept {
   Guard guard(this);
   releaseWriteEvent();
   writes_.queue_.settleWriteBatch(true, 0);
+  sendPendingGrants();
 }
 
 void RivetClient::writeErr(std::size_t bytesWritten, const drosk::IoSocketException& ex) noexcept {
@@ -137,6 +138,7 @@ void RivetClient::writeErr(std::size_t bytesWritten, const drosk::IoSocketExcept
 }
 
 void RivetClient::dropScheduledWrites(const drosk::exception_holder& ex) {
+  writes_.pendingGrants_.clear();
   writes_.writeLoopCallback_.cancelFlush();
   writes_.writeLoopCallback_.cancelLoopCallback();
   writes_.queue_.failAllScheduledWrites(ex);

@@ -6,6 +6,9 @@
 // timeout has passed since the last answer, a KEEPALIVE without the respond
 // flag (or since the start). A SETUP frame handed to start() goes out in the
 // same write, ahead of the first KEEPALIVE. A failed write stops the cycle.
+// While the transport has not reported the last KEEPALIVE written, a tick
+// sends none: a peer that does not read (and answers blindly) makes the
+// watcher hold one frame, not one for each tick.
 //
 // The transport is not owned and must outlive the watcher (or be gone from
 // it with stop()). The watcher is a delayed-destruction object: delete it
@@ -54,7 +57,7 @@ class KeepAliveWatcher : public drosk::TimerWheel::Callback,
   void sendKeepAliveFrame(std::optional<SetupFrame> setup);
 
   void timeoutExpired() noexcept override;
-  void writeSuccess() noexcept override {}
+  void writeSuccess() noexcept override { writePending_ = false; }
   void writeErr(std::size_t bytesWritten, const drosk::IoSocketException& ex) noexcept override;
 
   bool isRunning() const noexcept { return running_; }
@@ -77,6 +80,8 @@ class KeepAliveWatcher : public drosk::TimerWheel::Callback,
   std::chrono::nanoseconds lastAnswer_{0};
   bool closed_ = false;
   bool warnedOfRespondFlag_ = false;
+  // A KEEPALIVE written and not reported yet.
+  bool writePending_ = false;
   Clock clock_;
 };
 

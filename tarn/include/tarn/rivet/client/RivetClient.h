@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -131,6 +132,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // ---- connection -------------------------------------------------------
   void close(drosk::exception_holder ex) noexcept final;
   void closeNow(transport::RpcTransportError ex) noexcept;
+  // Deletes the connection now, or once what is in flight has ended (the
+  // transport's writes, the requests waiting for answers). What is in
+  // flight gets rivet_client_destroy_grace_ms to end: then the connection
+  // closes (closeNow, "Destroying RivetClient"), so that a peer that
+  // neither reads nor answers cannot keep it, its descriptor and its queued
+  // frames.
+  void destroy() override;
   void attachIoLoop(drosk::IoLoop& loop);
   void detachIoLoop();
   bool isDetachable() const;
@@ -329,6 +337,17 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
    private:
     RivetClient& client_;
   };
+  // Ends a connection whose destruction has waited its grace (destroy()).
+  class DestroyGraceTimeout : public drosk::TimerWheel::Callback {
+   public:
+    explicit DestroyGraceTimeout(RivetClient& c) : client_(c) {}
+    void timeoutExpired() noexcept override;
+    // The loop's own destruction closes the connection.
+    void callbackCanceled() noexcept override {}
+
+   private:
+    RivetClient& client_;
+  };
   class OnIoLoopDestructionCallback : public drosk::IoLoop::OnDestructionCallback {
    public:
     explicit OnIoLoopDestructionCallback(RivetClient& c) : client_(c) {}
@@ -344,11 +363,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // The close sequence (RivetClientClose.cpp): the connection's state, the
   // error it closed with (the first one wins), and what runs at the close.
   struct Ending {
-    explicit Ending(RivetClient& c) : closeLoopCallback_(c) {}
+    explicit Ending(RivetClient& c) : closeLoopCallback_(c), destroyGrace_(c) {}
     ConnectionState clientState_ = ConnectionState::CONNECTED;
     drosk::exception_holder error_;
     drosk::Function<void()> closeCallback_;
     CloseLoopCallback closeLoopCallback_;
+    // Armed by a destroy() that has to wait.
+    DestroyGraceTimeout destroyGrace_;
   };
   // The write path (RivetClientWrites.cpp): the request queue, the flush
   // scheduled for it, and the transport writes not settled yet (the
@@ -360,6 +381,12 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
     FlushManager* flushManager_ = nullptr;
     std::uint64_t pendingWrites_ = 0;
     std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
+    // Credits granted while the transport still holds a write, by stream
+    // id: one grant per stream, their sum (at most kMaxRequestN, the
+    // protocol's largest request-n), sent when the transport has reported
+    // every write.
+    static constexpr std::uint32_t kMaxRequestN = 0x7FFFFFFF;
+    std::map<std::uint32_t, std::uint32_t> pendingGrants_;
   };
   // What is in flight (RivetClientFrames.cpp): requests and frames that
   // hold the connection (counted by RequestCountGuard; the client's own
@@ -404,6 +431,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
 
   // The close sequence.
   void closeNowImpl() noexcept;
+  // Arms the grace of a destruction that waits (nothing when detached or
+  // already closed).
+  void scheduleDestroyGrace();
   // The server's CONNECTION_CLOSE: no new request goes out, and the
   // connection closes once the last one in flight has ended.
   void drain();
@@ -432,6 +462,14 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // thrown. Nothing is made for a stream whose opening is being refused.
   template <class MakeContext>
   bool sendBuiltFrame(StreamId id, MakeContext&& make, const char* failureText, bool closeOnFailure = true);
+  // A REQUEST_N frame of `n` credits for the stream, scheduled now.
+  bool sendRequestNFrame(StreamId id, std::uint32_t n);
+  // The grants held while the transport had a write to report go out, once
+  // it has none.
+  void sendPendingGrants();
+  // A stream that ends (freed, cancelled, ended with an error) takes its
+  // held grant with it: nothing follows its end.
+  void dropPendingGrant(StreamId id) noexcept { writes_.pendingGrants_.erase(id.value()); }
   // A frame of its own that was not sent: the connection closes with `ex`
   // (as a transport error), or with closeOnFailure false it is only logged.
   void frameNotSent(const drosk::exception_holder& ex, const char* failureText, bool closeOnFailure) noexcept;
