@@ -919,6 +919,42 @@ TEST(ForkMidwayDeathTest, ALoopTheForkingThreadDrivesDropsALostThreadsTokenInThe
   EXPECT_EXIT(runForkerDrivesCase(), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread of the parent drives the loop, idle in the backend; the child
+// destroys the loop. What the child does with it stays in the child: the
+// parent's loop still wakes for a task posted after the child is gone.
+[[noreturn]] void runChildDestroysADrivenLoopCase() {
+  alarm(120);
+  auto* loop = new IoLoop();
+  std::thread driver([&] { loop->loopForever(); });
+  Event first;
+  loop->runInIoLoopThread([&] { first.post(); });
+  if (!first.wait()) std::_Exit(2);
+  awaitInParent([&] { return othersAsleep(); }, "the loop idle");
+  const int child = forkAndRun([&] {
+    std::atomic<int> runs{0};
+    CountedOnDestruction cb(runs);
+    loop->runOnDestruction(cb);
+    delete loop;
+    if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+  });
+  Event second;
+  loop->runInIoLoopThread([&] { second.post(); });
+  if (!second.wait(30s)) {
+    std::fprintf(stderr, "the parent's loop no longer wakes for its tasks\n");
+    std::_Exit(4);
+  }
+  loop->terminateLoopSoon();
+  driver.join();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildDestroyingALoopLeavesTheParentsLoopAwake) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runChildDestroysADrivenLoopCase(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Callbacks that a lost thread registered ----
 //
 // A thread registers, from its own stack, an on-destruction callback on
