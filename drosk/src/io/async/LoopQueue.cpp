@@ -1,7 +1,6 @@
 #include "LoopQueue.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -88,7 +87,7 @@ void IoLoopAtomicNotificationQueue::renewInForkedChild() noexcept {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     // The queue stays the parent's: the child ends at its first use.
-    io_detail::logError("IoLoop: no pipe for the forked child's queue: ", std::strerror(errno));
+    io_detail::logError("IoLoop: no pipe for the forked child's queue, errno ", errno);
     return;
   }
   ::close(pipeRead_);
