@@ -62,12 +62,17 @@ class LeakList {
 
 }  // namespace
 
-void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance) {
+void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance, bool heldFromBeforeFork) {
   std::ostringstream text;
   text << "Singleton of type " << type.name() << " is still referenced when destroyInstances runs; raw pointer "
-       << instance
-       << ". Another singleton probably holds a shared_ptr to it, so this instance is leaked even if that "
-          "reference goes away later. Declare the dependencies between these singletons.";
+       << instance;
+  if (heldFromBeforeFork) {
+    text << ". A reference to it was taken before this process was forked, perhaps by a thread this child "
+            "does not have, which never gives it back: the instance is kept in this child, not destroyed.";
+  } else {
+    text << ". Another singleton probably holds a shared_ptr to it, so this instance is leaked even if that "
+            "reference goes away later. Declare the dependencies between these singletons.";
+  }
   singletonLogError(text.str());
 }
 

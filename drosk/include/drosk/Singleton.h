@@ -84,8 +84,11 @@ class SingletonHolderBase {
   TypeDescriptor type_;
 };
 
-// An instance still referenced when its registry destroys it: reported.
-void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance);
+// An instance still referenced when its registry destroys it: reported,
+// with the reason when a reference was taken before a fork made this
+// process a child.
+void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance,
+                                      bool heldFromBeforeFork = false);
 // The last reference to an instance reported leaked has gone.
 void singletonPrintDestructionStackTrace(const TypeDescriptor& type);
 // Adds a type to the process-wide leak list, reported once at exit.
@@ -571,7 +574,7 @@ void SingletonHolder<T>::destroyInstance() {
   // is kept and reported at once, as after the wait.
   if (baton && (!waitForReferences(*baton, inherited) || (inherited != Inherited::None && !baton->ready()))) {
     trace->store(true);
-    singletonWarnDestroyInstanceLeak(type(), raw);
+    singletonWarnDestroyInstanceLeak(type(), raw, inherited != Inherited::None);
     return;
   }
   registry_->addToShutdownLog("Destroying " + type().name());

@@ -558,15 +558,28 @@ TEST(LoopDeathTest, BrokenInvariantsEndTheProcessWithTheirCheck) {
       "name: \"[^\"]*\", current thread name: \"[^\"]*\"");
 }
 
-TEST(LoopDeathTest, AQueueUsedInAForkedChildEndsItWithThePidMismatch) {
+// The child gets a queue of its own at the fork: what it posts runs in
+// the child, and the parent's queue goes on as before.
+TEST(LoopDeathTest, AQueueUsedInAForkedChildIsTheChildsOwn) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must inherit this loop
   IoLoop loop;
   bool ran = false;
   loop.runInIoLoopThreadAlwaysEnqueue([&] { ran = true; });
   loop.loopOnce(EVLOOP_NONBLOCK);  // runs the task and arms the queue: the next task signals
   ASSERT_TRUE(ran);
-  EXPECT_DEATH(loop.runInIoLoopThreadAlwaysEnqueue([] {}), "Pid mismatch\\. Pid = [0-9]+\\. Expecting [0-9]+");
+  EXPECT_EXIT(
+      {
+        bool childRan = false;
+        std::thread([&] { loop.runInIoLoopThreadAlwaysEnqueue([&] { childRan = true; }); }).join();
+        loop.loopOnce();
+        std::_Exit(childRan ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ran = false;
+  loop.runInIoLoopThreadAlwaysEnqueue([&] { ran = true; });
+  loop.loopOnce();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Loop, DestructionOrder) {

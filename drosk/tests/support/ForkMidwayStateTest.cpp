@@ -5,8 +5,9 @@
 // queue, a refresh replacing an observer's input set, a collection of a
 // pool's thread ids held (and a thread leaving the pool waiting for it), a
 // hazard domain's tagged list held by a reclamation, a keep-alive token of
-// an event loop out, an on-destruction callback or an observer callback
-// registered.
+// an event loop out (and the child's own tokens beside it, or a loop the
+// forking thread drives), an on-destruction callback or an observer
+// callback registered.
 // The child, under an alarm, must neither hang nor lose what the parent had
 // done or accepted before the fork.
 //
@@ -784,6 +785,174 @@ TEST(ForkMidwayDeathTest, AKeepAliveHeldOnALostThreadDoesNotHoldTheChildsDestruc
 TEST(ForkMidwayDeathTest, AKeepAliveGivenBackFromAnotherThreadDoesNotHoldTheChildsDestruction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runKeepAliveCase(true), ::testing::ExitedWithCode(0), "");
+}
+
+// The child takes a token of its own and gives it back before or after
+// the forking thread's token from before the fork (and, in one row, a
+// token a lost thread left in memory): each given back is matched to the
+// count it came from, so the child's own stays counted while it is out,
+// and the loop's destruction ends with nothing left over.
+struct ChildTokenRow {
+  bool ownFirst;
+  bool lostFromMemory;
+};
+
+[[noreturn]] void runChildTokenCase(ChildTokenRow row) {
+  alarm(120);
+  auto* loop = new IoLoop();
+  std::optional<ExecutorKeepAlive<IoLoop>> left;
+  Event held, release;
+  std::thread other([&] {
+    left.emplace(getKeepAliveToken(loop));
+    held.post();
+    (void)release.wait(120s);
+  });
+  if (!held.wait()) std::_Exit(2);
+  awaitInParent([&] { return othersAsleep(); }, "the other thread asleep");
+  auto mine = getKeepAliveToken(loop);
+
+  const int child = forkAndRun([&] {
+    auto own = getKeepAliveToken(loop);
+    if (loop->loopKeepAliveCount() != 1) childFails("the count is not the child's one token");
+    auto madeBefore = [&] {
+      mine.reset();
+      if (row.lostFromMemory) left.reset();
+    };
+    if (row.ownFirst) {
+      own.reset();
+      madeBefore();
+    } else {
+      madeBefore();
+      if (loop->loopKeepAliveCount() != 1) childFails("a token from before the fork was charged to the child's");
+      own.reset();
+    }
+    std::atomic<int> runs{0};
+    CountedOnDestruction cb(runs);
+    loop->runOnDestruction(cb);
+    delete loop;
+    if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+  });
+  release.post();
+  other.join();
+  mine.reset();
+  left.reset();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, TokensTheChildTakesAndGivesBackAreMatchedToTheirCounts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const ChildTokenRow row : {ChildTokenRow{false, false}, ChildTokenRow{true, false},
+                                  ChildTokenRow{false, true}, ChildTokenRow{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "own first " << row.ownFirst << ", lost one from memory "
+                                      << row.lostFromMemory);
+    EXPECT_EXIT(runChildTokenCase(row), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The forking thread drives the loop (it forks from a callback) while
+// another thread holds a token. The child goes on driving the loop with a
+// token of its own, which a task posted by a new thread gives back: the
+// loop then ends as nothing holds it, and the child destroys it. The
+// parent, once the child is gone, still gets its tasks through the loop.
+[[noreturn]] void runForkerDrivesCase() {
+  alarm(150);
+  auto* loop = new IoLoop();
+  Event held, release;
+  std::thread other([&] {
+    auto token = getKeepAliveToken(loop);
+    held.post();
+    (void)release.wait(150s);
+  });
+  if (!held.wait()) std::_Exit(2);
+  awaitInParent([&] { return othersAsleep(); }, "the other thread asleep");
+
+  pid_t pid = -1;
+  int child = -1;
+  std::atomic<bool> ran{false};
+  ExecutorKeepAlive<IoLoop> childToken;
+  std::thread poster;
+  loop->runInLoop([&] {
+    pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      alarm(60);
+      childToken = getKeepAliveToken(loop);
+      poster = std::thread([&] {
+        loop->runInIoLoopThread([&] {
+          ran = true;
+          childToken.reset();
+        });
+      });
+      return;
+    }
+    child = reap(pid, 90s);
+    poster = std::thread([&] {
+      loop->runInIoLoopThread([&] {
+        ran = true;
+        loop->terminateLoopSoon();
+      });
+    });
+  });
+  loop->loop();
+  poster.join();
+  if (pid == 0) {
+    if (!ran.load()) childFails("the child's task did not run");
+    std::atomic<int> runs{0};
+    CountedOnDestruction cb(runs);
+    loop->runOnDestruction(cb);
+    delete loop;
+    if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+    std::_Exit(0);
+  }
+  if (!ran.load()) std::_Exit(4);
+  release.post();
+  other.join();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, ALoopTheForkingThreadDrivesDropsALostThreadsTokenInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runForkerDrivesCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// A thread of the parent drives the loop, idle in the backend; the child
+// destroys the loop. What the child does with it stays in the child: the
+// parent's loop still wakes for a task posted after the child is gone.
+[[noreturn]] void runChildDestroysADrivenLoopCase() {
+  alarm(120);
+  auto* loop = new IoLoop();
+  std::thread driver([&] { loop->loopForever(); });
+  Event first;
+  loop->runInIoLoopThread([&] { first.post(); });
+  if (!first.wait()) std::_Exit(2);
+  awaitInParent([&] { return othersAsleep(); }, "the loop idle");
+  const int child = forkAndRun([&] {
+    std::atomic<int> runs{0};
+    CountedOnDestruction cb(runs);
+    loop->runOnDestruction(cb);
+    delete loop;
+    if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+  });
+  Event second;
+  loop->runInIoLoopThread([&] { second.post(); });
+  if (!second.wait(30s)) {
+    std::fprintf(stderr, "the parent's loop no longer wakes for its tasks\n");
+    std::_Exit(4);
+  }
+  loop->terminateLoopSoon();
+  driver.join();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildDestroyingALoopLeavesTheParentsLoopAwake) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runChildDestroysADrivenLoopCase(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Callbacks that a lost thread registered ----

@@ -187,6 +187,32 @@ TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
       << err;
 }
 
+struct ForkKeptRegistry {};
+struct ForkKept {};
+Singleton<ForkKept, detail::DefaultTag, ForkKeptRegistry> gForkKept;
+
+// A reference taken before the fork keeps the instance in a child that
+// destroys it; the report gives that reason, not a leak between singletons
+// (which a reference held in one process still gets: see the leak test).
+TEST(SingletonTest, AnInstanceKeptInAForkedChildIsReportedAsHeldFromBeforeTheFork) {
+  auto kept = gForkKept.try_get();
+  ASSERT_TRUE(kept);
+  auto [status, err] = inForkedChild([] {
+    SingletonRegistry::singleton<ForkKeptRegistry>().destroyInstances();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("Singleton of type drosk::(anonymous namespace)::ForkKept is still referenced when "
+                     "destroyInstances runs; raw pointer 0x"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(". A reference to it was taken before this process was forked, perhaps by a thread this child "
+                     "does not have, which never gives it back: the instance is kept in this child, not destroyed.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Another singleton probably holds a shared_ptr"), std::string::npos) << err;
+}
+
 struct UnlistedRegistry {};
 struct Unlisted {};
 struct NeverMade {};

@@ -50,17 +50,26 @@ class Executor {
   // Only executors that count keep-alives are ever asked to release one;
   // reaching this default ends the process.
   virtual void keepAliveRelease();
+  // A counted token carries the mark its executor gave at its making
+  // (keepAliveMarked), and a marked one is given back here: an executor
+  // that changes its mark (an event loop does in a forked child) tells
+  // the tokens made before the change from its own.
+  virtual bool keepAliveMarked() const noexcept { return false; }
+  virtual void keepAliveReleaseMarked() { keepAliveRelease(); }
 };
 
-// One word: the executor pointer with two flag bits. Bit 0 (not counted):
-// the executor did not count this token. Bit 1 (alias): the token owns no
-// count. Releasing a token with either bit does nothing.
+// One word: the executor pointer with three flag bits. Bit 0 (not
+// counted): the executor did not count this token. Bit 1 (alias): the
+// token owns no count. Releasing a token with either bit does nothing.
+// Bit 2 (marked): a counted token made while its executor's mark was set.
 template <class ExecutorT = Executor>
 class ExecutorKeepAlive {
  public:
   static constexpr std::uintptr_t kNotCounted = 1;
   static constexpr std::uintptr_t kAlias = 2;
   static constexpr std::uintptr_t kFlagMask = 3;
+  static constexpr std::uintptr_t kMarked = 4;
+  static constexpr std::uintptr_t kBitsMask = 7;
 
   ExecutorKeepAlive() noexcept = default;
   // Asks the executor for a count.
@@ -95,7 +104,7 @@ class ExecutorKeepAlive {
     return k;
   }
 
-  ExecutorT* get() const noexcept { return reinterpret_cast<ExecutorT*>(word_ & ~kFlagMask); }
+  ExecutorT* get() const noexcept { return reinterpret_cast<ExecutorT*>(word_ & ~kBitsMask); }
   ExecutorT* operator->() const noexcept { return get(); }
   ExecutorT& operator*() const noexcept { return *get(); }
   explicit operator bool() const noexcept { return get() != nullptr; }
@@ -105,8 +114,10 @@ class ExecutorKeepAlive {
 
   void reset() noexcept {
     const std::uintptr_t w = std::exchange(word_, 0);
-    if ((w & ~kFlagMask) != 0 && (w & kFlagMask) == 0)
-      static_cast<Executor*>(reinterpret_cast<ExecutorT*>(w))->keepAliveRelease();
+    if ((w & ~kBitsMask) == 0 || (w & kFlagMask) != 0) return;
+    Executor* e = static_cast<Executor*>(reinterpret_cast<ExecutorT*>(w & ~kBitsMask));
+    if ((w & kMarked) != 0) e->keepAliveReleaseMarked();
+    else e->keepAliveRelease();
   }
   std::uintptr_t releaseWord() noexcept { return std::exchange(word_, 0); }
   ExecutorKeepAlive copy() const noexcept { return ExecutorKeepAlive(*this); }
@@ -124,14 +135,16 @@ class ExecutorKeepAlive {
   friend class ExecutorKeepAlive;
 
   static std::uintptr_t acquireWord(ExecutorT* e) noexcept {
+    static_assert(alignof(ExecutorT) > kBitsMask, "the flag bits need the executor's alignment");
     if (!e) return 0;
-    const bool counted = static_cast<Executor*>(e)->keepAliveAcquire();
-    return reinterpret_cast<std::uintptr_t>(e) | (counted ? 0 : kNotCounted);
+    Executor* ex = static_cast<Executor*>(e);
+    if (!ex->keepAliveAcquire()) return reinterpret_cast<std::uintptr_t>(e) | kNotCounted;
+    return reinterpret_cast<std::uintptr_t>(e) | (ex->keepAliveMarked() ? kMarked : 0);
   }
   static std::uintptr_t copyWord(std::uintptr_t w) noexcept {
     if (w & kNotCounted) return w & ~kAlias;
-    if ((w & ~kFlagMask) == 0) return 0;
-    return acquireWord(reinterpret_cast<ExecutorT*>(w & ~kFlagMask));
+    if ((w & ~kBitsMask) == 0) return 0;
+    return acquireWord(reinterpret_cast<ExecutorT*>(w & ~kBitsMask));
   }
 
   std::uintptr_t word_ = 0;

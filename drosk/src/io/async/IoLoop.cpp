@@ -285,9 +285,11 @@ void IoLoop::loopForever() {
   bool ret;
   {
     ++loopKeepAliveCount_;
+    ++driverHolds_;
     struct Release {
       IoLoop* l;
       ~Release() {
+        --l->driverHolds_;
         --l->loopKeepAliveCount_;
         l->applyLoopKeepAlive();
       }
@@ -464,11 +466,10 @@ void IoLoop::terminateLoopSoon() {
   if (strictLoopThread_)
     io_detail::checkFailed("!strictLoopThread_ terminateLoopSoon() not allowed in strict loop thread mode");
   DROSK_VLOG(5) << "IoLoop(): Received terminateLoopSoon() command.";
-  keepAliveAcquire();
+  const ExecutorKeepAlive<IoLoop> hold(this);
   stop_.store(true, std::memory_order_release);
   // An empty task wakes a loop blocked in the backend.
   queue_->putMessage(RequestContext::saveContext(), [] {});
-  keepAliveRelease();
 }
 
 // ---------------------------------------------------------------- loop callbacks
@@ -582,16 +583,25 @@ void IoLoop::dropLostThreadsCallbacks(OnDestructionList& list) noexcept {
 }
 
 void IoLoop::resetInForkedChild() noexcept {
-  // A loop the forking thread drives keeps its tokens: the child goes on
-  // driving it. Any other loop's tokens belong to the parent's threads.
+  // The tokens out at the fork were made by the parent's threads; from here
+  // on the count holds only those made in the child, and the hold of a
+  // drive by the forking thread, which goes on driving the loop.
   const bool forkerDrives = loopThreadId_.load(std::memory_order_acquire) != -1 &&
                             pthread_equal(loopThread_.load(std::memory_order_acquire), ::pthread_self());
-  if (!forkerDrives) {
-    const std::int64_t out = loopKeepAliveCount_.exchange(0, std::memory_order_acq_rel);
-    if (out > 0) forkedKeepAlives_.fetch_add(out, std::memory_order_acq_rel);
-  }
+  const std::int64_t kept = forkerDrives ? driverHolds_.load(std::memory_order_relaxed) : 0;
+  if (!forkerDrives) driverHolds_.store(0, std::memory_order_relaxed);
+  const std::int64_t out = loopKeepAliveCount_.exchange(kept, std::memory_order_acq_rel) - kept;
+  if (out > 0) forkedKeepAlives_.fetch_add(out, std::memory_order_acq_rel);
+  keepAliveMark_.store(!keepAliveMark_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dropLostThreadsCallbacks(onDestructionCallbacks_);
   dropLostThreadsCallbacks(preDestructionCallbacks_);
+  // The backend's kernel state and the queue's pipe are the parent's; the
+  // child gets its own, so that what it does with the loop (drive it,
+  // post to it, destroy it) never reaches the parent's.
+  if (event_base* base = backend_ != nullptr ? backend_->getIoLoop() : nullptr) {
+    if (::event_reinit(base) != 0) io_detail::logError("IoLoop: the forked child's event base was not renewed");
+  }
+  queue_->renewInForkedChild();
 }
 
 void IoLoop::runOnDestructionList(OnDestructionList& list, ShortForkAwareSharedMutex& mutex) {
@@ -786,19 +796,26 @@ bool IoLoop::takeForkedKeepAlive() noexcept {
   return false;
 }
 
-void IoLoop::keepAliveRelease() {
+// A token made before the fork that made this process a child carries the
+// other mark; it is taken from the tokens dropped at that fork. None
+// counted (a token older than the last fork whose mark matches): the same.
+void IoLoop::dropOneKeepAlive(bool marked) noexcept {
+  if (marked != keepAliveMark_.load(std::memory_order_relaxed) && takeForkedKeepAlive()) return;
+  if (loopKeepAliveCount_.load(std::memory_order_relaxed) == 0 && takeForkedKeepAlive()) return;
+  loopKeepAliveCount_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void IoLoop::releaseKeepAlive(bool marked) {
+  if (marked != keepAliveMark_.load(std::memory_order_relaxed) && takeForkedKeepAlive()) return;
   std::int64_t count = loopKeepAliveCount_.load(std::memory_order_relaxed);
   for (;;) {
-    // None counted: a token from before a fork, given back in the child.
     if (count == 0 && takeForkedKeepAlive()) return;
     if (count == 1 && loopThreadId_.load(std::memory_order_acquire) != currentTid()) {
       // The last token from another thread: the loop thread takes it, so a
-      // loop blocked on it wakes up and sees it gone. A child runs the
-      // task, if at all, when the count no longer holds that token.
-      queue_->putMessage(RequestContext::saveContext(), [this] {
-        if (loopKeepAliveCount_.load(std::memory_order_relaxed) == 0 && takeForkedKeepAlive()) return;
-        loopKeepAliveCount_.fetch_sub(1, std::memory_order_relaxed);
-      });
+      // loop blocked on it wakes up and sees it gone. Run in a child
+      // forked meanwhile, the task finds the token among those the fork
+      // dropped.
+      queue_->putMessage(RequestContext::saveContext(), [this, marked] { dropOneKeepAlive(marked); });
       return;
     }
     if (loopKeepAliveCount_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;

@@ -61,6 +61,7 @@ void IoLoopAtomicNotificationQueue::putMessageCounted(std::shared_ptr<RequestCon
 void IoLoopAtomicNotificationQueue::startConsuming(bool internal) {
   initHandler(&loop_, pipeRead_);
   consuming_ = true;
+  internal_ = internal;
   const std::uint16_t events = kEventRead | kEventPersist;
   if (!(internal ? registerInternalHandler(events) : registerHandler(events))) {
     throwSystemError("failed to register AtomicNotificationQueue handler");
@@ -74,6 +75,45 @@ void IoLoopAtomicNotificationQueue::stopConsuming() {
   cancelLoopCallback();
   unregisterHandler();
   detachIoLoop();
+}
+
+void IoLoopAtomicNotificationQueue::renewInForkedChild() noexcept {
+  const bool consuming = consuming_;
+  if (consuming) {
+    consuming_ = false;
+    unregisterHandler();
+    detachIoLoop();
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // The queue stays the parent's: the child ends at its first use.
+    io_detail::logError("IoLoop: no pipe for the forked child's queue, errno ", errno);
+    return;
+  }
+  ::close(pipeRead_);
+  ::close(pipeWrite_);
+  pipeRead_ = fds[0];
+  pipeWrite_ = fds[1];
+  pid_ = int(::getpid());  // the cached id may still be the parent's here
+  // The parent's bytes stay in its pipe; count afresh. A consumer armed
+  // before the fork is woken by the next producer's byte, which the
+  // counts need not expect.
+  successfulArmCount_ = consumerDisarmedCount_ = writesObserved_ = writesLocal_ = 0;
+  armed_ = false;
+  if (!consuming) return;
+  // As startConsuming, but the wake-up is written without the process
+  // check: the cached process id is renewed by a later handler.
+  initHandler(&loop_, pipeRead_);
+  consuming_ = true;
+  const std::uint16_t events = kEventRead | kEventPersist;
+  if (!(internal_ ? registerInternalHandler(events) : registerHandler(events))) {
+    io_detail::logError("IoLoop: the forked child's queue could not be watched");
+    return;
+  }
+  ++writesLocal_;
+  const std::uint8_t one = 1;
+  while (::write(pipeWrite_, &one, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void IoLoopAtomicNotificationQueue::execute() {

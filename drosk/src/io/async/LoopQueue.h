@@ -33,6 +33,10 @@ class IoLoopAtomicNotificationQueue final : private IoLoop::LoopCallback, privat
   void stopConsuming();
   void execute();
   void drain();
+  // In a forked child, on its one thread, once the loop's event base is
+  // the child's own: a pipe of the child's own replaces the parent's, so
+  // that neither process takes the other's wake-ups. The tasks queued stay.
+  void renewInForkedChild() noexcept;
 
  private:
   void runLoopCallback() override;
@@ -46,6 +50,7 @@ class IoLoopAtomicNotificationQueue final : private IoLoop::LoopCallback, privat
   int pipeRead_ = -1;
   int pipeWrite_ = -1;
   bool consuming_ = false;
+  bool internal_ = true;
   int pid_;
   Queue queue_;
   IoLoop::FuncRunner runner_;

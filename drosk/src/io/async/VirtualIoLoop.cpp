@@ -41,7 +41,8 @@ VirtualIoLoop& IoLoop::getVirtualIoLoop() {
   return *virtualLoop_.load(std::memory_order_acquire);
 }
 
-VirtualIoLoop::VirtualIoLoop(IoLoop& loop) : loop_(&loop), loopTokenHeld_(loop.keepAliveAcquire()) {
+VirtualIoLoop::VirtualIoLoop(IoLoop& loop)
+    : loop_(&loop), loopTokenHeld_(loop.keepAliveAcquire()), loopTokenMarked_(loop.keepAliveMarked()) {
   future_ = promise_.get_future();
 }
 
@@ -54,7 +55,9 @@ VirtualIoLoop::~VirtualIoLoop() {
 }
 
 void VirtualIoLoop::releaseLoopToken() {
-  if (loopTokenHeld_.exchange(false)) loop_->keepAliveRelease();
+  if (!loopTokenHeld_.exchange(false)) return;
+  if (loopTokenMarked_) loop_->keepAliveReleaseMarked();
+  else loop_->keepAliveRelease();
 }
 
 void VirtualIoLoop::runOnDestruction(IoLoop::OnDestructionCallback& callback) {

@@ -179,9 +179,13 @@ class IoLoop : public TimeoutManager,
   LoopStatus loopWithSuspension();
   void drive() override {
     ++loopKeepAliveCount_;
+    ++driverHolds_;
     struct Release {
       IoLoop* l;
-      ~Release() { --l->loopKeepAliveCount_; }
+      ~Release() {
+        --l->driverHolds_;
+        --l->loopKeepAliveCount_;
+      }
     } release{this};
     loopOnce();
   }
@@ -247,7 +251,11 @@ class IoLoop : public TimeoutManager,
     loopKeepAliveCount_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  void keepAliveRelease() override;
+  void keepAliveRelease() override { releaseKeepAlive(false); }
+  // Tokens made in a forked child are marked unlike those made before the
+  // fork, which the child draws back from forkedKeepAlives_.
+  bool keepAliveMarked() const noexcept override { return keepAliveMark_.load(std::memory_order_relaxed); }
+  void keepAliveReleaseMarked() override { releaseKeepAlive(true); }
   std::int64_t loopKeepAliveCount() const noexcept { return loopKeepAliveCount_.load(std::memory_order_relaxed); }
   void applyLoopKeepAlive();
 
@@ -346,6 +354,8 @@ class IoLoop : public TimeoutManager,
   static void dropLostThreadsCallbacks(OnDestructionList& list) noexcept;
   // A token from before a fork given back in the child, when one is left.
   bool takeForkedKeepAlive() noexcept;
+  void releaseKeepAlive(bool marked);
+  void dropOneKeepAlive(bool marked) noexcept;
   void resetInForkedChild() noexcept;
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
@@ -381,9 +391,14 @@ class IoLoop : public TimeoutManager,
   // In a forked child: the tokens that were out at the fork. Their holders
   // are lost with their threads, or their release is a task in the
   // parent's queue; the count goes on without them, and the destruction
-  // waits only for the child's own. One the forking thread gives back
-  // later is taken from here.
+  // waits only for the tokens made in the child. A token is told by its
+  // mark: those made before the fork carry the other one, and one given
+  // back in the child (by the forking thread, or from memory a lost
+  // thread left) is taken from here. The holds of the forking thread's
+  // own drive (drive, loopForever) stay counted.
   std::atomic<std::int64_t> forkedKeepAlives_{0};
+  std::atomic<bool> keepAliveMark_{false};
+  std::atomic<std::int32_t> driverHolds_{0};
   bool loopKeepAliveActive_ = false;
 
   std::chrono::microseconds maxLatency_{0};

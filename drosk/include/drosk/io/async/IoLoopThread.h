@@ -74,6 +74,10 @@ class ScopedIoLoopThread : public IOExecutor, public SequencedExecutor {
   void add(Func f) override { getIoLoop()->add(std::move(f)); }
   bool keepAliveAcquire() noexcept override { return getIoLoop()->keepAliveAcquire(); }
   void keepAliveRelease() override { getIoLoop()->keepAliveRelease(); }
+  bool keepAliveMarked() const noexcept override {
+    return const_cast<ScopedIoLoopThread*>(this)->getIoLoop()->keepAliveMarked();
+  }
+  void keepAliveReleaseMarked() override { getIoLoop()->keepAliveReleaseMarked(); }
   std::thread::id getThreadId() const noexcept { return thread_.get_id(); }
 
  private:

@@ -59,6 +59,7 @@ class VirtualIoLoop : public TimeoutManager, public SequencedExecutor {
 
   IoLoop* loop_;
   std::atomic<bool> loopTokenHeld_;
+  bool loopTokenMarked_;  // the loop's mark when the token was taken
   std::atomic<std::int64_t> count_{1};
   std::promise<void> promise_;
   std::future<void> future_;
