@@ -1626,10 +1626,30 @@ TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedA
   }
 }
 
+// Sends while the client's loop runs, so that a full socket buffer waits
+// for the client to read.
+void pump(Fixture& f, const std::string& bytes) {
+  std::size_t off = 0;
+  testing::runUntil(
+      f.loop,
+      [&] {
+        while (off < bytes.size()) {
+          const ssize_t n =
+              ::send(f.peer.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          off += std::size_t(n);
+        }
+        return off >= bytes.size() || !f.client->good();
+      },
+      300s);
+}
+
 // The late payloads' ids are the peer's. Under a hash it can compute (the
 // ids as they are, mixed by the table's fixed step) it can pick a thousand
 // that share one probe sequence and one tag, so that each of its frames
-// walks all of them; under the table's keyed hash the same ids spread.
+// walks all of them. The peer sends those ids, and the connection's own
+// table spreads them: under its hash they fall into small groups, and no
+// chunk of it spills more than a few entries into the next.
 TEST(RivetDescriptorSequenceTest, LatePayloadIdsThePeerPicksDoNotShareAProbeSequence) {
   using drosk::chunked_hash::detail::splitHash;
   constexpr std::size_t kIds = 1000;
@@ -1651,15 +1671,27 @@ TEST(RivetDescriptorSequenceTest, LatePayloadIdsThePeerPicksDoNotShareAProbeSequ
     return largest;
   };
   ASSERT_EQ(largestGroup(fixedSplit), kIds);
-  using IdHash = detail::UnfinishedPayloads::IdHash;
-  const std::size_t keyed = largestGroup([](std::uint32_t id) {
-    return splitHash<drosk::chunked_hash::detail::IsAvalanchingHasher<IdHash>::value>(IdHash()(id));
-  });
-  EXPECT_LE(keyed, 8u);
-  // The table takes the hasher: the ids are all found again.
-  drosk::ChunkedNodeMap<std::uint32_t, int, IdHash> table;
-  for (std::uint32_t id : ids) table.try_emplace(id, 0);
-  for (std::uint32_t id : ids) EXPECT_EQ(table.count(id), 1u);
+
+  Fixture f;
+  std::string late;
+  for (std::uint32_t id : ids) late += Fixture::unfinishedMetadata(id);
+  pump(f, late);
+  const RivetClientTestPeer peer(*f.client);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good() || peer.unfinishedPayloads() == kIds; }, 60s));
+  ASSERT_TRUE(f.client->good());
+  const auto& table = peer.latePayloadTable();
+  for (std::uint32_t id : ids) EXPECT_EQ(table.count(id), 1u) << id;
+  const std::size_t keyed = largestGroup([&](std::uint32_t id) { return table.prehash(id).hp; });
+  EXPECT_LE(keyed, 8u) << "the ids share probe sequences under the table's hash";
+  // How the entries lie: the most that one chunk's entries spill into the
+  // chunks after it (all but a chunk's worth of the thousand under the
+  // fixed hash, counted up to 254).
+  unsigned spilled = 0;
+  for (std::size_t i = 0; i < table.table().chunkCount(); ++i)
+    spilled = std::max(spilled, table.table().chunk(i).outboundOverflowCount());
+  std::printf("%zu late ids: largest group under the table's hash %zu, most spilled from one chunk %u\n", kIds,
+              keyed, spilled);
+  EXPECT_LE(spilled, 16u);
 }
 
 // A late payload refused past a bound closes the connection; a reply in the
@@ -1679,24 +1711,6 @@ TEST(RivetDescriptorSequenceTest, NoReplyAfterARefusedLatePayloadIsDispatched) {
     EXPECT_NE(waiting.error, "");
     EXPECT_FALSE(f.client->good());
   }
-}
-
-// Sends while the client's loop runs, so that a full socket buffer waits
-// for the client to read.
-void pump(Fixture& f, const std::string& bytes) {
-  std::size_t off = 0;
-  testing::runUntil(
-      f.loop,
-      [&] {
-        while (off < bytes.size()) {
-          const ssize_t n =
-              ::send(f.peer.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n <= 0) break;
-          off += std::size_t(n);
-        }
-        return off >= bytes.size() || !f.client->good();
-      },
-      300s);
 }
 
 #if defined(__has_feature)

@@ -47,6 +47,10 @@ namespace drosk {
 class IoFdSocket;
 }  // namespace drosk
 
+namespace tarn::rivet {
+class RivetClientTestPeer;
+}  // namespace tarn::rivet
+
 namespace tarn::rivet::detail {
 
 // The bounds on what a peer can make one connection hold, read from the
@@ -216,6 +220,8 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   void clear() noexcept;
 
  private:
+  friend class tarn::rivet::RivetClientTestPeer;
+
   // Takes the bundle when the metadata is whole and drops the fragments
   // (the rest of the payload only goes by); keeps them otherwise, unless
   // they pass `limit` bytes or the budget: a frame from the peer
