@@ -19,7 +19,8 @@
 // reply to a request that cannot time out must arrive with exactly its
 // descriptors while the connection stays up, every request ends exactly
 // once, what the connection holds unclaimed (descriptors, fragments, late
-// payloads) stays within its budget at every step, and after each input
+// payloads) and its own frames waiting to be written stay within its budget
+// at every step, and after each input
 // the process holds as many descriptors as before it.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -284,6 +285,7 @@ struct LowBounds {
     set(tarn::rivet::flags::rivet_client_max_late_payloads(), 4);
     set(tarn::rivet::flags::rivet_client_max_late_payload_bytes(), 160);
     set(tarn::rivet::flags::rivet_client_max_gathered_payload_bytes(), 1024);
+    set(tarn::rivet::flags::rivet_client_max_write_backlog_bytes(), 16 << 10);
   }
   ~LowBounds() {
     for (One& o : saved) o.flag.store(o.saved);
@@ -644,6 +646,10 @@ class Run {
     if (inside.lateBytes() > budget.maxLateBytes) fail("late fragments held: " + std::to_string(inside.lateBytes()));
     if (inside.unfinishedPayloads() > budget.maxLatePayloads)
       fail("late payloads held: " + std::to_string(inside.unfinishedPayloads()));
+    // One frame of the connection's own may pass the bound alone.
+    RivetClientTestPeer writes(*client_);
+    if (writes.queue().ownBytesHeld() > budget.maxWriteBacklogBytes && writes.queue().ownFramesHeld() > 1)
+      fail("own frames held: " + std::to_string(writes.queue().ownBytesHeld()));
   }
 
   // A new response stream (bit 0 of the kind: with a chunk time-out of

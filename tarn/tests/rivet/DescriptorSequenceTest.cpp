@@ -1626,10 +1626,30 @@ TEST(RivetDescriptorSequenceTest, LateFragmentsAreKeptOnlyWhileABundleMayBeOwedA
   }
 }
 
+// Sends while the client's loop runs, so that a full socket buffer waits
+// for the client to read.
+void pump(Fixture& f, const std::string& bytes) {
+  std::size_t off = 0;
+  testing::runUntil(
+      f.loop,
+      [&] {
+        while (off < bytes.size()) {
+          const ssize_t n =
+              ::send(f.peer.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          off += std::size_t(n);
+        }
+        return off >= bytes.size() || !f.client->good();
+      },
+      300s);
+}
+
 // The late payloads' ids are the peer's. Under a hash it can compute (the
 // ids as they are, mixed by the table's fixed step) it can pick a thousand
 // that share one probe sequence and one tag, so that each of its frames
-// walks all of them; under the table's keyed hash the same ids spread.
+// walks all of them. The peer sends those ids, and the connection's own
+// table spreads them: under its hash they fall into small groups, and no
+// chunk of it spills more than a few entries into the next.
 TEST(RivetDescriptorSequenceTest, LatePayloadIdsThePeerPicksDoNotShareAProbeSequence) {
   using drosk::chunked_hash::detail::splitHash;
   constexpr std::size_t kIds = 1000;
@@ -1651,15 +1671,27 @@ TEST(RivetDescriptorSequenceTest, LatePayloadIdsThePeerPicksDoNotShareAProbeSequ
     return largest;
   };
   ASSERT_EQ(largestGroup(fixedSplit), kIds);
-  using IdHash = detail::UnfinishedPayloads::IdHash;
-  const std::size_t keyed = largestGroup([](std::uint32_t id) {
-    return splitHash<drosk::chunked_hash::detail::IsAvalanchingHasher<IdHash>::value>(IdHash()(id));
-  });
-  EXPECT_LE(keyed, 8u);
-  // The table takes the hasher: the ids are all found again.
-  drosk::ChunkedNodeMap<std::uint32_t, int, IdHash> table;
-  for (std::uint32_t id : ids) table.try_emplace(id, 0);
-  for (std::uint32_t id : ids) EXPECT_EQ(table.count(id), 1u);
+
+  Fixture f;
+  std::string late;
+  for (std::uint32_t id : ids) late += Fixture::unfinishedMetadata(id);
+  pump(f, late);
+  const RivetClientTestPeer peer(*f.client);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good() || peer.unfinishedPayloads() == kIds; }, 60s));
+  ASSERT_TRUE(f.client->good());
+  const auto& table = peer.latePayloadTable();
+  for (std::uint32_t id : ids) EXPECT_EQ(table.count(id), 1u) << id;
+  const std::size_t keyed = largestGroup([&](std::uint32_t id) { return table.prehash(id).hp; });
+  EXPECT_LE(keyed, 8u) << "the ids share probe sequences under the table's hash";
+  // How the entries lie: the most that one chunk's entries spill into the
+  // chunks after it (all but a chunk's worth of the thousand under the
+  // fixed hash, counted up to 254).
+  unsigned spilled = 0;
+  for (std::size_t i = 0; i < table.table().chunkCount(); ++i)
+    spilled = std::max(spilled, table.table().chunk(i).outboundOverflowCount());
+  std::printf("%zu late ids: largest group under the table's hash %zu, most spilled from one chunk %u\n", kIds,
+              keyed, spilled);
+  EXPECT_LE(spilled, 16u);
 }
 
 // A late payload refused past a bound closes the connection; a reply in the
@@ -1679,24 +1711,6 @@ TEST(RivetDescriptorSequenceTest, NoReplyAfterARefusedLatePayloadIsDispatched) {
     EXPECT_NE(waiting.error, "");
     EXPECT_FALSE(f.client->good());
   }
-}
-
-// Sends while the client's loop runs, so that a full socket buffer waits
-// for the client to read.
-void pump(Fixture& f, const std::string& bytes) {
-  std::size_t off = 0;
-  testing::runUntil(
-      f.loop,
-      [&] {
-        while (off < bytes.size()) {
-          const ssize_t n =
-              ::send(f.peer.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n <= 0) break;
-          off += std::size_t(n);
-        }
-        return off >= bytes.size() || !f.client->good();
-      },
-      300s);
 }
 
 #if defined(__has_feature)
@@ -1869,35 +1883,106 @@ TEST(RivetDescriptorSequenceTest, StreamItemsBeyondTheCreditsGrantedAreRefused) 
   f.expectGoodReplies(0);
 }
 
-// A peer that stops reading ends its connection once what waits to be
-// written to it passes rivet_client_max_write_backlog_bytes: the requests
-// fail with an error that names the bound, and nothing more is queued for
-// it. A new connection then serves as usual.
-TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWriteBacklogBound) {
+// A stream's client side that takes each item at once and grants a credit
+// for it, as a consumer does.
+class CreditingStream : public ItemStream {
+ public:
+  bool onStreamNext(StreamPayload&& item) override {
+    ItemStream::onStreamNext(std::move(item));
+    return server->onStreamRequestN(1);
+  }
+};
+
+// The stream ids of the requests the peer has read, in order.
+std::vector<std::uint32_t> requestIds(Fixture& f) {
+  std::vector<std::uint32_t> ids;
+  for (const std::string& written : f.peer.frames()) {
+    if (written.size() < 6 || FrameType(std::uint8_t(written[4]) >> 2) != FrameType::REQUEST_RESPONSE) continue;
+    ids.push_back(std::uint32_t(std::uint8_t(written[0])) << 24 | std::uint32_t(std::uint8_t(written[1])) << 16 |
+                  std::uint32_t(std::uint8_t(written[2])) << 8 | std::uint8_t(written[3]));
+  }
+  return ids;
+}
+
+// What the caller sends is not the peer's doing: a burst of requests far
+// larger than rivet_client_max_write_backlog_bytes, handed to the socket in
+// one loop turn, waits for a peer that reads it, and the request after it
+// (while most of the burst is still unwritten) goes out too. Every one of
+// them is answered.
+TEST(RivetDescriptorSequenceTest, APeerThatReadsIsNotClosedBehindTheCallersOwnBurst) {
   FlagSetting setting(flags::rivet_client_max_write_backlog_bytes(), 1 << 20);
+  Fixture f;
+  std::vector<Seen> seen(9);
+  const std::string big(256 * 1024, 'b');
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) f.call(seen[i], f.payload(big));
+  // One turn hands the burst to the socket, which writes what the kernel
+  // takes; the peer reads that at once, and the next request comes while
+  // the rest is still waiting.
+  testing::spin(f.loop, 1);
+  f.drainWithFds();
+  f.call(seen.back(), f.payload("small"));
+  ASSERT_TRUE(testing::runUntil(
+      f.loop, [&] { return (f.drainWithFds(), requestIds(f).size() == seen.size() || !f.client->good()); }, 60s));
+  ASSERT_TRUE(f.client->good())
+      << requestIds(f).size() << " requests read; " << seen.back().error;
+  for (std::uint32_t id : requestIds(f)) f.peer.send(frame(id, kReply, "r"));
+  ASSERT_TRUE(testing::runUntil(
+      f.loop, [&] { return std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.done; }); }, 30s));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].error, "") << i;
+    EXPECT_EQ(seen[i].data, "r") << i;
+  }
+  EXPECT_TRUE(f.client->good());
+}
+
+// A peer that stops reading, and goes on sending stream items, ends its
+// connection once the credits the connection grants for them, which it
+// cannot write, pass rivet_client_max_write_backlog_bytes: the stream and
+// the requests fail with an error that names the bound. The caller's own
+// requests waiting in front of them, far more than the bound, do not count.
+// A new connection then serves as usual.
+TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWriteBacklogBound) {
+  constexpr std::int64_t kBound = 1 << 20;
+  FlagSetting setting(flags::rivet_client_max_write_backlog_bytes(), kBound);
   {
     // Before the fixture: requests still wait when the connection ends.
-    std::vector<Seen> seen(64);
+    std::vector<Seen> seen(16);
+    CreditingStream stream;
     Fixture f;
+    f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, 100, &stream);
+    ASSERT_TRUE(f.waitFrames(1));
+    const std::uint32_t id = lastFrameId(f);
+    f.peer.send(frame(id, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.first; }, 30s));
+    // From here the peer reads nothing.
     const std::string big(256 * 1024, 'b');
-    std::size_t sent = 0;
-    for (; sent < seen.size() && f.client->good(); ++sent) {
-      f.call(seen[sent], f.payload(big));
+    for (Seen& s : seen) {
+      f.call(s, f.payload(big));
       testing::spin(f.loop, 5);
     }
-    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }, 30s));
-    // About the bound and one kernel buffer were taken; the rest never was.
-    EXPECT_LT(sent, seen.size());
+    EXPECT_TRUE(f.client->good()) << seen[0].error;
+    RivetClientTestPeer peer(*f.client);
+    // Each item is paid for with a REQUEST_N; more items than the bound
+    // can hold the credits of.
+    const std::size_t items = std::size_t(kBound) / RequestContextQueue::kHeldFrameOverhead * 4;
+    std::string flood;
+    for (std::size_t i = 0; i < items; ++i) flood += frame(id, 0x2820, "item");
+    pump(f, flood);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }, 60s))
+        << stream.items << " items taken, " << peer.queue().ownBytesHeld()
+        << " bytes of the connection's own frames held";
     ASSERT_TRUE(testing::runUntil(
         f.loop,
-        [&] { return std::all_of(seen.begin(), seen.begin() + std::ptrdiff_t(sent), [](const Seen& s) { return s.done; }); },
+        [&] { return stream.ended && std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.done; }); },
         30s));
-    std::size_t naming = 0;
-    for (std::size_t i = 0; i < sent; ++i) {
-      EXPECT_NE(seen[i].error, "") << i;
-      if (seen[i].error.find("rivet_client_max_write_backlog_bytes") != std::string::npos) ++naming;
+    std::printf("%d of %zu items taken before the close (bound %lld)\n", stream.items, items,
+                static_cast<long long>(kBound));
+    EXPECT_LT(std::size_t(stream.items), items);
+    EXPECT_NE(stream.error.find("rivet_client_max_write_backlog_bytes"), std::string::npos) << stream.error;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_NE(seen[i].error.find("rivet_client_max_write_backlog_bytes"), std::string::npos)
+          << i << ": " << seen[i].error;
     }
-    EXPECT_GT(naming, 0u) << seen[0].error;
   }
   Fixture f;
   f.expectGoodReplies(0);

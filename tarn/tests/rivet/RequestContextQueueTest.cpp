@@ -132,6 +132,54 @@ TEST(RivetRequestContextQueueTest, FailingScheduledWritesLeavesTheOtherListsAlon
   EXPECT_EQ(sent->state(), State::COMPLETE);
 }
 
+// What the connection writes of its own (credits, cancels) is counted from
+// when it is scheduled until its batch is settled, written or not, or it
+// fails unwritten; requests and items are not counted.
+TEST(RivetRequestContextQueueTest, TheConnectionsOwnFramesAreCountedUntilWrittenOrEnded) {
+  for (bool success : {true, false}) {
+    SCOPED_TRACE(success ? "written" : "failed");
+    RequestContextQueue q;
+    auto own = [&](std::uint32_t id, FrameType type) {
+      auto bytes = type == FrameType::REQUEST_N ? RequestNFrame(StreamId(id), 5).serialize()
+                                                : CancelFrame(StreamId(id)).serialize();
+      return std::make_unique<RequestContext>(q, StreamId(id), type, std::move(bytes));
+    };
+    auto cost = [](const RequestContext& c) {
+      return c.serializedFrame()->computeChainCapacity() + RequestContextQueue::kHeldFrameOverhead;
+    };
+    auto request = requestResponse(q, 1);
+    auto credit = own(3, FrameType::REQUEST_N);
+    auto item = std::make_unique<RequestContext>(
+        PayloadFrame(StreamId(5), Flags::none().next(true),
+                     Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string(100, 'i')))),
+        q);
+    auto cancel = own(7, FrameType::CANCEL);
+    auto unsent = own(9, FrameType::CANCEL);
+    EXPECT_EQ(RequestContextQueue::heldCost(*request), 0u);
+    EXPECT_EQ(RequestContextQueue::heldCost(*item), 0u);
+    const std::size_t creditCost = cost(*credit), cancelCost = cost(*cancel), unsentCost = cost(*unsent);
+    EXPECT_EQ(RequestContextQueue::heldCost(*credit), creditCost);
+    for (RequestContext* c : {request.get(), credit.get(), item.get()}) q.enqueueScheduledWrite(*c);
+    EXPECT_EQ(q.ownBytesHeld(), creditCost);
+    sendBatch(q);
+    q.enqueueScheduledWrite(*cancel);
+    sendBatch(q);
+    q.enqueueScheduledWrite(*unsent);
+    EXPECT_EQ(q.ownFramesHeld(), 3u);
+    EXPECT_EQ(q.ownBytesHeld(), creditCost + cancelCost + unsentCost);
+    q.settleWriteBatch(success, 0);
+    EXPECT_EQ(q.ownFramesHeld(), 2u);
+    EXPECT_EQ(q.ownBytesHeld(), cancelCost + unsentCost);
+    q.settleWriteBatch(success, 0);
+    EXPECT_EQ(q.ownBytesHeld(), unsentCost);
+    q.failAllScheduledWrites(drosk::exception_holder(RpcTransportError("closed")));
+    EXPECT_EQ(unsent->state(), State::COMPLETE);
+    EXPECT_EQ(q.ownFramesHeld(), 0u);
+    EXPECT_EQ(q.ownBytesHeld(), 0u);
+    q.failAllSentWrites(drosk::exception_holder(RpcTransportError("gone")));
+  }
+}
+
 TEST(RivetRequestContextQueueTest, TheSetGrowsPastItsBucketsAndStillFindsEveryContext) {
   RequestContextQueue q;
   std::vector<std::unique_ptr<RequestContext>> all;

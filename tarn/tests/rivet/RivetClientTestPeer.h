@@ -26,6 +26,8 @@ class RivetClientTestPeer {
   std::size_t gatheredBytes() const noexcept { return client_.unfinished_.gatheredBytes(); }
   std::size_t lateBytes() const noexcept { return client_.unfinished_.lateBytes(); }
   const detail::ConnectionBudget& budget() const noexcept { return client_.unfinished_.budget(); }
+  // The table of those late payloads, keyed by the peer's stream ids.
+  const auto& latePayloadTable() const noexcept { return client_.unfinished_.entries_; }
   // What the connection's stream callbacks are made with.
   StreamConnection& streamConnection() noexcept { return client_; }
   // The id the next request gets (odd; near 2^31 to reach the last id).

@@ -27,11 +27,14 @@
 //   descriptor-passing socket that no payload has claimed yet (the read
 //   that passes it fails, its descriptors closed). 512, two messages'
 //   worth (one carries at most 252).
-// - rivet_client_max_write_backlog_bytes: bytes handed to the transport
-//   that the peer has not read yet; a write batch that finds more waiting
-//   closes the connection (NETWORK_ERROR) instead of queueing behind them.
-//   A single frame larger than this still goes out on a drained
-//   connection. 256 MiB.
+// - rivet_client_max_write_backlog_bytes: what the frames the connection
+//   writes of its own (credits, cancels, errors, pushes: most of them in
+//   answer to the peer's frames) cost held until the transport has written
+//   them, their buffers and about half a KiB each besides; the frame that
+//   would pass it closes the connection (NETWORK_ERROR), unless none is
+//   held. Requests and the items of sinks and channels are the caller's and
+//   are not counted, so a peer that reads is not closed by it, however far
+//   the caller's writes run ahead of it. 256 MiB.
 // - rivet_client_max_metadata_entries: the entries of all the containers
 //   of one received metadata record together (map entries, list and set
 //   elements; read at each record). An entry held costs a hundred bytes or

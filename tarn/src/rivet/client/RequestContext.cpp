@@ -123,6 +123,7 @@ void RequestContext::markCompleteAndPost() {
   // Whatever the write loop did not pass on goes back before anyone hears
   // of the outcome (a request made from that callback finds it).
   holdings_.giveBack();
+  queue_.releaseHeldCost(*this);
   state_ = State::COMPLETE;
   baton_.post();
 }

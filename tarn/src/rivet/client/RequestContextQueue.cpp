@@ -28,6 +28,11 @@ void RequestContextQueue::growBuckets() {
 }
 
 void RequestContextQueue::enqueueScheduledWrite(RequestContext& ctx) {
+  if (const std::size_t cost = heldCost(ctx)) {
+    ctx.heldCost_ = cost;
+    ownBytesHeld_ += cost;
+    ++ownFramesHeld_;
+  }
   ctx.state_ = State::WRITE_SCHEDULED;
   writeScheduledQueue_.push_back(ctx);
   if (!ctx.isRequestResponse()) return;
@@ -44,7 +49,20 @@ void RequestContextQueue::eraseFromSet(RequestContext& ctx) {
   if (ctx.isRequestResponse() && ctx.setHook_.is_linked()) requestResponseContexts_.erase(ctx.streamId_.value());
 }
 
+std::size_t RequestContextQueue::heldCost(const RequestContext& ctx) noexcept {
+  if (ctx.carriesCallerData() || !ctx.serializedFrame()) return 0;
+  return ctx.serializedFrame()->computeChainCapacity() + kHeldFrameOverhead;
+}
+
+void RequestContextQueue::releaseHeldCost(RequestContext& ctx) noexcept {
+  if (ctx.heldCost_ == 0) return;
+  ownBytesHeld_ -= ctx.heldCost_;
+  --ownFramesHeld_;
+  ctx.heldCost_ = 0;
+}
+
 void RequestContextQueue::unlinkSending(RequestContext& ctx) {
+  releaseHeldCost(ctx);
   auto it = writeSendingQueue_.iterator_to(ctx);
   const bool endedBatch = ctx.lastInWriteBatch_;
   it = writeSendingQueue_.erase(it);
@@ -146,6 +164,7 @@ std::vector<RequestContext*> RequestContextQueue::settleWriteBatch(bool success,
       delete &ctx;
       break;
     }
+    releaseHeldCost(ctx);
     ctx.state_ = State::WRITE_SENT;
     writeSentQueue_.push_back(ctx);
     if (success) {

@@ -32,7 +32,27 @@ drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
   }
-  writes_.queue_.enqueueScheduledWrite(ctx);
+  // A peer that stops reading must not make the process hold without end
+  // what the connection writes of its own, most of it in answer to the
+  // peer (a credit for each item it sends, and the like): past the bound
+  // the frame is refused, and its sender closes the connection (the
+  // transport's metadata push, which need not go out, is dropped). What the
+  // caller sends is not counted: a burst of it, however large, waits for a
+  // peer that reads at its own pace. A frame is always let through when
+  // none is held.
+  auto& queue = writes_.queue_;
+  const std::size_t cost = RequestContextQueue::heldCost(ctx);
+  const std::size_t held = queue.ownBytesHeld();
+  const std::size_t bound = unfinished_.budget().maxWriteBacklogBytes;
+  if (cost != 0 && held != 0 && (cost > bound || held > bound - cost)) {
+    ctx.holdings().giveBack();
+    return drosk::exception_holder(RpcTransportError(
+        RpcTransportError::NETWORK_ERROR,
+        fmt::format("The peer has not read the {} frames the connection wrote of its own, {} bytes held, and one "
+                    "more would pass {} (rivet_client_max_write_backlog_bytes)",
+                    queue.ownFramesHeld(), held, bound)));
+  }
+  queue.enqueueScheduledWrite(ctx);
   if (!writes_.writeLoopCallback_.isFlushQueued()) writes_.flushManager_->enqueueFlush(writes_.writeLoopCallback_);
   return {};
 }
@@ -50,21 +70,6 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
   const auto flags = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().get() ? drosk::WriteFlags::EOR
                                                                                         : drosk::WriteFlags::NONE;
   auto& queue = writes_.queue_;
-  if (writable() && queue.hasScheduledWrites()) {
-    // A peer that stops reading must not make the process hold whatever
-    // the connection still has to say to it (credits, cancels, requests).
-    const std::uint64_t backlog = socket_->getAppBytesBuffered();
-    const std::size_t bound = unfinished_.budget().maxWriteBacklogBytes;
-    if (backlog > bound) {
-      close(drosk::exception_holder(RpcTransportError(
-          RpcTransportError::NETWORK_ERROR,
-          fmt::format("The peer has not read {} bytes written to it, more than {} "
-                      "(rivet_client_max_write_backlog_bytes)",
-                      backlog, bound))));
-      notifyIfDetachable();
-      return;
-    }
-  }
   std::unique_ptr<drosk::IoChunk> batch;
   std::uint64_t total = 0;
   RequestContext* tail = nullptr;  // the batch's last context so far
@@ -129,8 +134,15 @@ void RivetClient::writeErr(std::size_t bytesWritten, const drosk::IoSocketExcept
   Guard guard(this);
   releaseWriteEvent();
   auto unwritten = writes_.queue_.settleWriteBatch(false, bytesWritten);
+  // A write cut short by the connection's own close fails with the close's
+  // reason, not with the socket's "closed locally".
+  const bool closing =
+      ending_.clientState_ == ConnectionState::CLOSING || ending_.clientState_ == ConnectionState::CLOSED;
   const std::string message =
-      fmt::format("Failed to write to remote endpoint. Wrote {} bytes. Socket error: {}", bytesWritten, ex.what());
+      closing && ending_.error_
+          ? "Dropping unsent request. Connection closed after: " + std::string(ending_.error_.what())
+          : fmt::format("Failed to write to remote endpoint. Wrote {} bytes. Socket error: {}", bytesWritten,
+                        ex.what());
   for (RequestContext* ctx : unwritten) {
     writes_.queue_.abortSentRequest(*ctx, RpcTransportError(RpcTransportError::NOT_OPEN, message));
   }

@@ -139,6 +139,11 @@ class RequestContext {
     return frameType_ == FrameType::REQUEST_RESPONSE || frameType_ == FrameType::REQUEST_FNF ||
            frameType_ == FrameType::REQUEST_STREAM || frameType_ == FrameType::REQUEST_CHANNEL;
   }
+  // The frame carries what the caller sends (a request, an item of its
+  // sink or channel), as opposed to one the connection writes of its own:
+  // credits, cancels, errors and pushes, most of them in answer to what the
+  // peer sent.
+  bool carriesCallerData() const noexcept { return opensRequest() || frameType_ == FrameType::PAYLOAD; }
   bool hasPartialPayload() const noexcept { return partial_.holdsFragments(); }
   bool isDummyEndOfBatchMarker() const noexcept { return isDummyEndOfBatchMarker_; }
   drosk::FdBundle& fds() noexcept { return holdings_.fds(); }
@@ -172,6 +177,9 @@ class RequestContext {
   ListHook queueHook_;
   std::unique_ptr<drosk::IoChunk> serializedFrame_;
   std::uint64_t endOffsetInBatch_ = 0;
+  // What the queue counts for the frame from when it is scheduled until it
+  // is written or ends (frames of the connection's own only).
+  std::size_t heldCost_ = 0;
   StreamId streamId_;
   FrameType frameType_;
   State state_ = State::WRITE_NOT_SCHEDULED;

@@ -72,6 +72,24 @@ class RequestContextQueue {
   std::size_t requestResponseCount() const noexcept { return requestResponseContexts_.size(); }
   std::size_t bucketCount() const noexcept { return buckets_.size(); }
 
+  // The frames the connection writes of its own (see
+  // RequestContext::carriesCallerData) from when they are scheduled until
+  // the transport has written them or they end unwritten, and what they
+  // cost held: the buffers of their bytes, and the context, waiter and
+  // buffer headers each one keeps until then (kHeldFrameOverhead; a credit
+  // frame held costs about 1 KiB in all). A peer that does not read keeps
+  // them here, and it can make the connection write more of them (credits
+  // for the items it sends) without end; what the caller sends is the
+  // caller's to bound and is not counted.
+  static constexpr std::size_t kHeldFrameOverhead = sizeof(RequestContext) + 256;
+  // What the context counts once scheduled (0 for the caller's frames).
+  static std::size_t heldCost(const RequestContext& ctx) noexcept;
+  std::size_t ownFramesHeld() const noexcept { return ownFramesHeld_; }
+  std::size_t ownBytesHeld() const noexcept { return ownBytesHeld_; }
+  // The context no longer holds what it counted (written, or ended);
+  // nothing if it counted nothing.
+  void releaseHeldCost(RequestContext& ctx) noexcept;
+
  private:
   struct StreamIdOf {
     using type = std::uint32_t;
@@ -101,6 +119,8 @@ class RequestContextQueue {
   List writeSendingQueue_;
   List writeSentQueue_;
   detail::UnfinishedPayloadSink* unfinishedSink_ = nullptr;
+  std::size_t ownFramesHeld_ = 0;
+  std::size_t ownBytesHeld_ = 0;
 };
 
 }  // namespace tarn::rivet

@@ -47,6 +47,10 @@ namespace drosk {
 class IoFdSocket;
 }  // namespace drosk
 
+namespace tarn::rivet {
+class RivetClientTestPeer;
+}  // namespace tarn::rivet
+
 namespace tarn::rivet::detail {
 
 // The bounds on what a peer can make one connection hold, read from the
@@ -59,7 +63,8 @@ struct ConnectionBudget {
   std::size_t maxLateBytes = SIZE_MAX;
   // Descriptors received and not yet claimed.
   std::size_t maxUnclaimedFds = SIZE_MAX;
-  // Bytes written to the transport and not yet taken by the peer.
+  // What the frames the connection writes of its own cost held until the
+  // transport has written them (RequestContextQueue::ownBytesHeld).
   std::size_t maxWriteBacklogBytes = SIZE_MAX;
 
   static ConnectionBudget fromFlags() noexcept;
@@ -216,6 +221,8 @@ class UnfinishedPayloads final : public UnfinishedPayloadSink {
   void clear() noexcept;
 
  private:
+  friend class tarn::rivet::RivetClientTestPeer;
+
   // Takes the bundle when the metadata is whole and drops the fragments
   // (the rest of the payload only goes by); keeps them otherwise, unless
   // they pass `limit` bytes or the budget: a frame from the peer
