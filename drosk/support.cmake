@@ -119,3 +119,9 @@ qlix_native_script_test(drosk.fork_lock_census
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/fork_lock_census.py
   LABELS drosk)
 
+# The census of the function-local statics a forked child may find half-made:
+# each one with an initialiser that is not a constant is made at load or has
+# its reason in the census's table.
+qlix_native_script_test(drosk.fork_static_census
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/fork_static_census.py
+  LABELS drosk)

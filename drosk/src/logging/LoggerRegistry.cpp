@@ -10,6 +10,7 @@
 #include "drosk/Singleton.h"
 #include "drosk/logging/LogSite.h"
 #include "drosk/system/FileUtil.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -58,6 +59,7 @@ LoggerRegistry& LoggerRegistry::get() {
   static const ExitCleanup cleanup{registry};
   return *registry;
 }
+DROSK_MAKE_AT_LOAD(LoggerRegistry::get());
 
 LogCategory* LoggerRegistry::getOrCreateCategoryLocked(CategoryMap& map, std::string_view name) {
   if (auto it = map.find(name); it != map.end()) return it->second.get();

@@ -11,6 +11,7 @@
 #include "drosk/Conv.h"
 #include "drosk/SystemError.h"
 #include "drosk/system/AtFork.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -97,6 +98,7 @@ pthread_key_t dyingKey() {
   }();
   return key;
 }
+DROSK_MAKE_AT_LOAD(dyingKey());
 }  // namespace
 
 bool thread_is_dying() { return pthread_getspecific(dyingKey()) != nullptr; }
@@ -105,6 +107,7 @@ void thread_is_dying_mark() {
   static pthread_key_t* const keyAddress = new pthread_key_t(dyingKey());
   if (!thread_is_dying()) pthread_setspecific(*keyAddress, keyAddress);
 }
+DROSK_MAKE_AT_LOAD(thread_is_dying_mark());
 
 void*& executorBlockingListSlot() noexcept {
   thread_local void* slot = nullptr;

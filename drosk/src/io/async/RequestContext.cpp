@@ -189,6 +189,7 @@ WatcherRegistry& watchers() {
   static WatcherRegistry r;
   return r;
 }
+DROSK_MAKE_AT_LOAD(watchers());
 
 std::atomic<bool> gWarnedSetTwice{false};
 
@@ -448,6 +449,7 @@ RequestContext* RequestContext::get() {
   static RequestContext defaultContext(0);
   return &defaultContext;
 }
+DROSK_MAKE_AT_LOAD(RequestContext::get());
 
 std::shared_ptr<RequestContext> RequestContext::setShallowCopyContext() {
   StaticContext& st = getStaticContext();
