@@ -333,8 +333,10 @@ def main():
         for library, _ in LIBRARIES + [("all", ())]:
             mine = [s for s in census if library == "all" or s.startswith(library + "/")]
             loaded = sum(1 for s in mine if s.endswith(": made at load") or ": made at load through" in s)
-            print("%s: %d function-local statics with a dynamic initialiser (%d made at load, %d with a reason)" %
-                  (library, len(mine), loaded, len(mine) - loaded))
+            constant = sum(1 for s in mine if s.endswith(CONSTANT))
+            print("%s: %d function-local statics whose initialiser is not plainly a constant: %d made at load, "
+                  "%d constant after all, %d with another reason" %
+                  (library, len(mine), loaded, constant, len(mine) - loaded - constant))
     if failures:
         print("\n".join(failures), file=sys.stderr)
         print("%d failures" % len(failures), file=sys.stderr)

@@ -45,7 +45,7 @@ namespace {
 thread_local int tStopAtAllocation = 0;
 std::atomic<bool> gStopped{false};
 std::atomic<bool> gRelease{false};
-void stopUntilReleased() {
+[[maybe_unused]] void stopUntilReleased() {
   gStopped = true;
   while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
