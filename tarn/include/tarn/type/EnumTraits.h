@@ -24,8 +24,6 @@ struct DenseEnumTraits {
     *out = Names[i];
     return true;
   }
-  // Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
-  static inline const bool kFindMadeAtLoad = (findValue(std::string_view(), nullptr), true);
   static bool findValue(std::string_view name, E* out) {
     (void)kFindMadeAtLoad;
     static const E* const kValues = [] {
@@ -40,6 +38,8 @@ struct DenseEnumTraits {
     *out = *v;
     return true;
   }
+  // Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+  static inline const bool kFindMadeAtLoad = (findValue(std::string_view(), nullptr), true);
 };
 
 inline constexpr std::string_view kStandardProtocolNames[] = {"Custom", "Binary", "Compact", "Json", "SimpleJson"};
