@@ -33,6 +33,14 @@ qlix_native_test(tessarine_metrics_tests
 add_dependencies(tessarine_metrics_tests tessarine_trace_fixtures)
 target_compile_definitions(tessarine_metrics_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
 
+# Replaces the global operator new to count what decoding allocates: its own
+# binary.
+qlix_native_test(tessarine_metrics_allocation_tests
+  SOURCES tests/MetricsAllocationTest.cpp
+  LIBS tessarine_core
+  LABEL addons)
+target_compile_definitions(tessarine_metrics_allocation_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
+
 qlix_native_test(tessarine_metrics_stream_tests
   SOURCES tests/MetricsStreamTest.cpp
   LIBS tessarine_core

@@ -200,6 +200,32 @@ TEST(MetricsDecodingTest, WhatTheContextKeepsIsBounded) {
     EXPECT_EQ(context.tracks.count(2), 1u);
     EXPECT_TRUE(context.processNames.empty());
   }
+  {
+    // The names kept take at most maxNameTableBytes: a new name past it is
+    // as good as none, one already kept is still shared.
+    MetricsDecodingContext context;
+    context.limits.maxNameTableBytes = 3 * (8 + MetricsDecodingContext::kNameEntryBytes);
+    auto counter = [](std::uint64_t uuid, const std::string& name) {
+      return bytesField(1, bytesField(60, varintField(1, uuid) + varintField(5, 1) + bytesField(2, name) +
+                                              bytesField(8, "")));
+    };
+    std::string chunk = bytesField(1, bytesField(60, varintField(1, 1) + bytesField(3, bytesField(6, "pppppppp")))) +
+                        counter(2, "aaaaaaaa") + counter(3, "bbbbbbbb") + counter(4, "cccccccc") +
+                        counter(5, "aaaaaaaa") +
+                        bytesField(1, bytesField(60, varintField(1, 6) + bytesField(3, bytesField(6, "qqqqqqqq"))));
+    for (std::uint64_t uuid = 2; uuid <= 5; ++uuid) {
+      chunk += bytesField(1, varintField(8, uuid) + bytesField(11, varintField(9, 4) + varintField(11, uuid) +
+                                                                   varintField(30, uuid)));
+    }
+    Recorder recorder;
+    decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
+    EXPECT_EQ(context.nameTableBytes, context.limits.maxNameTableBytes);
+    EXPECT_EQ(context.tracks.count(4), 0u);
+    EXPECT_EQ(context.processNames.count(6), 0u);
+    EXPECT_EQ(recorder.samples, (std::vector<Sample>{{2, "aaaaaaaa", "pppppppp", 2},
+                                                     {3, "bbbbbbbb", "pppppppp", 3},
+                                                     {5, "aaaaaaaa", "pppppppp", 5}}));
+  }
 }
 
 // Track ids are the device's choice. Ids that would all share a bucket if
@@ -231,10 +257,12 @@ TEST(MetricsDecodingTest, TrackIdsTheDeviceChoosesDoNotShareABucket) {
 }
 
 // Names are the device's choice, up to maxNameBytes each. A sample's work
-// must not grow with them: the (process, counter) pair is looked up once per
-// registration of its track, not once per sample, and the throttle keeps
-// working by the pair: tracks with the same names share it, and a track
-// registered again under new names moves to the new pair.
+// must not grow with them: each name is copied once, when it is first seen,
+// the (process, counter) pair is looked up once per registration of its
+// track under new names, not once per sample, and the throttle keeps
+// working by the pair: tracks with the same names share it, a track
+// registered again under new names moves to the new pair, and one
+// registered again under the names it has keeps its place.
 TEST(MetricsDecodingTest, ASamplesWorkDoesNotGrowWithTheNames) {
   constexpr std::uint64_t kSamples = 1000;
   for (std::size_t length : {std::size_t{8}, std::size_t{4096}}) {
@@ -259,28 +287,39 @@ TEST(MetricsDecodingTest, ASamplesWorkDoesNotGrowWithTheNames) {
     ASSERT_EQ(recorder.samples.size(), kSamples);
     EXPECT_EQ(recorder.samples.back(), (Sample{kSamples, counter, process, double(kSamples)}));
     EXPECT_EQ(context.lastEmitted.size(), 1u);
-    // One lookup for each track, whatever the number of samples.
-    EXPECT_EQ(context.throttleKeyBytes, 2 * 2 * length);
+    // Each name once, however many tracks and samples use it.
+    EXPECT_EQ(context.nameBytesCopied, 2 * length);
+
+    // Registered again under the names it has: nothing is copied and the
+    // track keeps its pair, so a sample no later than the last delivered one
+    // is still dropped.
+    std::int64_t* const pair = context.tracks.at(10).lastDelivered;
+    ASSERT_NE(pair, nullptr);
+    decodeMetrics(context, descriptor(10, counter) + descriptor(10, counter), milliseconds(0), recorder.callback());
+    EXPECT_EQ(context.tracks.at(10).lastDelivered, pair);
+    decodeMetrics(context, sample(10, kSamples), milliseconds(0), recorder.callback());
+    ASSERT_EQ(recorder.samples.size(), kSamples);
+    EXPECT_EQ(context.nameBytesCopied, 2 * length);
 
     // Registered again under a new name: a new pair, with its own throttle.
-    context.throttleKeyBytes = 0;
+    context.nameBytesCopied = 0;
     chunk = descriptor(10, renamed);
     for (std::uint64_t t = 1; t <= kSamples; ++t) chunk += sample(10, kSamples + t);
     decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
     ASSERT_EQ(recorder.samples.size(), 2 * kSamples);
     EXPECT_EQ(recorder.samples.back(), (Sample{2 * kSamples, renamed, process, double(2 * kSamples)}));
     EXPECT_EQ(context.lastEmitted.size(), 2u);
-    EXPECT_EQ(context.throttleKeyBytes, 2 * length);
+    EXPECT_EQ(context.nameBytesCopied, length);
 
-    // A track whose pair finds the throttle table full is dropped, and is
-    // not looked up again for each of its samples.
-    context.throttleKeyBytes = 0;
+    // A track whose pair finds the throttle table full is dropped.
+    context.nameBytesCopied = 0;
     context.limits.maxThrottleKeys = 2;
     chunk = descriptor(12, std::string(length, 'x'));
     for (std::uint64_t t = 1; t <= kSamples; ++t) chunk += sample(12, 3 * kSamples + t);
     decodeMetrics(context, chunk, milliseconds(0), recorder.callback());
     EXPECT_EQ(recorder.samples.size(), 2 * kSamples);
-    EXPECT_EQ(context.throttleKeyBytes, 2 * length);
+    EXPECT_EQ(context.tracks.at(12).throttleFull, true);
+    EXPECT_EQ(context.nameBytesCopied, length);
   }
 }
 

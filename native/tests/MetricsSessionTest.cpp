@@ -30,6 +30,56 @@ TEST(MetricsSessionTest, DecodesEveryQueuedChunkInArrivalOrder) {
   EXPECT_EQ(session.inlet()->size(), 0u);
 }
 
+// A stream that keeps sending while processMetrics decodes: here every
+// sample delivered queues the next chunk. One call takes at most one queue's
+// worth, by items or by bytes, and leaves the rest, in order, for the next.
+TEST(MetricsSessionTest, OneCallDecodesAtMostOneQueuesWorth) {
+  using testing::bytesField;
+  using testing::varintField;
+  struct Case {
+    const char* name;
+    std::size_t padding;  // bytes of an unread field in each chunk
+    std::uint64_t chunks;
+  } cases[] = {
+      {"small chunks, bounded by their number", 0, MetricsSession::kQueueLimits.maxItems + 5000},
+      {"large chunks, bounded by their bytes", 1u << 20, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricsSession session;
+    const std::string padding = c.padding ? bytesField(100, std::string(c.padding, 'x')) : std::string();
+    auto chunk = [&](std::uint64_t i) {
+      return bytesField(1, varintField(8, i) + bytesField(11, varintField(9, 4) + varintField(11, 10) +
+                                                               varintField(30, i))) +
+             padding;
+    };
+    const std::size_t chunkBytes = chunk(1).size();  // the same for every chunk of the large case
+    const std::string descriptor =
+        bytesField(1, bytesField(60, varintField(1, 10) + bytesField(2, "fps") + bytesField(8, "")));
+    session.inlet()->push(descriptor);
+    session.inlet()->push(chunk(1));
+    std::uint64_t pushed = 1;
+    std::vector<double> values;
+    const MetricsCallback feed = [&](std::chrono::nanoseconds, const std::string&, const std::string&,
+                                     double value) {
+      values.push_back(value);
+      if (pushed < c.chunks) session.inlet()->push(chunk(++pushed));
+    };
+    session.processMetrics(0, feed);
+    // The first call took the descriptor and the first chunk, then what
+    // arrived, up to the queue's bounds.
+    const std::size_t firstCall = values.size();
+    const std::size_t bound = c.padding ? (MetricsSession::kQueueLimits.maxBytes - descriptor.size()) / chunkBytes
+                                        : MetricsSession::kQueueLimits.maxItems - 1;
+    EXPECT_EQ(firstCall, bound);
+    EXPECT_EQ(session.inlet()->size(), 1u);
+    while (session.inlet()->size() > 0) session.processMetrics(0, feed);
+    EXPECT_EQ(session.inlet()->dropped(), 0u);
+    ASSERT_EQ(values.size(), c.chunks);
+    for (std::uint64_t i = 0; i < c.chunks; ++i) ASSERT_EQ(values[i], double(i + 1));
+  }
+}
+
 TEST(MetricsSessionTest, ACallbackExceptionLosesOnlyTheChunkBeingDecoded) {
   MetricsSession session;
   session.inlet()->push(traceChunk("collide"));  // four samples

@@ -28,8 +28,26 @@ AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::strin
   return utils::lossy_utf8(out->stdout_data);
 }
 
+namespace {
+
+// The first `count` characters of valid UTF-8 text.
+std::string first_chars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// How a service that will not report to this caller opens its answer, in
+// place of the report.
+constexpr std::string_view kRefusals[] = {"Permission Denial", "java.lang.SecurityException"};
+
+}  // namespace
+
 AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::string& command,
-                                          const OpLimits& limits) {
+                                          const OpLimits& limits, std::span<const std::string_view> markers) {
   auto out = backend.execute({"shell", command}, limits);
   if (!out) return tl::unexpected(std::move(out.error()));
   if (!out->success()) {
@@ -62,7 +80,29 @@ AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::
       return tl::unexpected(AdbError::command_failed(std::string(line)));
     }
   }
-  return text;
+  // A refusal printed with status 0 is the whole answer: it opens the text.
+  std::string opening;
+  for (const std::string& raw : utils::split_lines(text)) {
+    opening = utils::trim(raw);
+    if (!opening.empty()) break;
+  }
+  for (std::string_view refusal : kRefusals) {
+    if (opening.starts_with(refusal)) return tl::unexpected(AdbError::command_failed(first_chars(opening, 300)));
+  }
+  if (markers.empty()) return text;
+  for (const std::string& raw : utils::split_lines(text)) {
+    const std::string_view line = utils::trim(raw);
+    for (std::string_view marker : markers) {
+      if (line.starts_with(marker)) return text;
+    }
+  }
+  // Text, but none of what the reader reads: no report of the service.
+  std::string wanted;
+  for (std::string_view marker : markers) {
+    wanted += (wanted.empty() ? "\"" : " or \"") + std::string(utils::trim(marker)) + "\"";
+  }
+  return tl::unexpected(AdbError::command_failed(command + " did not answer with its report (no line begins with " +
+                                                 wanted + "); it said: " + first_chars(shown, 300)));
 }
 
 }  // namespace qlix_lib::adb

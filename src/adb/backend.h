@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -225,8 +226,13 @@ class AdbBackend {
 // line for a service that did not answer in time ("*** SERVICE 'NAME' DUMP
 // TIMEOUT (Nms) EXPIRED ***", after whatever part came before it), and one
 // that printed nothing fail with CommandFailed carrying those words, so that
-// no reader takes them for a report.
+// no reader takes them for a report. So does a service's refusal to report
+// to this caller, which is its whole answer ("Permission Denial: can't dump
+// ...", a SecurityException), and, when `markers` are given, text in which no
+// line (trimmed) begins with one of them: the lines the reader reads, or the
+// report's own heading, without which the text is not that service's report.
 [[nodiscard]] AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::string& command,
-                                                        const OpLimits& limits = {});
+                                                        const OpLimits& limits = {},
+                                                        std::span<const std::string_view> markers = {});
 
 }  // namespace qlix_lib::adb

@@ -148,12 +148,14 @@ AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::str
     auto value = bound.backend->getprop(name, limits);
     if (value) {
       *field = std::move(*value);
-    } else if (value.error().kind() == AdbError::Kind::CommandFailed) {
-      // getprop ran and failed: an empty field would read as the answer.
+    } else if (value.error().kind() == AdbError::Kind::CommandFailed || found->state == DeviceState::Device) {
+      // getprop ran and failed, or a headset listed as ready stopped
+      // answering (gone half-way): an absent field would read as one the
+      // device does not have.
       return unexpected(std::move(value.error()));
     }
-    // A listed device that does not answer (offline, unauthorized) leaves
-    // the field absent.
+    // A device listed as not ready (offline, unauthorized) answers no
+    // property: its state is the answer, and the field stays absent.
   }
   return details;
 }

@@ -89,9 +89,11 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 [[nodiscard]] AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits = {});
 
 // The listed device whose id equals `serial` exactly, with five build
-// properties read through a client bound to it (one after another; a read
-// the device does not answer leaves its field absent, a getprop that fails
-// with CommandFailed fails the whole). DeviceNotFound when it is not listed.
+// properties read through a client bound to it (one after another; on a
+// device listed as not ready a read it does not answer leaves its field
+// absent; a getprop that fails with CommandFailed, or any failed read of a
+// device listed as ready, fails the whole). DeviceNotFound when it is not
+// listed.
 [[nodiscard]] AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
                                                        const OpLimits& limits = {});
 

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "banner.h"
+#include "commands/adb/adb.h"
 #include "commands/options.h"
 #include "utils/json_mode.h"
 #include "utils/platform.h"
@@ -701,6 +702,45 @@ std::vector<std::string> protect_shell_words(const std::vector<std::string>& arg
   return out;
 }
 
+namespace {
+
+// Where a "--" ends the options of `shell` or `adb shell` (after the global
+// options and the group's, as the platform's adb takes `shell -- CMD`):
+// the index of that "--", else none. The words after it are the device
+// command, whatever they look like.
+std::optional<size_t> shell_words_marker(const std::vector<std::string>& args) {
+  size_t i = 0;
+  auto skip_options = [&] {
+    for (; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--" || a.size() < 2 || a[0] != '-') return;
+      if (takes_value(a)) ++i;
+    }
+  };
+  skip_options();
+  if (i < args.size() && args[i] == "adb") {
+    ++i;
+    skip_options();
+  }
+  if (i >= args.size() || args[i] != "shell") return std::nullopt;
+  ++i;
+  skip_options();
+  if (i < args.size() && args[i] == "--") return i;
+  return std::nullopt;
+}
+
+// The device command's words held back from the parser, given to the shell
+// command it parsed.
+void give_shell_words(Commands& command, std::vector<std::string> words) {
+  if (auto* shell = std::any_cast<ShellArgs>(&command.payload)) {
+    shell->commands = std::move(words);
+  } else if (auto* adb = std::any_cast<commands::adb::AdbCommand>(&command.payload)) {
+    if (auto* adb_shell = std::get_if<commands::adb::Shell>(adb)) adb_shell->commands = std::move(words);
+  }
+}
+
+}  // namespace
+
 ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& args) {
   ParseOutcome outcome;
   // The root's help alone is printed as the parser would print it, without
@@ -714,10 +754,17 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
     return outcome;
   }
   // `shell` stops parsing at its first word (see declare_shell_args), so its
-  // words reach it unchanged; a "--" inserted here would be refused by the
-  // parser inside a subcommand.
+  // words reach it unchanged. A "--" before them is refused by the parser
+  // inside a subcommand: the words from there on are held back from it and
+  // handed to the shell command once parsed.
+  std::optional<std::vector<std::string>> shell_words;
+  std::vector<std::string> line = args;
+  if (const std::optional<size_t> marker = shell_words_marker(args)) {
+    shell_words.emplace(args.begin() + static_cast<std::ptrdiff_t>(*marker) + 1, args.end());
+    line.resize(*marker);
+  }
   if (Cli* record = record_of(root)) *record = Cli{};
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(line.rbegin(), line.rend());
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -751,6 +798,9 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
   int code = 0;
   outcome.cli = extract(root, code);
   if (!outcome.cli) outcome.exit_code = code;
+  if (outcome.cli && outcome.cli->command && shell_words) {
+    give_shell_words(*outcome.cli->command, std::move(*shell_words));
+  }
   return outcome;
 }
 

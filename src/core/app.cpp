@@ -130,10 +130,36 @@ void mark_system_packages(std::vector<AppInfo>& apps, const std::vector<AppInfo>
   }
 }
 
+namespace {
+
+// The lines of the package's own entry in a package dump: from its
+// "Package [P]" line to the next entry or section. An updated system app is
+// listed twice, the installed copy under "Packages:" and the factory copy
+// later under "Hidden system packages:"; only the first entry is the
+// installed one. A dump with no entry line for the package is read whole.
+std::vector<std::string> own_entry(const std::string& package, std::string_view dump) {
+  std::vector<std::string> lines = utils::split_lines(dump);
+  const std::string head = "Package [" + package + "]";
+  auto is_entry = [](std::string_view line) { return starts_with(utils::trim(line), "Package ["); };
+  auto is_section = [](std::string_view line) {
+    return !line.empty() && line.front() != ' ' && line.front() != '\t' && !utils::trim(line).empty();
+  };
+  size_t begin = 0;
+  while (begin < lines.size() && !starts_with(utils::trim(lines[begin]), head)) ++begin;
+  if (begin == lines.size()) return lines;
+  size_t end = begin + 1;
+  while (end < lines.size() && !is_entry(lines[end]) && !is_section(lines[end])) ++end;
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
+
 AppDetails parse_app_details(std::string package, std::string_view dump) {
   AppDetails d;
+  const std::vector<std::string> entry = own_entry(package, dump);
   d.package = std::move(package);
-  for (const std::string& raw : utils::split_lines(dump)) {
+  for (const std::string& raw : entry) {
     std::string_view line = utils::trim(raw);
     auto rest = [&](std::string_view prefix) { return std::string(line.substr(prefix.size())); };
     if (starts_with(line, "versionName=")) {

@@ -86,10 +86,32 @@ std::optional<std::uint32_t> parse_current_volume(std::string_view output) {
 }
 
 std::optional<bool> parse_muted(std::string_view audio_dump) {
-  for (const std::string& line : utils::split_lines(audio_dump)) {
-    if (contains(line, "Muted:") && !contains(line, "Internally")) return contains(line, "true");
+  const auto is_mute_line = [](std::string_view line) {
+    return contains(line, "Muted:") && !contains(line, "Internally");
+  };
+  const std::vector<std::string> lines = utils::split_lines(audio_dump);
+  // The dump lists every stream under its own heading; ours is the music
+  // stream's, up to the next heading ("- STREAM_RING:", "- mode = ...").
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (utils::trim(lines[i]) != "- STREAM_MUSIC:") continue;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      const std::string_view line = utils::trim(lines[j]);
+      if (line.starts_with("- ")) break;
+      if (is_mute_line(line)) return contains(line, "true");
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  // A dump without stream headings: its one mute line, when it has one; of
+  // several, which is the music stream's is not known. One with other
+  // streams' headings only says nothing of the music stream.
+  std::optional<bool> muted;
+  for (const std::string& line : lines) {
+    if (utils::trim(line).starts_with("- STREAM_")) return std::nullopt;
+    if (!is_mute_line(line)) continue;
+    if (muted) return std::nullopt;
+    muted = contains(line, "true");
+  }
+  return muted;
 }
 
 AudioStatus make_audio_status(const VolumeReading& reading, std::optional<bool> muted) {

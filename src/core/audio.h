@@ -92,8 +92,12 @@ VolumeReading parse_volume_output(std::string_view output);
 // The volume of the first line containing "volume is" (what a mute saves).
 std::optional<std::uint32_t> parse_current_volume(std::string_view output);
 
-// The first line containing "Muted:" but not "Internally": true when it
-// contains "true". None without such a line.
+// The mute state of the music stream: the first line containing "Muted:"
+// but not "Internally" in its section ("- STREAM_MUSIC:" up to the next line
+// that begins with "- "), true when it contains "true". A dump without stream
+// headings: its only such line, or none when it has several (which one is
+// the music stream's is not known) or none. One with other streams' headings
+// only: none.
 std::optional<bool> parse_muted(std::string_view audio_dump);
 
 // The status record with its message for these readings.

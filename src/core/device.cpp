@@ -224,10 +224,11 @@ DeviceResult<std::string> DeviceOperations::shell_on(const std::optional<std::st
 }
 
 DeviceResult<std::string> DeviceOperations::dump_on(const std::optional<std::string>& serial,
-                                                    const std::string& command) const {
+                                                    const std::string& command,
+                                                    std::span<const std::string_view> markers) const {
   auto client = device_client(serial);
   if (!client) return unexpected(std::move(client.error()));
-  auto out = adb::shell_service_dump(*client->backend, command, limits_);
+  auto out = adb::shell_service_dump(*client->backend, command, limits_, markers);
   if (!out) return unexpected(DeviceOpsError::adb(std::move(out.error())));
   return std::move(*out);
 }
@@ -271,7 +272,10 @@ DeviceResult<void> DeviceOperations::reboot_device(const std::optional<std::stri
 }
 
 DeviceResult<BatteryInfo> DeviceOperations::get_battery_info(const std::optional<std::string>& serial) const {
-  auto out = dump_on(serial, std::string(kBatteryCommand));
+  // A dump without its level line is no battery reading: every field
+  // would read as 0 or false.
+  static constexpr std::string_view kLevel[] = {"level: "};
+  auto out = dump_on(serial, std::string(kBatteryCommand), kLevel);
   if (!out) return unexpected(std::move(out.error()));
   return BatteryInfo::parse(*out);
 }
@@ -291,7 +295,10 @@ DeviceResult<std::string> DeviceOperations::enable_proximity_sensor(const std::o
 
 DeviceResult<ProximitySensorStatus> DeviceOperations::get_proximity_sensor_status(
     const std::optional<std::string>& serial) const {
-  auto out = dump_on(serial, std::string(kProximityStatusCommand));
+  // Text with none of the three lines read is no report of the service; a
+  // report without the override line is one without an override.
+  static constexpr std::string_view kRead[] = {"Virtual proximity state: ", "State: ", "isAutosleepDisabled: "};
+  auto out = dump_on(serial, std::string(kProximityStatusCommand), kRead);
   if (!out) return unexpected(std::move(out.error()));
   return ProximitySensorStatus::parse(*out);
 }

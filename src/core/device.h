@@ -194,10 +194,12 @@ class DeviceOperations {
   // readers judge what it printed).
   [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial,
                                                    const std::string& command) const;
-  // A service dump: a failed command, or a device that has no such service,
-  // fails with the device's words.
+  // A service dump: a failed command, a device that has no such service or
+  // refuses the dump, or text with no line that begins with one of
+  // `markers` (the lines the reader reads), fails with the device's words.
   [[nodiscard]] DeviceResult<std::string> dump_on(const std::optional<std::string>& serial,
-                                                  const std::string& command) const;
+                                                  const std::string& command,
+                                                  std::span<const std::string_view> markers) const;
   // One shell line for an action (a key, a broadcast): a command that exits
   // non-zero fails it with what the device said.
   [[nodiscard]] DeviceResult<std::string> act_on(const std::optional<std::string>& serial,

@@ -26,8 +26,7 @@ Expected<BridgeSetup, BridgeSetupError> load_bridge(Context& context) {
   auto backend = context.backend();
   if (!backend) return unexpected(BridgeSetupError(backend.error()));
   auto path = adb::find_adb(*settings);
-  BridgeSetup setup{adb::AdbClient{path ? *path : fs::path("adb"), std::move(*backend)},
-                    settings->effective_default_device()};
+  BridgeSetup setup{adb::AdbClient{path ? *path : fs::path("adb"), std::move(*backend)}, settings->default_device};
   return setup;
 }
 

@@ -270,7 +270,6 @@ FilesResult<FileOperations> FileOperations::make(Context& context) {
   if (!settings) return unexpected(FilesError::settings_error(settings.error()));
   auto found = adb::find_adb(*settings);
   FileOperations ops(found ? *found : std::filesystem::path("adb"));
-  ops.with_device(settings->effective_default_device());
   ops.with_stop_token(context.stop_origin().token());
   if (auto backend = context.backend()) ops.with_backend(*backend);
   return ops;
@@ -356,6 +355,39 @@ FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path
   return result;
 }
 
+FilesResult<bool> FileOperations::is_device_folder(const std::string& remote_path) const {
+  const std::vector<std::string> args{"shell", "[ -d " + quote_path(remote_path) + " ]"};
+  const auto unsure = [&](const std::string& words) {
+    return FilesError::adb_command_failed("Failed to push file: cannot tell whether " + remote_path +
+                                          " is a folder: " + words);
+  };
+  if (!backend_) {
+    auto out = files::run_adb_command(adb_path_, device_, args, stop_);
+    if (!out) return unexpected(std::move(out.error()));
+    if (out->success) return true;
+    if (out->status == 1 && said_text(*out).empty()) return false;
+    return unexpected(unsure(failure_text(*out)));
+  }
+  std::shared_ptr<const adb::AdbBackend> chosen = backend_;
+  if (device_) chosen = std::shared_ptr<const adb::AdbBackend>(backend_->with_device(*device_));
+  auto run = adb::DeviceRunner::bridge(chosen, adb::OpLimits{stop_, std::nullopt}).run_status(args);
+  if (!run) {
+    const adb::AdbError& e = run.error();
+    if (e.kind() == adb::AdbError::Kind::IoError) {
+      return unexpected(FilesError::adb_command_failed("Failed to execute ADB: " + e.message()));
+    }
+    // No headset to ask (none, several, offline): the copy meets that
+    // itself and says it in adb's words.
+    if (e.kind() != adb::AdbError::Kind::CommandFailed) return false;
+    return unexpected(unsure(e.text()));
+  }
+  if (run->success()) return true;
+  if (!run->cut && run->status == 1 && utils::trim(run->out()).empty() && utils::trim(run->err()).empty()) {
+    return false;
+  }
+  return unexpected(unsure(run->words()));
+}
+
 FilesResult<PushResult> FileOperations::push_file(const std::string& local_path, const std::string& remote_path) const {
   log::logger(kLogTarget)->info("Pushing file from {} to {}", local_path, remote_path);
   if (auto refused = refuse_long_path("Failed to push file", remote_path)) return unexpected(std::move(*refused));
@@ -372,8 +404,9 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
   // name: that is the path reported. Asked before the copy, which would make
   // the destination a folder when the source is one.
   std::string written = remote_path;
-  auto is_dir = run_adb_command({"shell", "[ -d " + quote_path(remote_path) + " ]"});
-  if (is_dir && is_dir->success) {
+  auto is_dir = is_device_folder(remote_path);
+  if (!is_dir) return unexpected(std::move(is_dir.error()));
+  if (*is_dir) {
     std::filesystem::path local(local_path);
     std::string name = local.filename().string();
     if (name.empty()) name = local.parent_path().filename().string();

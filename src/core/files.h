@@ -215,6 +215,12 @@ class FileOperations {
   [[nodiscard]] FilesResult<AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
 
  private:
+  // Whether `remote_path` is a folder on the device: the test's status 0 is a
+  // folder, 1 with nothing printed anything else; any other answer (words, a
+  // status of its own, a cut stream) is an error. With no headset to ask it
+  // answers no, and the copy reports that.
+  [[nodiscard]] FilesResult<bool> is_device_folder(const std::string& remote_path) const;
+
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;
   std::stop_token stop_;

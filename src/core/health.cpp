@@ -181,11 +181,15 @@ HealthCheckItem HealthOperations::check_device_info(const adb::AdbClient& client
 }
 
 HealthCheckItem HealthOperations::check_display_state(const adb::AdbClient& client) const {
-  return grade_display_state(adb::shell_service_dump(*client.backend, "dumpsys power | grep 'Display Power'", limits_));
+  // What grep lets through holds the words it looked for.
+  static constexpr std::string_view kDisplay[] = {"Display Power"};
+  return grade_display_state(
+      adb::shell_service_dump(*client.backend, "dumpsys power | grep 'Display Power'", limits_, kDisplay));
 }
 
 HealthCheckItem HealthOperations::check_battery(const adb::AdbClient& client) const {
-  return grade_battery(adb::shell_service_dump(*client.backend, "dumpsys battery | grep level", limits_));
+  static constexpr std::string_view kLevel[] = {"level"};
+  return grade_battery(adb::shell_service_dump(*client.backend, "dumpsys battery | grep level", limits_, kLevel));
 }
 
 HealthCheckItem HealthOperations::check_storage(const adb::AdbClient& client) const {

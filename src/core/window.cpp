@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char* kActivityDump = "dumpsys activity activities";
 constexpr const char* kWindowDump = "dumpsys window windows";
+// What makes each text the service's report: its heading, or the lines read
+// from it. A list with no window still has its heading.
+constexpr std::string_view kActivityMarkers[] = {"ACTIVITY MANAGER ACTIVITIES", "ResumedActivity:",
+                                                 "mResumedActivity:", "mFocusedApp="};
+constexpr std::string_view kWindowMarkers[] = {"WINDOW MANAGER WINDOWS", "Window #"};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -135,11 +140,11 @@ WindowResult<WindowOperations> WindowOperations::make(Context& context) {
 WindowResult<WindowListResult> WindowOperations::list_windows(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
   std::optional<std::string> focused_package;
-  auto activities = adb::shell_service_dump(*client.backend, kActivityDump, limits_);
+  auto activities = adb::shell_service_dump(*client.backend, kActivityDump, limits_, kActivityMarkers);
   if (activities) {
     if (auto token = parse_focused_activity(*activities)) focused_package = package_of(*token);
   }
-  auto windows = adb::shell_service_dump(*client.backend, kWindowDump, limits_);
+  auto windows = adb::shell_service_dump(*client.backend, kWindowDump, limits_, kWindowMarkers);
   if (!windows) return unexpected(WindowError::query_failed(windows.error().message()));
   WindowListResult result = build_window_list(*windows, focused_package);
   // The windows are still listed, but "not focused" is then a guess.
@@ -149,7 +154,7 @@ WindowResult<WindowListResult> WindowOperations::list_windows(const std::optiona
 
 WindowResult<FocusedWindowResult> WindowOperations::get_focused_window(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
-  auto activities = adb::shell_service_dump(*client.backend, kActivityDump, limits_);
+  auto activities = adb::shell_service_dump(*client.backend, kActivityDump, limits_, kActivityMarkers);
   if (!activities) return unexpected(WindowError::query_failed(activities.error().message()));
   FocusedWindowResult result;
   if (auto token = parse_focused_activity(*activities)) {

@@ -21,13 +21,12 @@ nlohmann::ordered_json optional_u64(const std::optional<std::uint64_t>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-// The operations for one call, bound to the request's device, else to the
-// settings' default device.
+// The operations for one call, bound to the request's device only.
 ToolResult<ops::FileOperations> operations(qlix_tool_runtime::ToolContext& ctx,
                                            const std::optional<std::string>& device_id) {
   auto made = ops::FileOperations::make(core::context_of(ctx));
   if (!made) return tl::unexpected(core::from_files_error(made.error()));
-  if (device_id) made->with_device(device_id);
+  made->with_device(device_id);
   return std::move(*made);
 }
 

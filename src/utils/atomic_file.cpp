@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -30,6 +31,16 @@ Expected<void, IoError> write_all(int fd, std::string_view data) {
 }
 
 std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// `temp` takes the name `path` unless that exists (EEXIST).
+int rename_no_replace(const fs::path& temp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the exclusive rename: a hard link is exclusive too.
+  if (::link(temp.c_str(), path.c_str()) != 0) return -1;
+  ::unlink(temp.c_str());
+  return 0;
+}
 
 }  // namespace
 
@@ -68,7 +79,8 @@ Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(IoError::last());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  const int renamed = options.no_replace ? rename_no_replace(temp, path) : ::rename(temp.c_str(), path.c_str());
+  if (renamed != 0) return fail(IoError::last());
   // Make the rename itself durable; a failure here loses nothing.
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);

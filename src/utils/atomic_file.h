@@ -20,6 +20,9 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
   // Refuse to open the temporary name through a symbolic link.
   bool no_follow = false;
+  // Never replace: when `path` exists, nothing is written and the error is
+  // EEXIST, so of two writers of one new name exactly one takes it.
+  bool no_replace = false;
 };
 
 // Replaces `path` with `data`: written to a fresh temporary file in the same

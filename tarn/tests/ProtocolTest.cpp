@@ -301,6 +301,45 @@ TYPED_TEST(BothProtocols, StringAndContainerLimits) {
   }
 }
 
+// An entry budget counts the entries of every container one reader reads,
+// skipped or decoded: a map of 3, a list of 2 and a set of 1 take 6.
+TYPED_TEST(BothProtocols, AnEntryBudgetCountsEveryContainerOfTheRead) {
+  using Reader = TypeParam;
+  using Writer = typename ProtocolPair<Reader>::Writer;
+  const std::string bytes = encodeWith<Writer>([](Writer& w) {
+    w.writeMapBegin(FieldTypeCode::I32, FieldTypeCode::I32, 3);
+    for (int i = 0; i < 3; ++i) {
+      w.writeI32(i);
+      w.writeI32(i);
+    }
+    w.writeMapEnd();
+    w.writeListBegin(FieldTypeCode::Byte, 2);
+    for (int i = 0; i < 2; ++i) w.writeByte(1);
+    w.writeListEnd();
+    w.writeSetBegin(FieldTypeCode::Byte, 1);
+    w.writeByte(1);
+    w.writeSetEnd();
+  });
+  struct Case {
+    std::uint64_t budget;  // 0: none set
+    const char* error;
+  };
+  for (const Case c : {Case{0, ""}, Case{6, ""}, Case{5, "RpcProtocolError: 6 exceeds size limit 5"},
+                       Case{2, "RpcProtocolError: 3 exceeds size limit 2"}}) {
+    SCOPED_TRACE(c.budget);
+    EXPECT_EQ(readError<Reader>(bytes,
+                                [&](Reader& r) {
+                                  if (c.budget) r.setEntryBudget(c.budget);
+                                  skip(r, FieldTypeCode::Map);
+                                  skip(r, FieldTypeCode::List);
+                                  FieldTypeCode e;
+                                  std::uint32_t n;
+                                  r.readSetBegin(e, n);
+                                }),
+              c.error);
+  }
+}
+
 TYPED_TEST(BothProtocols, SkipOfFixedSizeElementsIsOneAdvance) {
   using Reader = TypeParam;
   using Writer = typename ProtocolPair<Reader>::Writer;

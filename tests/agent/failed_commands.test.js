@@ -17,6 +17,12 @@ const FAILURES = [
   // that did not answer in time (on standard output).
   [0, '', 'answered nothing'],
   [0, '*** SERVICE \'battery\' DUMP TIMEOUT (10000ms) EXPIRED ***', undefined, 'stdout'],
+  // Status 0 with a refusal, or with text that is not the service's report
+  // (its heading alone, another line): no reading either.
+  [0, 'Permission Denial: can\'t dump battery from from pid=4242, uid=2000 due to missing android.permission.DUMP',
+    undefined, 'stdout'],
+  [0, 'Error: battery service not ready', undefined, 'stdout'],
+  [0, 'Current Battery Service state:', undefined, 'stdout'],
 ];
 
 describe('reading tools on failing device commands', () => {

@@ -182,6 +182,13 @@ describe('system tools', () => {
     assert.equal(text(r), 'No command specified');
     r = await session.call('run_qlix_cmd', { command: 'device "list' });
     assert.equal(text(r), 'Unterminated quoted string in command');
+    // A change that asks first has nobody to answer here: an error that
+    // names --confirm, never a success that wrote nothing.
+    r = await session.call('run_qlix_cmd', { command: 'mcp install cursor' });
+    assert.equal(r.isError, true, text(r));
+    assert.match(text(r), /use --confirm to apply without asking/);
+    assert.doesNotMatch(text(r), /cancelled by user/);
+    assert.equal(existsSync(path.join(session.home, '.cursor', 'mcp.json')), false);
   });
 
   test('config changes sent together through run_qlix_cmd all land', async () => {

@@ -2,8 +2,6 @@
 // act on the one named, and every tool that needs a single headset says at
 // once that it cannot choose, in words an agent can act on.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -51,25 +49,16 @@ describe('two attached headsets', () => {
     assert.equal(chosen.isError, false, chosen.text);
   });
 
-  test('ANDROID_SERIAL chooses the headset when no device_id is given', async () => {
-    const roots = standin.ready.devices.map((d) => d.root);
-    mkdirSync(path.join(roots[1], 'sdcard'), { recursive: true });
-    writeFileSync(path.join(roots[1], 'sdcard', 'only_second.txt'), 'two');
-    const env = serverEnv({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home,
-      ANDROID_SERIAL: serials[1] });
-    const chosen = new Client({ name: 'qlix-agent-tests', version: '1.0.0' });
-    await chosen.connect(new StdioClientTransport({ command: BINARY, args: ARGS, env: env.env, stderr: 'pipe' }));
-    try {
-      const listed = await chosen.callTool({ name: 'list_device_files', arguments: { path: '/sdcard/' } });
-      assert.notEqual(listed.isError, true, listed.content[0].text);
-      assert.ok(JSON.parse(listed.content[0].text).files.some((f) => f.name === 'only_second.txt'));
-      for (const [name, args] of [['device_battery', {}], ['app_list', {}]]) {
-        const r = await chosen.callTool({ name, arguments: args });
-        assert.notEqual(r.isError, true, `${name}: ${r.content[0].text}`);
-      }
-    } finally {
-      await chosen.close();
-      env.cleanup();
+  test('run_qlix_cmd hands over the command line\'s own advice, and its --device chooses', async () => {
+    for (const command of ['device battery', 'shell echo hi']) {
+      const r = await call('run_qlix_cmd', { command });
+      assert.equal(r.isError, true, `${command}: ${r.text}`);
+      assert.match(r.text, /Multiple devices connected\. Please specify a device with --device/, command);
+      assert.doesNotMatch(r.text, /exactly one connected device/, command);
+    }
+    for (const command of [`-d ${serials[1]} device battery`, `--device ${serials[0]} shell echo hi`]) {
+      const r = await call('run_qlix_cmd', { command });
+      assert.equal(r.isError, false, `${command}: ${r.text}`);
     }
   });
 

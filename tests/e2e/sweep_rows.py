@@ -167,6 +167,9 @@ SIMPLEPERF_OWN = [
                                              "the pull; its outcome is ignored"),
 ]
 
+FOLDER_TEST = ("[ -d *", ["silent"], "push: the folder test's status 1 with nothing printed is 'not a folder', and "
+                                    "the copy goes to the path as given")
+
 # Through the adb program, `adb install` and `adb uninstall` run the package
 # manager themselves: what a silent failure says is adb's own line.
 ADB_PM = ("cmd package *", ["silent"], "the adb program's own words ('adb: failed to install NAME:'), which name "
@@ -268,7 +271,7 @@ ROWS = [
     # --- files -------------------------------------------------------------------------------------
     cmd("files ls", "files", "ls", "/sdcard/ops", "--json"),
     cmd("files pull", "files", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
-    cmd("files push", "files", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
+    cmd("files push", "files", "push", "up.txt", "/sdcard/up.txt", files=LOCAL, own=[FOLDER_TEST]),
     cmd("files rm", "files", "rm", "/sdcard/ops/a.txt"),
     cmd("files mkdir", "files", "mkdir", "/sdcard/newdir"),
     # --- input, ui, window -------------------------------------------------------------------------
@@ -341,7 +344,7 @@ ROWS = [
     tool("delete_device_file", {"path": "/sdcard/ops/a.txt"}),
     tool("list_device_files", {"path": "/sdcard/ops"}),
     tool("pull_file", {"remote_path": "/sdcard/ops/a.txt", "local_path": "a.txt"}, files=PULLED),
-    tool("push_file", {"local_path": "up.txt", "remote_path": "/sdcard/up.txt"}, files=LOCAL),
+    tool("push_file", {"local_path": "up.txt", "remote_path": "/sdcard/up.txt"}, files=LOCAL, own=[FOLDER_TEST]),
     tool("input_key", {"key": "back"}),
     tool("device_battery"), tool("device_connect", {"address": "{serial}"}), tool("device_controllers"),
     tool("device_disconnect", {"address": "{serial}"}), tool("device_info", {"device_id": "{serial}"}),

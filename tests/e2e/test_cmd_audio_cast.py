@@ -50,7 +50,10 @@ class AudioTests:
         self.assertEqual(files, [self.own_record()])
         with open(files[0]) as f:
             self.assertEqual(f.read(), "5")
+        # The music stream's mute line, not the voice-call stream's listed
+        # before it.
         self.assertEqual(self.ok("audio", "status").out, "  Volume: 0/15\n  Muted: yes\n")
+        self.assertIs(json.loads(self.ok("--json", "audio", "status").out)["muted"], True)
 
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 5)\n")
         self.assertEqual(self.device.get(["volume", "3"]), 5)

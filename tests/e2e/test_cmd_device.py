@@ -8,6 +8,10 @@ import unittest
 from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 
+DENIAL = ("Permission Denial: can't dump battery from from pid=4321, uid=2000 due to missing "
+          "android.permission.DUMP permission")
+
+
 class DeviceCases:
     def test_list_in_the_three_formats(self):
         table = self.ok("device", "list")
@@ -49,6 +53,24 @@ class DeviceCases:
                            ("serial", "ZT01A0000042"), ("device_family", "zelt")):
             self.assertEqual(info[key], value)
         self.assertEqual(list(info)[-5:], ["build_id", "android_version", "sdk_version", "serial", "device_family"])
+
+    def test_info_of_a_headset_gone_half_way_fails(self):
+        # The connection drops during the second property read: the reads
+        # after it are not answered. Regression: through the adb program those
+        # fields were left out and the command ended with status 0.
+        glob = "getprop 'ro.build.version.release'"
+        self.device.pattern(glob=glob, times=1, stdout="", cut="drop")
+
+        def back():
+            self.device.unpattern(glob=glob)
+            try:
+                self.harness.wait_state(self.serial, "device", 5)
+            except Exception:
+                self.harness.connect_device(self.device)
+        self.addCleanup(back)
+        r = self.q("device", "info", self.serial, "--json")
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("Error: ", r.stderr)
 
     def test_info_of_an_unlisted_device_fails(self):
         r = self.q("device", "info", "nope-123")
@@ -233,7 +255,13 @@ class DeviceCases:
                               ({"stdout": "Can't find service: battery\n"}, "Can't find service: battery"),
                               ({"stdout": ""}, "answered nothing"),
                               ({"stdout": "\n\n"}, "answered nothing"),
-                              ({"stdout": "\n" + timeout + "\n\n"}, timeout)):
+                              ({"stdout": "\n" + timeout + "\n\n"}, timeout),
+                              # A refusal with status 0, and text that is not
+                              # the report (no level line, none of the power
+                              # manager's lines): no reading, no level 0.
+                              ({"stdout": DENIAL + "\n"}, DENIAL),
+                              ({"stdout": "Error: battery service not ready\n"}, "Error: battery service not ready"),
+                              ({"stdout": "Current Battery Service state:\n"}, "Current Battery Service state:")):
             with self.subTest(answer=answer):
                 with self.answering("dumpsys*", **answer):
                     results = {" ".join(args): self.q(*args) for args in (

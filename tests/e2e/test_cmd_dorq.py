@@ -131,6 +131,47 @@ class DorqStatusStartStopTest(DorqCase):
                 self.assertNotIn("not running", r.stdout)
                 self.assertNotIn('"running"', r.stdout)
 
+    def test_an_emulator_listed_without_its_name_is_not_read_as_not_running(self):
+        # An emulator that is booting, shutting down or not yet authorized is
+        # listed by serial and state alone. Regression: status read it as
+        # not running, stop said "Orvex is not running." and start launched
+        # a second simulator, all with status 0.
+        self.record()
+        for state in ("offline", "unauthorized"):
+            line = "emulator-5554          %s transport_id:1" % state
+            self.set_state({"devices": [{"serial": "emulator-5554", "line": line},
+                                        {"serial": "1WMHH0000000", "line": QUEST_LINE}]})
+            for args in (["dorq", "status"], ["dorq", "status", "--json"], ["dorq", "stop"],
+                         ["dorq", "stop", "--json"], ["dorq", "start"]):
+                with self.subTest(state=state, args=args):
+                    r = self.qlix(*args)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn("Could not tell whether Orvex is running", r.stderr)
+                    self.assertIn("adb lists the emulator emulator-5554 as %s" % state, r.stderr)
+                    self.assertNotIn("not running", r.stdout)
+                    self.assertNotIn('"running"', r.stdout)
+            argv = [c["argv"] for c in self.state()["calls"]]
+            self.assertEqual([a for a in argv if a != ["devices", "-l"]], [], "the emulator was acted on")
+            self.assertEqual(self.state().get("launches", []), [], "a second simulator was launched")
+        # Another emulator that is online names itself, and is not the
+        # simulator.
+        other = "emulator-5556          device product:sdk_gphone64 model:Pixel_8 device:emu64a transport_id:4"
+        self.set_state({"devices": [{"serial": "emulator-5556", "line": other}]})
+        r = self.qlix("dorq", "status", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(json.loads(r.stdout)["running"])
+
+    def test_stop_waits_until_the_emulator_has_left_the_list(self):
+        # A shutting-down emulator is listed "offline" (without the words
+        # that named it) before it goes. Regression: the stop read that as
+        # gone and said "Orvex stopped." while it still shut down.
+        self.set_state({"emu_kill": "offline", "offline_listings": 3,
+                        "devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})
+        r = self.qlix("dorq", "stop", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["message"], "Orvex stopped.")
+        self.assertEqual(self.state()["devices"], [])
+
     def test_start_boots_and_stop_ends_it(self):
         self.record(version="34.1.0")
         self.set_state({"boot_delay": 0.5})

@@ -53,6 +53,15 @@ class InputLogShellCases:
         self.assertIn(" .\n", r.stdout)
         self.assertEqual(self.ok("adb", "shell", "ls", "-la", "/sdcard").stdout, r.stdout)
         self.assertEqual(self.ok("shell", "echo", "ok").stdout, "ok\n")
+        # "--" ends qlix's options there, as with the platform's adb: the
+        # words after it are the device command's, whatever they look like.
+        for group in (["shell"], ["adb", "shell"]):
+            for words, said in ((["echo", "x"], "x\n"), (["echo", "-d", "y", "--help"], "-d y --help\n"),
+                                (["echo", "a", "--", "b"], "a -- b\n")):
+                with self.subTest(group=group, words=words):
+                    before = self.device_commands()
+                    self.assertEqual(self.ok(*group, "--", *words).stdout, said)
+                    self.assertEqual(self.new_commands(before), [" ".join(words)])
 
     def test_shell_passes_on_both_streams_and_the_exit_status(self):
         # As `adb shell` does: the device's bytes unchanged, each stream to

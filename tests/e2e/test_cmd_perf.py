@@ -103,6 +103,21 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertEqual(r.err, "Stopping Perfetto capture (PID %s)...\n" % started["pid"])
         self.assertEqual(json.loads(r.out)["session_id"], "bgj")
 
+    def test_the_detected_app_is_the_resumed_components_package(self):
+        # Regression: the first "com." of the resumed-activity line was taken,
+        # here the activity's class under a package of another name.
+        focus = self.device.get(["window", "focus"])
+        self.addCleanup(self.device.set, ["window", "focus"], focus)
+        self.device.set(["window", "focus"], "io.example.game/com.unity3d.player.UnityPlayerActivity")
+        r = self.ok("perf", "capture", "--duration", "300", "-o", "det1", "--json")
+        self.assertEqual(json.loads(r.out)["app"], "io.example.game")
+        self.assertIn('atrace_apps: "io.example.game"', self.device.get(["perf", "configs"])[-1])
+        r = self.ok("perf", "start", "-o", "det2", "--json")
+        started = json.loads(r.out)
+        self.assertEqual(started["app"], "io.example.game")
+        r = self.ok("perf", "stop", str(started["pid"]), "det2", "--json")
+        self.assertEqual(json.loads(r.out)["app"], "io.example.game")
+
     def test_unknown_mode_prints_nothing_first(self):
         r = self.fails(1, "perf", "capture", "--mode", "turbo")
         self.assertEqual(r.out, "")
@@ -117,6 +132,33 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertTrue(r.out.startswith("Stopping Perfetto capture (PID %s)...\n" % pid), r.out)
         self.assertGolden("perf", "stop.txt", self.norm(r.out))
         self.assertTrue(os.path.exists(os.path.join(self.traces, "bg1.pftrace")))
+
+    def test_stop_refuses_a_perfetto_that_writes_another_trace(self):
+        # Another tool's background perfetto, and a trace of ours left on the
+        # headset by an earlier capture: the stop neither signals the other
+        # capture nor reports the old file as its result.
+        trace = "/data/misc/perfetto-traces/trace"
+        for stale in (False, True):
+            with self.subTest(stale=stale):
+                r = self.harness.adb("-s", self.serial, "shell",
+                                     "echo 'duration_ms: 0' > /data/local/tmp/other.cfg; perfetto -c "
+                                     "/data/local/tmp/other.cfg --txt -o /data/misc/perfetto-traces/other_tool "
+                                     "--background", check=True)
+                pid = r.stdout.decode().strip()
+                if stale:
+                    with open(self.device.host_path(trace), "wb") as f:
+                        f.write(b"an earlier capture's trace\n")
+                r = self.fails(1, "perf", "stop", pid, "other")
+                self.assertIn("PID %s is a perfetto that does not write %s" % (pid, trace), r.err)
+                self.assertIn("-o /data/misc/perfetto-traces/other_tool", r.err)
+                self.assertNotIn("captured successfully", r.out)
+                self.assertIn(pid, self.device.get(["perf", "processes"]), "the other capture was stopped")
+                self.assertNotIn([pid, "INT"], self.device.get(["perf"]).get("signals", []))
+                self.assertFalse(os.path.exists(os.path.join(self.traces, "other.pftrace")))
+                self.assertEqual(os.path.exists(self.device.host_path(trace)), stale)
+                self.harness.adb("-s", self.serial, "shell", "kill", "-INT", pid, check=True)
+                if stale:
+                    os.remove(self.device.host_path(trace))
 
     # --- store ----------------------------------------------------------------
 

@@ -5,6 +5,8 @@ import unittest
 from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 WINDOW_DUMP = "dumpsys window windows"
+DENIAL = ("Permission Denial: can't dump ActivityManager from from pid=4321, uid=2000 due to missing "
+          "android.permission.DUMP permission")
 
 
 class WindowHealthCases:
@@ -35,7 +37,9 @@ class WindowHealthCases:
         for answer, words in (({"stderr": "Permission Denial: can't dump ActivityManager\n", "exit_code": 255},
                                "Permission Denial"),
                               ({"stdout": ""}, "answered nothing"),
-                              ({"stdout": timeout + "\n"}, timeout)):
+                              ({"stdout": timeout + "\n"}, timeout),
+                              # A refusal with status 0 is no dump either.
+                              ({"stdout": DENIAL + "\n"}, DENIAL)):
             with self.subTest(answer=answer):
                 self.device.answer(dump, **answer)
                 self.addCleanup(self.device.control, "delete", path=["fixture", "commands", dump])
@@ -60,7 +64,11 @@ class WindowHealthCases:
         for answer, words in (({"stderr": "Can't find service: window\n"}, "Can't find service: window"),
                               ({"stdout": "Can't find service: window\n"}, "Can't find service: window"),
                               ({"stdout": ""}, "answered nothing"),
-                              ({"stdout": "\n" + timeout + "\n\n"}, timeout)):
+                              ({"stdout": "\n" + timeout + "\n\n"}, timeout),
+                              # A refusal with status 0, and text without the
+                              # report's heading or any line read from it.
+                              ({"stdout": DENIAL + "\n"}, DENIAL),
+                              ({"stdout": "dumpsys: service busy\n"}, "dumpsys: service busy")):
             with self.subTest(answer=answer):
                 with self.answering("dumpsys*", **answer):
                     results = {args: self.q(*args.split()) for args in ("window list", "--json window list",

@@ -279,7 +279,7 @@ class JsonTargets(InstallCase):
 
 class Prompts(InstallCase):
     def test_piped_answers(self):
-        cases = [("", False), ("n\n", False), ("no\n", False), ("whatever\n", False),
+        cases = [("n\n", False), ("no\n", False), ("whatever\n", False),
                  ("y\n", True), (" YES \n", True), ("\n", True)]
         for answer, writes in cases:
             with self.subTest(answer=answer):
@@ -290,10 +290,17 @@ class Prompts(InstallCase):
                 self.assertIn("Apply these changes? [Y/n] ", out)
                 self.assertEqual(os.path.exists(self.path(rel)), writes)
                 self.assertEqual("❌ Installation cancelled by user." in out, not writes)
-        # End of input without an answer says how to apply.
-        out = self.ok("codex", input_text="")
-        self.golden("codex-eof.out", out)
-        self.assertFalse(os.path.exists(self.path(".codex")))
+        # End of input without an answer (nobody could answer): a failure
+        # that says how to apply, never "cancelled by user"; nothing written.
+        before = tree_digest(self.home)
+        for target in ("codex", "cursor", "zed"):
+            with self.subTest(target=target):
+                r = self.fail_with("No answer on standard input (not a terminal), so nothing was changed; "
+                                   "use --confirm to apply without asking", target, input_text="")
+                if target == "codex":
+                    self.golden("codex-eof.out", r.stdout)
+                self.assertNotIn("cancelled", r.stdout + r.stderr)
+        self.assertEqual(tree_digest(self.home), before, "nothing written")
 
     def test_dry_run_changes_nothing(self):
         self.write(".cursor/mcp.json", '{"mcpServers": {"other": {"command": "o"}}}')

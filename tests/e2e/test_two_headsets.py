@@ -3,11 +3,14 @@ chosen headset (--device, QLIX_DEVICE, ANDROID_SERIAL, the stored
 default-device) is the one
 every step reaches, and a command that needs one headset and was given none
 fails at once with the bridge's several-devices error."""
+import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
+from qlix_run import BINARY
 from standin_case import DEVICE_FIXTURES, ExternalBackend, ProtocolBackend, StandinCase, fixture
 
 MULTIPLE = "Multiple devices connected. Please specify a device with --device"
@@ -47,6 +50,62 @@ class TwoHeadsetsCases:
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.traces, "bg_second.pftrace")))
         self.assertEqual(self.seen(self.first)[before:], [])
+
+    def run_on_both(self, *args, cwd=None, env=None):
+        """`args` on both headsets at once; their results, first then second."""
+        full = dict(self.env, **(env or {}))
+        procs = [subprocess.Popen([self.program or BINARY, "-d", dev.serial, *args], env=full, cwd=cwd, text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for dev in (self.first, self.second)]
+        out = []
+        for p in procs:
+            stdout, stderr = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, stdout + stderr)
+            out.append(stdout)
+        return out
+
+    def test_captures_of_one_second_keep_every_file(self):
+        # Two headsets captured at once, each run in a second that already
+        # has a trace or a shot of that name (files laid down for the next
+        # minutes): every file stays, and the two runs report two files.
+        for dev in (self.first, self.second):
+            self.addCleanup(dev.control, "delete", path=["perf", "configs"])
+        now = int(time.time())
+        earlier = {}
+        for t in range(now - 1, now + 120):
+            name = os.path.join(self.traces, "%X_capture.pftrace" % t)
+            with open(name, "w") as f:
+                f.write("earlier")
+            earlier[name] = "earlier"
+        runs = [json.loads(out) for out in self.run_on_both("perf", "capture", "--duration", "200", "-f", "json")]
+        paths = [r["trace_path"] for r in runs]
+        self.assertEqual(len({r["session_id"] for r in runs}), 2, runs)
+        self.assertEqual(len(set(paths)), 2, runs)
+        for r, path in zip(runs, paths):
+            self.assertEqual(os.path.basename(path), r["session_id"] + ".pftrace")
+            with open(path) as f:
+                self.assertNotEqual(f.read(), "earlier")
+        for name, content in earlier.items():
+            with open(name) as f:
+                self.assertEqual(f.read(), content, name)
+        self.assertEqual(sorted(n for n in os.listdir(self.traces) if not n.endswith(".pftrace")), [])
+
+        shots = os.path.join(self.tmp, "shots")
+        os.makedirs(shots)
+        for t in range(now - 1, now + 120):
+            with open(os.path.join(shots, time.strftime("screenshot_%Y%m%d_%H%M%S.png", time.gmtime(t))), "w") as f:
+                f.write("earlier")
+        said = self.run_on_both("capture", "screenshot", "--method", "screencap", cwd=shots, env={"TZ": "UTC"})
+        names = [re.search(r"Screenshot saved to: (\S+) \(", out).group(1) for out in said]
+        self.assertEqual(len(set(names)), 2, said)
+        for name in names:
+            with open(os.path.join(shots, name), "rb") as f:
+                self.assertNotEqual(f.read(), b"earlier")
+        kept = 0
+        for n in os.listdir(shots):
+            with open(os.path.join(shots, n), "rb") as f:
+                kept += f.read() == b"earlier"
+        self.assertEqual(kept, 121)
 
     def test_none_chosen_fails_at_once_with_the_bridge_error(self):
         for args in (["perf", "capture", "--duration", "200"], ["perf", "start"],

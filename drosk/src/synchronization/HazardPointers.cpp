@@ -303,6 +303,7 @@ void hazard_domain::do_reclamation(std::int32_t count) {
       std::int32_t handled = 0;
       for (int i = 0; i < kNumShards; ++i) {
         if (!taggedTaken[i]) continue;
+        tagged_[i].walking.store(true, std::memory_order_relaxed);
         hazard_obj_list keep;
         for (hazard_obj* o = tagged[i]; o;) {
           hazard_obj* next = o->next_;
@@ -362,6 +363,8 @@ hazard_obj* hazard_domain::TaggedList::pop_all_lock() noexcept {
     if (!(w & 1)) {
       if (head.compare_exchange_weak(w, 1, std::memory_order_acq_rel)) {
         owner.store(self, std::memory_order_relaxed);
+        taken.store(reinterpret_cast<hazard_obj*>(w), std::memory_order_relaxed);
+        walking.store(false, std::memory_order_relaxed);
         return reinterpret_cast<hazard_obj*>(w);
       }
     } else if (owner.load(std::memory_order_relaxed) == self) {
@@ -387,6 +390,8 @@ void hazard_domain::TaggedList::push_unlock(hazard_obj* keepHead, hazard_obj* ke
       }
     } else {
       owner.store(0, std::memory_order_relaxed);
+      taken.store(nullptr, std::memory_order_relaxed);
+      walking.store(false, std::memory_order_relaxed);
       if (head.compare_exchange_weak(w, newHead, std::memory_order_acq_rel)) return;
       owner.store(selfId(), std::memory_order_relaxed);
     }
@@ -399,6 +404,7 @@ void hazard_domain::cleanup_cohort_tag(const hazard_obj_cohort* cohort) {
   const int shardIndex = static_cast<int>((tag >> 8) & (kNumShards - 1));
   TaggedList& shard = tagged_[shardIndex];
   hazard_obj* all = shard.pop_all_lock();
+  shard.walking.store(true, std::memory_order_relaxed);
   hazard_obj_list own, others;
   for (hazard_obj* o = all; o;) {
     hazard_obj* next = o->next_;
@@ -438,7 +444,55 @@ void hazard_domain::reclaim_all_objects() {
   }
 }
 
+bool hazard_domain::ForkChildReset::holdForFork() noexcept {
+  forkingThread_ = selfId();
+  return true;
+}
+
+// In a forked child, on its one thread. Neither lock bit is held across
+// a call the forking thread could fork from, but a bit whose holder is the
+// forking thread is kept for it (under its new id). A tagged list a lost
+// thread held gets back what that thread took, when it had not yet started
+// to walk it (it was gathering the hazards, the long part); once the walk
+// has begun its objects are split between its own lists and left there,
+// never reclaimed in the child. Either way the list is free again and
+// keeps what others pushed meanwhile. The free records' bit guards a short
+// walk that changes nothing before it lets go: clearing it loses nothing.
+void hazard_domain::resetInForkedChild(std::uint64_t forkingThread) noexcept {
+  for (TaggedList& shard : tagged_) {
+    const std::uintptr_t w = shard.head.load(std::memory_order_relaxed);
+    if (!(w & 1)) continue;
+    if (forkingThread != 0 && shard.owner.load(std::memory_order_relaxed) == forkingThread) {
+      shard.owner.store(detail::getOSThreadIDSlow(), std::memory_order_relaxed);
+      continue;
+    }
+    auto* present = reinterpret_cast<hazard_obj*>(w & ~std::uintptr_t(1));
+    hazard_obj* head = present;
+    if (!shard.walking.load(std::memory_order_relaxed)) {
+      if (hazard_obj* back = shard.taken.load(std::memory_order_relaxed)) {
+        std::int32_t n = 0;
+        hazard_obj* last = back;
+        for (hazard_obj* o = back; o; o = o->next_) {
+          last = o;
+          ++n;
+        }
+        last->next_ = present;
+        head = back;
+        count_.fetch_add(n, std::memory_order_relaxed);
+      }
+    }
+    shard.taken.store(nullptr, std::memory_order_relaxed);
+    shard.walking.store(false, std::memory_order_relaxed);
+    shard.reentrance = 0;
+    shard.owner.store(0, std::memory_order_relaxed);
+    shard.head.store(reinterpret_cast<std::uintptr_t>(head), std::memory_order_release);
+  }
+  const std::uintptr_t a = avail_.load(std::memory_order_relaxed);
+  if (a & 1) avail_.store(a & ~std::uintptr_t(1), std::memory_order_release);
+}
+
 hazard_domain::~hazard_domain() {
+  forkChildReset_.leave();
   shutdown_ = true;
   reclaim_all_objects();
 }

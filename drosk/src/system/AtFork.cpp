@@ -389,7 +389,26 @@ void parentOfProcess() {
   detail::ForkAwareLockList::get().parent();
   ForkHookListSingleton::get().parent();
 }
+// The process's place in its line of forks: how many forks lie between it
+// and the first process, the thread that made the last one and since which
+// generation that same thread made every fork. Written only in a child, on
+// its one thread, before anything else of the child runs.
+std::atomic<std::uint64_t> gForkGeneration{0};
+std::atomic<std::uint64_t> gForkerSince{0};
+pthread_t gForker{};
+
+void noteForkInChild() noexcept {
+  const pthread_t self = pthread_self();
+  const std::uint64_t from = gForkGeneration.load(std::memory_order_relaxed);
+  // The same thread forked again: what it stamped before its last fork is
+  // still its own. Any other thread: only what it stamped in the parent.
+  if (from == 0 || !pthread_equal(gForker, self)) gForkerSince.store(from, std::memory_order_relaxed);
+  gForker = self;
+  gForkGeneration.store(from + 1, std::memory_order_release);
+}
+
 void childOfProcess() {
+  noteForkInChild();
   detail::ForkAwareLockList::get().child();
   ForkHookListSingleton::get().child();
 }
@@ -400,6 +419,21 @@ const struct ForkHooksStaticInit {
 } gForkHooksStaticInit;
 
 }  // namespace
+
+ThreadStamp ThreadStamp::here() noexcept {
+  ThreadStamp s;
+  s.thread_ = pthread_self();
+  s.generation_ = gForkGeneration.load(std::memory_order_acquire);
+  s.set_ = true;
+  return s;
+}
+
+bool ThreadStamp::threadHere() const noexcept {
+  if (!set_) return false;
+  const std::uint64_t now = gForkGeneration.load(std::memory_order_acquire);
+  if (generation_ == now) return true;
+  return pthread_equal(thread_, gForker) && gForkerSince.load(std::memory_order_relaxed) <= generation_;
+}
 
 detail::ForkHookList& ForkHooks::list() { return ForkHookListSingleton::get(); }
 

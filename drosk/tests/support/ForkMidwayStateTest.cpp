@@ -3,7 +3,10 @@
 // mode, a cancellation source's callback list under its lock bit or its
 // callbacks being run, a refresh task taken off the observer manager's
 // queue, a refresh replacing an observer's input set, a collection of a
-// pool's thread ids held (and a thread leaving the pool waiting for it).
+// pool's thread ids held (and a thread leaving the pool waiting for it), a
+// hazard domain's tagged list held by a reclamation, a keep-alive token of
+// an event loop out, an on-destruction callback or an observer callback
+// registered.
 // The child, under an alarm, must neither hang nor lose what the parent had
 // done or accepted before the fork.
 //
@@ -32,11 +35,14 @@
 
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/concurrency/ThreadIdSet.h"
+#include "drosk/executors/Executor.h"
 #include "drosk/flags/ProcessFlags.h"
+#include "drosk/io/async/IoLoop.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/observer/Observable.h"
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
+#include "drosk/synchronization/HazardPointer.h"
 #include "drosk/system/AtFork.h"
 #include "ForkTestSupport.h"
 
@@ -53,6 +59,32 @@ namespace drosk {
 
 struct PerThreadRefCountTestPeer {
   static bool inTransition(const PerThreadRefCount& c) { return c.state_.load() == PerThreadRefCount::kTransition; }
+};
+
+// A reclamation's hold on one of the default domain's tagged lists: taken
+// as the reclamation takes it, then, for a walk begun, marked as walked.
+struct HazardDomainTestPeer {
+  static int shardOf(const hazard_obj_cohort* cohort) {
+    const auto tag = reinterpret_cast<std::uintptr_t>(cohort) + 1;
+    return static_cast<int>((tag >> 8) & (hazard_domain::kNumShards - 1));
+  }
+  static hazard_obj* take(int shard, bool walked) {
+    auto& list = default_hazard_domain().tagged_[shard];
+    hazard_obj* taken = list.pop_all_lock();
+    if (walked) list.walking.store(true);
+    return taken;
+  }
+  static void giveBack(int shard, hazard_obj* taken) {
+    hazard_obj* tail = taken;
+    while (tail != nullptr && tail->next() != nullptr) tail = tail->next();
+    default_hazard_domain().tagged_[shard].push_unlock(taken, tail);
+  }
+  static int count(hazard_obj* list) {
+    int n = 0;
+    for (; list != nullptr; list = list->next()) ++n;
+    return n;
+  }
+  static bool locked(int shard) { return (default_hazard_domain().tagged_[shard].head.load() & 1) != 0; }
 };
 
 namespace {
@@ -595,6 +627,339 @@ TEST(ForkMidwayDeathTest, ACollectionHeldOnALostThreadDoesNotHoldTheChild) {
 TEST(ForkMidwayDeathTest, ARemovalWaitingOnALostThreadDoesNotHoldTheChild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runHeldCollectionCase(true), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- A hazard domain's tagged list held by a lost reclamation ----
+//
+// A cohort's objects wait in the default domain's tagged list of their
+// shard (the domain's timed reclamation put off). A thread takes that list
+// as a reclamation does and stops there, before its walk or (the second
+// case) once its walk has begun; another thread then retires more objects
+// of the cohort to the same list. The child ends the cohort, which needs
+// that list: it must neither hang nor leave the list locked, and gets back
+// every object the lost thread had not begun to walk.
+
+std::atomic<int> gHazardObjectsFreed{0};
+struct CohortObject : hazard_obj_base<CohortObject> {
+  ~CohortObject() { ++gHazardObjectsFreed; }
+};
+
+void retireInto(hazard_obj_cohort& cohort, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* o = new CohortObject();
+    o->set_cohort_tag(&cohort);
+    o->retire();
+  }
+}
+
+[[noreturn]] void runHeldTaggedListCase(bool walked) {
+  alarm(120);
+  using Peer = HazardDomainTestPeer;
+  auto& domain = default_hazard_domain();
+  domain.set_due_time(hazard_domain::now_ns() + 3600'000'000'000);  // no timed reclamation
+  auto* cohort = new hazard_obj_cohort();
+  const int shard = Peer::shardOf(cohort);
+  constexpr int kFirst = 60, kMeanwhile = 40;
+  retireInto(*cohort, kFirst);
+  if (!cohort->pushed_to_domain()) std::_Exit(2);
+  Event held, giveBack;
+  hazard_obj* taken = nullptr;
+  std::thread holder([&] {
+    taken = Peer::take(shard, walked);
+    held.post();
+    (void)giveBack.wait(120s);
+    Peer::giveBack(shard, taken);
+  });
+  if (!held.wait()) std::_Exit(3);
+  const int inFlight = Peer::count(taken);
+  if (inFlight == 0) std::_Exit(4);
+  retireInto(*cohort, kMeanwhile);  // onto the held list
+  const int before = gHazardObjectsFreed.load();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    delete cohort;  // ends the cohort: takes its shard's list
+    const int freed = gHazardObjectsFreed.load() - before;
+    const int expected = walked ? kFirst + kMeanwhile - inFlight : kFirst + kMeanwhile;
+    if (freed != expected) {
+      std::fprintf(stderr, "child: %d of the cohort's objects freed, %d expected\n", freed, expected);
+      childFails("the cohort's end lost objects");
+    }
+    if (Peer::locked(shard)) childFails("the shard stays locked");
+    // The shard serves the child's own cohorts on.
+    for (int round = 0; round < 8; ++round) {
+      auto* mine = new hazard_obj_cohort();
+      const int at = gHazardObjectsFreed.load();
+      retireInto(*mine, kFirst);
+      delete mine;
+      if (gHazardObjectsFreed.load() - at != kFirst) childFails("a cohort made in the child lost objects");
+    }
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  giveBack.post();
+  holder.join();
+  delete cohort;
+  if (gHazardObjectsFreed.load() - before != kFirst + kMeanwhile) std::_Exit(5);  // the parent's cohort ends whole
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, ATaggedListHeldByALostReclamationIsGivenBackInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHeldTaggedListCase(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForkMidwayDeathTest, ATaggedListALostReclamationWalksIsFreedInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHeldTaggedListCase(true), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- An event loop's keep-alive tokens out at the fork ----
+//
+// Nobody drives the loop. Another thread holds a token at the fork, or
+// gave one back just before it (its release is then a task in the loop's
+// queue), and the forking thread holds one of its own. The child gives
+// back its token, schedules a callback on the loop and destroys it: the
+// destruction waits for no token of the parent's threads. The parent then
+// does the same with all its tokens back.
+
+struct CountedOnDestruction : IoLoop::OnDestructionCallback {
+  explicit CountedOnDestruction(std::atomic<int>& runs) : runs_(runs) {}
+  void onIoLoopDestruction() override { ++runs_; }
+  std::atomic<int>& runs_;
+};
+
+[[noreturn]] void runKeepAliveCase(bool givenBack) {
+  alarm(120);
+  auto* loop = new IoLoop();
+  Event held, release;
+  std::thread other([&] {
+    {
+      auto token = getKeepAliveToken(loop);
+      held.post();
+      if (!givenBack) (void)release.wait(120s);
+    }
+    if (givenBack) (void)release.wait(120s);
+  });
+  if (!held.wait()) std::_Exit(2);
+  // The thread gave its token back or is asleep holding it.
+  awaitInParent([&] { return othersAsleep() && (!givenBack || loop->getNotificationQueueSize() == 1); },
+                "the other thread's token settled");
+  auto mine = getKeepAliveToken(loop);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    mine.reset();
+    std::atomic<int> runs{0};
+    CountedOnDestruction cb(runs);
+    loop->runOnDestruction(cb);
+    delete loop;
+    if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  release.post();
+  other.join();
+  mine.reset();
+  std::atomic<int> runs{0};
+  CountedOnDestruction cb(runs);
+  loop->runOnDestruction(cb);
+  delete loop;
+  if (runs.load() != 1) std::_Exit(3);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AKeepAliveHeldOnALostThreadDoesNotHoldTheChildsDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runKeepAliveCase(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForkMidwayDeathTest, AKeepAliveGivenBackFromAnotherThreadDoesNotHoldTheChildsDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runKeepAliveCase(true), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Callbacks that a lost thread registered ----
+//
+// A thread registers, from its own stack, an on-destruction callback on
+// both lists of a loop nobody drives (and a function on each from the
+// heap), an observer callback and a mirrored observer, and waits. The
+// forking thread has its own of each. The child starts threads that
+// scribble over their stacks (the lost thread's is reused), changes the
+// observed value and destroys the loop: only its own callbacks run. The
+// parent then does the same, and every callback runs there.
+
+std::atomic<int> gLostOnDestruction{0};
+std::atomic<int> gLostObserved{0};
+std::atomic<long> gLostLastSeen{0};
+
+void scribbleStacks(int threads) {
+  std::vector<std::thread> scribblers;
+  for (int i = 0; i < threads; ++i)
+    scribblers.emplace_back([] {
+      volatile unsigned char buffer[256 * 1024];
+      for (std::size_t k = 0; k < sizeof(buffer); ++k) buffer[k] = 0xa5;
+    });
+  for (auto& t : scribblers) t.join();
+}
+
+[[noreturn]] void runLostRegistrationsCase() {
+  alarm(120);
+  auto* loop = new IoLoop();
+  observer::SimpleObservable<long> value(1);
+  Event registered, leave;
+  std::atomic<long> lostMirrorInParent{0};
+  std::thread registrar([&] {
+    std::atomic<int> runs{0};
+    CountedOnDestruction atEnd(runs), atStart(runs);
+    loop->runOnDestruction(atEnd);
+    loop->runOnDestructionStart(atStart);
+    loop->runOnDestruction([] { ++gLostOnDestruction; });
+    loop->runOnDestructionStart([] { ++gLostOnDestruction; });
+    auto handle = value.getObserver().addCallback([](const observer::Snapshot<long>& s) {
+      ++gLostObserved;
+      gLostLastSeen = *s;
+    });
+    observer::ReadOptimizedAtomicObserver<long> mirror(value.getObserver());
+    registered.post();
+    (void)leave.wait(120s);
+    // In the parent every one of them is still there.
+    if (!atEnd.cancel() || !atStart.cancel()) std::_Exit(2);
+    lostMirrorInParent = *mirror;
+  });
+  if (!registered.wait()) std::_Exit(3);
+  ObserverManager::waitForAllUpdates();
+  const int observedBefore = gLostObserved.load();
+  std::atomic<int> myRuns{0};
+  CountedOnDestruction myEnd(myRuns), myStart(myRuns);
+  loop->runOnDestruction(myEnd);
+  loop->runOnDestructionStart(myStart);
+  std::atomic<long> mySeen{0};
+  auto myHandle = value.getObserver().addCallback([&](const observer::Snapshot<long>& s) { mySeen = *s; });
+  observer::ReadOptimizedAtomicObserver<long> myMirror(value.getObserver());
+
+  letOtherThreadsSettle();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    scribbleStacks(4);
+    value.setValue(4242);
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("the change did not spread");
+    if (mySeen.load() != 4242 || *myMirror != 4242) childFails("the forking thread's callback did not run");
+    if (gLostObserved.load() != observedBefore) childFails("a lost thread's observer callback ran");
+    std::atomic<long> later{0};
+    auto laterHandle = value.getObserver().addCallback([&](const observer::Snapshot<long>& s) { later = *s; });
+    value.setValue(4343);
+    if (!ObserverManager::tryWaitForAllUpdatesFor(30s)) childFails("a second change did not spread");
+    if (later.load() != 4343 || mySeen.load() != 4343) childFails("a child's callback missed a change");
+    if (gLostObserved.load() != observedBefore) childFails("a lost thread's observer callback ran");
+    scribbleStacks(4);
+    delete loop;
+    if (myRuns.load() != 2) childFails("the forking thread's on-destruction callbacks did not run once each");
+    if (gLostOnDestruction.load() != 0) childFails("a lost thread's on-destruction function ran");
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  value.setValue(7);
+  ObserverManager::waitForAllUpdates();
+  if (gLostLastSeen.load() != 7 || mySeen.load() != 7) std::_Exit(4);
+  leave.post();
+  registrar.join();
+  if (lostMirrorInParent.load() != 7) std::_Exit(5);
+  delete loop;
+  if (myRuns.load() != 2 || gLostOnDestruction.load() != 2) std::_Exit(6);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, CallbacksALostThreadRegisteredNeverRunInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostRegistrationsCase(), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- Whose registration a child keeps, down a line of forks ----
+//
+// A thread of the parent, alive at the fork, stamps itself and waits. In
+// the child a new thread (most often on that lost thread's stack, with its
+// handle) stamps itself too. Only the forking thread's stamps and the
+// child's own count there; in a grandchild forked by the child's new
+// thread only that thread's, and in one forked by the forking thread again
+// its stamps from every generation.
+
+[[noreturn]] void runStampLineCase() {
+  alarm(120);
+  const ThreadStamp forker = ThreadStamp::here();
+  ThreadStamp lost;
+  pthread_t lostHandle{};
+  Event stamped, leave;
+  std::thread other([&] {
+    lost = ThreadStamp::here();
+    lostHandle = pthread_self();
+    stamped.post();
+    (void)leave.wait(120s);
+  });
+  if (!stamped.wait()) std::_Exit(2);
+  if (!forker.threadHere() || !lost.threadHere() || ThreadStamp().threadHere()) std::_Exit(3);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(60);
+    if (!forker.threadHere()) childFails("the forking thread's stamp is not its own");
+    if (lost.threadHere()) childFails("a lost thread's stamp counts in the child");
+    const ThreadStamp inChild = ThreadStamp::here();
+    ThreadStamp newThread;
+    bool reused = false;
+    int grandchildByNew = -1;
+    std::thread([&] {
+      newThread = ThreadStamp::here();
+      reused = pthread_equal(pthread_self(), lostHandle) != 0;
+      if (lost.threadHere()) childFails("a lost thread's stamp counts for a thread with its handle");
+      if (!newThread.threadHere()) childFails("a new thread's stamp is not the child's");
+      const pid_t grandchild = ::fork();
+      if (grandchild < 0) std::abort();
+      if (grandchild == 0) {
+        alarm(60);
+        if (!newThread.threadHere()) childFails("the grandchild lost its forking thread's stamp");
+        if (forker.threadHere() || inChild.threadHere()) childFails("a thread lost in the second fork counts");
+        if (lost.threadHere()) childFails("a thread lost in the first fork counts");
+        std::_Exit(0);
+      }
+      grandchildByNew = reap(grandchild, 20s);
+    }).join();
+    if (grandchildByNew != 0) childFails("the grandchild forked by a new thread failed");
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) std::abort();
+    if (grandchild == 0) {
+      alarm(60);
+      if (!forker.threadHere() || !inChild.threadHere()) childFails("the forking thread's stamps are lost");
+      if (newThread.threadHere() || lost.threadHere()) childFails("a lost thread's stamp counts in the grandchild");
+      std::_Exit(0);
+    }
+    if (reap(grandchild, 20s) != 0) childFails("the grandchild forked by the forking thread failed");
+    std::fprintf(stderr, "child: the new thread %s the lost thread's handle\n", reused ? "had" : "did not have");
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 20s);
+  leave.post();
+  other.join();
+  if (!forker.threadHere() || !lost.threadHere()) std::_Exit(4);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, OnlyTheForkingThreadsStampsCountDownALineOfForks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runStampLineCase(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

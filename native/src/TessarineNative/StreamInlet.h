@@ -82,6 +82,14 @@ class StreamInlet {
     return popLocked();
   }
 
+  // The oldest item when it counts for at most `bytes`; nothing when the
+  // queue is empty or the oldest item is larger, which stays queued.
+  std::optional<Item> tryPopWithin(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || SizeOf(items_.front()) > bytes) return std::nullopt;
+    return popLocked();
+  }
+
   // Waits for the oldest item; nothing once the inlet is closed.
   std::optional<Item> waitPop() {
     std::unique_lock lock(mutex_);

@@ -251,15 +251,19 @@ TEST_F(DeviceOps, ListPassesBackendErrorsOn) {
 
 TEST_F(DeviceOps, InfoReadsPropertiesThroughTheBoundDevice) {
   shared->listing = std::string("List of devices attached\nS1 device model:Trelk_3\nS2 device\n");
-  shared->props = {{"ro.build.id", "UP1A"}, {"ro.build.version.release", "14"}, {"ro.serialno", "S2"}};
+  shared->props = {{"ro.build.id", "UP1A"},
+                   {"ro.build.version.release", "14"},
+                   {"ro.build.version.sdk", "34"},
+                   {"ro.serialno", "S2"},
+                   {"sys.oem.device.family", ""}};
   auto details = get_device_info(client, "S2");
   ASSERT_TRUE(details.has_value()) << details.error().message();
   EXPECT_EQ(details->info, info("S2", DeviceState::Device));
   EXPECT_EQ(details->build_id, "UP1A");
   EXPECT_EQ(details->android_version, "14");
-  EXPECT_EQ(details->sdk_version, std::nullopt);  // a failed read leaves the field absent
+  EXPECT_EQ(details->sdk_version, "34");
   EXPECT_EQ(details->serial, "S2");
-  EXPECT_EQ(details->device_family, std::nullopt);
+  EXPECT_EQ(details->device_family, "");  // the device has no such property: it answers nothing
   EXPECT_EQ(shared->calls, (std::vector<std::string>{
                                "execute_string devices -l",
                                "with_device S2",
@@ -273,11 +277,31 @@ TEST_F(DeviceOps, InfoReadsPropertiesThroughTheBoundDevice) {
   // A getprop that ran and failed fails the whole: an absent field would
   // read as the device's answer.
   shared->failed_getprop = "ro.build.version.sdk";
+  shared->props.erase("ro.build.version.sdk");
   shared->calls.clear();
   auto failed = get_device_info(client, "S2");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "ADB command failed: Permission Denial");
   EXPECT_EQ(shared->calls.back(), "[S2] getprop ro.build.version.sdk");
+
+  // A headset listed as ready that stops answering half-way (gone) fails
+  // the whole: the fields it no longer answers are not ones it lacks.
+  shared->failed_getprop.clear();
+  shared->props.erase("ro.serialno");
+  shared->calls.clear();
+  auto vanished = get_device_info(client, "S2");
+  ASSERT_FALSE(vanished.has_value()) << "sdk " << vanished->sdk_version.value_or("(absent)");
+  EXPECT_EQ(vanished.error().kind(), AdbError::Kind::Offline);
+  EXPECT_EQ(shared->calls.back(), "[S2] getprop ro.build.version.sdk");
+
+  // One listed as offline answers no property: its state is the answer.
+  shared->listing = std::string("List of devices attached\nS2 offline\n");
+  shared->props.clear();
+  auto offline = get_device_info(client, "S2");
+  ASSERT_TRUE(offline.has_value()) << offline.error().message();
+  EXPECT_EQ(offline->info, info("S2", DeviceState::Offline));
+  EXPECT_EQ(offline->build_id, std::nullopt);
+  EXPECT_EQ(offline->device_family, std::nullopt);
 }
 
 TEST_F(DeviceOps, InfoMatchesTheSerialExactly) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/adb/adb.h"
 #include "commands/options.h"
 #include "main/entry.h"
 #include "test_support/scoped_env.h"
@@ -170,6 +171,48 @@ TEST(CliTest, ShellWordsFromTheFirstOneOnBelongToTheShell) {
   std::vector<std::string> reversed = {"/sdcard", "-la", "ls", "--"};
   app.parse(reversed);
   EXPECT_EQ(shell_args_from_matches(app).commands, (std::vector<std::string>{"ls", "-la", "/sdcard"}));
+}
+
+// A "--" ends qlix's options of `shell` and `adb shell`, as the platform's
+// adb takes it: every word after it is the device command's, dashes and
+// qlix's own option names included.
+TEST(CliTest, DoubleDashEndsTheShellOptions) {
+  test_support::ScopedEnv env;
+  env.unset("QLIX_DEVICE");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> words;
+    std::optional<std::string> device;
+  } cases[] = {
+      {{"shell", "--", "echo", "x"}, {"echo", "x"}, std::nullopt},
+      {{"-d", "S", "shell", "--", "-x"}, {"-x"}, "S"},
+      {{"shell", "-d", "S", "--", "-d", "T", "--help", "--", "ls"}, {"-d", "T", "--help", "--", "ls"}, "S"},
+      {{"shell", "--"}, {}, std::nullopt},
+      {{"shell", "echo", "a", "--", "b"}, {"echo", "a", "--", "b"}, std::nullopt},
+      {{"--json", "shell", "--", "--json"}, {"--json"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const bool through_adb : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (through_adb) args.insert(std::find(args.begin(), args.end(), "shell"), "adb");
+      SCOPED_TRACE(::testing::PrintToString(args));
+      Parsed p = parse(args);
+      ASSERT_TRUE(p.outcome.cli.has_value()) << p.err;
+      ASSERT_TRUE(p.outcome.cli->command.has_value());
+      EXPECT_EQ(p.outcome.cli->device, c.device);
+      std::vector<std::string> words;
+      if (through_adb) {
+        const auto& adb = std::any_cast<const commands::adb::AdbCommand&>(p.outcome.cli->command->payload);
+        ASSERT_TRUE(std::holds_alternative<commands::adb::Shell>(adb));
+        words = std::get<commands::adb::Shell>(adb).commands;
+      } else {
+        words = std::any_cast<const ShellArgs&>(p.outcome.cli->command->payload).commands;
+      }
+      EXPECT_EQ(words, c.words);
+    }
+  }
+  // Not the shell's: a "--" elsewhere is the parser's as before.
+  EXPECT_EQ(parse({"config", "--", "list"}).outcome.exit_code, 2);
 }
 
 TEST(CliTest, LogOptionsAndTheirDefaults) {

@@ -9,6 +9,7 @@
 
 #include "commands/options.h"
 #include "core/feature_support.h"
+#include "utils/atomic_file.h"
 #include "utils/log.h"
 
 namespace qlix_lib::commands::capture {
@@ -78,11 +79,13 @@ Expected<void, Error> screenshot(const CaptureCommand& command, const CaptureOpe
     if (kind && ((says_png && *kind != "png") || (says_jpeg && *kind != "jpg"))) {
       logger()->warn("{} holds a {} image, not what its extension says", name, *kind == "jpg" ? "JPEG" : "PNG");
     }
+    if (auto written = core::support::write_file_atomically(name, *bytes); !written) {
+      return unexpected(Error("Failed to write screenshot file", Error(written.error().message())));
+    }
   } else {
-    name = default_screenshot_name(*bytes);
-  }
-  if (auto written = core::support::write_file_atomically(name, *bytes); !written) {
-    return unexpected(Error("Failed to write screenshot file", Error(written.error().message())));
+    auto written = save_new_screenshot(default_screenshot_name(*bytes), *bytes);
+    if (!written) return unexpected(Error("Failed to write screenshot file", Error(written.error().message())));
+    name = std::move(*written);
   }
   out << "Screenshot saved to: " << name << " (" << bytes->size() << " bytes)\n";
   return {};
@@ -188,6 +191,20 @@ std::optional<std::string_view> image_extension(std::string_view bytes) {
 
 std::string default_screenshot_name(std::string_view bytes) {
   return "screenshot_" + local_stamp() + "." + std::string(image_extension(bytes).value_or("png"));
+}
+
+Expected<std::string, IoError> save_new_screenshot(const std::string& name, std::string_view bytes) {
+  const std::filesystem::path first(name);
+  const std::string stem = (first.parent_path() / first.stem()).string();
+  const std::string ext = first.extension().string();
+  utils::AtomicWriteOptions options;
+  options.no_replace = true;
+  for (unsigned n = 1;; ++n) {
+    const std::string candidate = n == 1 ? name : stem + "_" + std::to_string(n) + ext;
+    auto written = utils::write_file_atomically(candidate, bytes, options);
+    if (written) return candidate;
+    if (written.error().code() != std::errc::file_exists || n >= 10000) return unexpected(std::move(written.error()));
+  }
 }
 
 Expected<void, Error> handle_capture_command(const CaptureCommand& command, core::Context& context,

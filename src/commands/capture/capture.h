@@ -51,6 +51,12 @@ std::optional<std::string_view> image_extension(std::string_view bytes);
 // ("png" when they are neither JPEG nor PNG).
 std::string default_screenshot_name(std::string_view bytes);
 
+// Writes `bytes` under the default name `name` unless a file of that name
+// exists, else under the first free of "{stem}_2{ext}", "{stem}_3{ext}", ...
+// (each taken exclusively, so two shots of one second both stay); returns
+// the name written.
+[[nodiscard]] Expected<std::string, IoError> save_new_screenshot(const std::string& name, std::string_view bytes);
+
 // Runs one subcommand on the context's device (the stored default device
 // without one), printing to the context's output; `timings` replaces the
 // operations' waits (tests).

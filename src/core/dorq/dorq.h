@@ -131,6 +131,13 @@ struct DeviceLine {
 std::vector<DeviceLine> parse_device_lines(std::string_view output);
 // Whether a device line names the simulator: "orvex" in it, any ASCII case.
 bool is_simulator_line(std::string_view line);
+// The state word of a device line ("device", "offline", "unauthorized", …;
+// empty when there is none).
+std::string device_line_state(const DeviceLine& line);
+// An emulator ("emulator-PORT") listed in another state than "device": adb
+// then lists its serial and state alone, so whether it is the simulator
+// (booting, shutting down, not yet authorized) cannot be told.
+bool is_unnamed_emulator_line(const DeviceLine& line);
 
 namespace status {
 
@@ -142,11 +149,18 @@ namespace status {
 std::optional<std::filesystem::path> resolve_adb_path(const config::Settings& settings);
 std::optional<std::filesystem::path> resolve_android_home();
 
+// The lines of `adb devices -l`. Fails with AdbNotFound without an adb, and
+// with "Failed to run adb at {}" when adb cannot be started or its listing
+// fails. `timeout` bounds the adb run (a run cut off fails too); `cancel`
+// ends it ("Interrupted").
+[[nodiscard]] Expected<std::vector<DeviceLine>> list_device_lines(
+    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::stop_token cancel = {});
 // (running, serial) of the first simulator line of `adb devices -l`. Fails
-// with AdbNotFound without an adb (nothing could be asked, so "not running"
-// would be a guess), and with "Failed to run adb at {}" when adb cannot be
-// started or its listing fails. `timeout` bounds the adb run (a run cut off fails too);
-// `cancel` ends it ("Interrupted").
+// as the listing does (without an adb nothing could be asked, so "not
+// running" would be a guess), and with "Could not tell whether Orvex is
+// running" when no line names the simulator but an emulator is listed in a
+// state that does not say which it is (offline, unauthorized, …).
 [[nodiscard]] Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
     const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
     std::stop_token cancel = {});
@@ -194,7 +208,9 @@ namespace stop {
 // serial", AdbNotFound, "Failed to run adb at {}", StopTimeout, "Interrupted"
 // (`cancel` requested).
 [[nodiscard]] Expected<DorqStopResult> stop(const config::Settings& settings, std::stop_token cancel = {});
-[[nodiscard]] Expected<void> wait_for_shutdown(const config::Settings& settings,
+// Polls until adb lists `serial` no more, in any state (an emulator that
+// shuts down is listed "offline" for a while).
+[[nodiscard]] Expected<void> wait_for_shutdown(const config::Settings& settings, const std::string& serial,
                                                std::chrono::steady_clock::time_point deadline,
                                                std::stop_token cancel = {});
 

@@ -1,4 +1,5 @@
 // Starting and stopping the simulator.
+#include <algorithm>
 #include <system_error>
 
 #include "adb/runner.h"
@@ -30,21 +31,22 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return left.count() > 0 ? left : std::chrono::milliseconds(1);
 }
 
-// Polls the running query until `done(listed)` holds. Each query is bounded
+// Polls adb's device list until `done(lines)` holds. Each query is bounded
 // by the deadline; a query cut off by it counts as the deadline passing.
 // Results: true when done, false when the deadline passed first.
 // `cancel` ends the wait ("Interrupted").
-Expected<bool> poll_until(const config::Settings& settings, Clock::time_point deadline, bool want_listed,
+template <typename Done>
+Expected<bool> poll_until(const config::Settings& settings, Clock::time_point deadline, const Done& done,
                           const char* retry_line, const std::stop_token& cancel) {
   const auto poll = WaitTimes::current().poll;
   while (true) {
     if (Clock::now() >= deadline) return false;
-    auto listed = status::is_dorq_running(settings, left_until(deadline), cancel);
-    if (!listed) {
+    auto lines = status::list_device_lines(settings, left_until(deadline), cancel);
+    if (!lines) {
       if (Clock::now() >= deadline) return false;
-      return unexpected(listed.error());
+      return unexpected(lines.error());
     }
-    if (*listed == want_listed) return true;
+    if (done(*lines)) return true;
     log()->debug("{}", retry_line);
     const auto pause = std::min<std::chrono::milliseconds>(poll, left_until(deadline));
     if (!utils::sleep_for(pause, cancel)) return unexpected(Error("Interrupted"));
@@ -57,7 +59,12 @@ namespace emulator {
 
 Expected<void> wait_for_boot_via_adb(const config::Settings& settings, Clock::time_point deadline,
                                      std::stop_token cancel) {
-  auto done = poll_until(settings, deadline, true, "Orvex not yet visible in ADB; retrying in 2s", cancel);
+  // Listed by name: while it boots the emulator is listed "offline",
+  // without the words that say it is the simulator.
+  const auto listed = [](const std::vector<DeviceLine>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const DeviceLine& l) { return is_simulator_line(l.text); });
+  };
+  auto done = poll_until(settings, deadline, listed, "Orvex not yet visible in ADB; retrying in 2s", cancel);
   if (!done) return unexpected(done.error());
   if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::BootTimeout)));
   return {};
@@ -105,9 +112,14 @@ Expected<DorqStartResult> start(const config::Settings& settings, const std::opt
 
 namespace stop {
 
-Expected<void> wait_for_shutdown(const config::Settings& settings, Clock::time_point deadline,
-                                 std::stop_token cancel) {
-  auto done = poll_until(settings, deadline, false, "Orvex still visible in ADB; retrying in 2s", cancel);
+Expected<void> wait_for_shutdown(const config::Settings& settings, const std::string& serial,
+                                 Clock::time_point deadline, std::stop_token cancel) {
+  // Gone once its serial is listed no more: a shutting-down emulator is
+  // listed "offline", without the words that named it, until it has ended.
+  const auto gone = [&serial](const std::vector<DeviceLine>& lines) {
+    return std::none_of(lines.begin(), lines.end(), [&serial](const DeviceLine& l) { return l.serial == serial; });
+  };
+  auto done = poll_until(settings, deadline, gone, "Orvex still visible in ADB; retrying in 2s", cancel);
   if (!done) return unexpected(done.error());
   if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::StopTimeout)));
   return {};
@@ -146,7 +158,7 @@ Expected<DorqStopResult> stop(const config::Settings& settings, std::stop_token 
   }
   log()->debug("adb emu kill stdout={} stderr={}", utils::trim(kill->out()), utils::trim(kill->err()));
   const auto deadline = Clock::now() + WaitTimes::current().stop;
-  if (auto gone = wait_for_shutdown(settings, deadline, cancel); !gone) return unexpected(gone.error());
+  if (auto gone = wait_for_shutdown(settings, serial, deadline, cancel); !gone) return unexpected(gone.error());
   result.was_running = true;
   result.adb_serial = serial;
   result.message = "Orvex stopped.";

@@ -184,6 +184,15 @@ std::vector<DeviceLine> parse_device_lines(std::string_view output) {
 
 bool is_simulator_line(std::string_view line) { return lower_ascii(line).find("orvex") != std::string::npos; }
 
+std::string device_line_state(const DeviceLine& line) {
+  const auto words = utils::split_whitespace(line.text);
+  return words.size() > 1 ? std::string(words[1]) : std::string();
+}
+
+bool is_unnamed_emulator_line(const DeviceLine& line) {
+  return line.serial.starts_with("emulator-") && device_line_state(line) != "device" && !is_simulator_line(line.text);
+}
+
 namespace status {
 
 std::optional<fs::path> resolve_android_home() {
@@ -226,8 +235,9 @@ std::optional<fs::path> resolve_adb_path(const config::Settings& settings) {
   return std::nullopt;
 }
 
-Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
-    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout, std::stop_token cancel) {
+Expected<std::vector<DeviceLine>> list_device_lines(const config::Settings& settings,
+                                                    std::optional<std::chrono::milliseconds> timeout,
+                                                    std::stop_token cancel) {
   auto adb = resolve_adb_path(settings);
   if (!adb) return unexpected(Error::from(DorqError(DorqError::Kind::AdbNotFound)));
   // The listing is judged: an adb that fails says nothing about the
@@ -250,8 +260,27 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
   }
   const std::string text = run->out();
   log()->debug("adb devices output:\n{}", text);
-  for (const DeviceLine& line : parse_device_lines(text)) {
+  return parse_device_lines(text);
+}
+
+Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
+    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout, std::stop_token cancel) {
+  auto lines = list_device_lines(settings, timeout, std::move(cancel));
+  if (!lines) return unexpected(lines.error());
+  for (const DeviceLine& line : *lines) {
     if (is_simulator_line(line.text)) return std::pair<bool, std::optional<std::string>>{true, line.serial};
+  }
+  // An emulator that is booting, shutting down or not yet authorized is
+  // listed by its serial and state alone: it may be the simulator, so
+  // "not running" would be a guess.
+  for (const DeviceLine& line : *lines) {
+    if (!is_unnamed_emulator_line(line)) continue;
+    const std::string state = device_line_state(line);
+    return unexpected(Error("adb lists the emulator " + line.serial + " as " +
+                            (state.empty() ? std::string("(no state)") : state) +
+                            ", and an emulator in that state does not say which it is (it may be Orvex booting, "
+                            "shutting down or waiting for its authorization); retry once it is online")
+                          .context("Could not tell whether Orvex is running"));
   }
   return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
 }

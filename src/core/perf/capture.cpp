@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stop_token>
 #include <thread>
@@ -124,6 +125,11 @@ bool names_perfetto(const std::vector<std::string>& words) {
   return first == "perfetto";
 }
 
+// True when the words run perfetto with our trace file as its output.
+bool writes_our_trace(const std::vector<std::string>& words) {
+  return names_perfetto(words) && std::find(words.begin(), words.end(), kDeviceTracePath) != words.end();
+}
+
 PerfResult<bool> device_pid_is_perfetto(const Headset& adb, std::uint32_t pid) {
   auto words = device_cmdline(adb, pid);
   if (!words) return unexpected(words.error());
@@ -156,9 +162,7 @@ PerfResult<std::vector<std::uint32_t>> trace_writers(const Headset& adb) {
   for (std::uint32_t pid : pids) {
     auto read = device_cmdline(adb, pid);
     if (!read) return unexpected(read.error());
-    if (!*read || !names_perfetto(**read)) continue;
-    const std::vector<std::string>& words = **read;
-    if (std::find(words.begin(), words.end(), kDeviceTracePath) != words.end()) writers.push_back(pid);
+    if (*read && writes_our_trace(**read)) writers.push_back(pid);
   }
   return writers;
 }
@@ -255,9 +259,7 @@ void kill_device_capture(const Headset& adb) {
     auto pid = utils::parse_unsigned<std::uint32_t>(word);
     if (!pid || *pid == 0) continue;
     auto read = device_cmdline(adb, *pid);
-    if (!read || !*read || !names_perfetto(**read)) continue;
-    const std::vector<std::string>& words = **read;
-    if (std::find(words.begin(), words.end(), kDeviceTracePath) == words.end()) continue;
+    if (!read || !*read || !writes_our_trace(**read)) continue;
     logger()->warn("Killing timed-out perfetto (PID {}) on the device", *pid);
     if (auto killed = adb.runner().run({"shell", "kill", "-KILL", word}); !killed) {
       logger()->warn("Could not kill perfetto (PID {}): {}", *pid, said(killed.error()));
@@ -318,13 +320,46 @@ PerfResult<std::string> run_adb_command(const Headset& adb, const std::vector<st
   return std::move(*out);
 }
 
+namespace {
+
+// A package name: two or more dot-separated parts, each a letter followed by
+// letters, digits or underscores.
+bool is_package_name(std::string_view name) {
+  size_t parts = 0;
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view part = name.substr(0, dot);
+    if (part.empty() || !std::isalpha(static_cast<unsigned char>(part.front()))) return false;
+    for (char c : part) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return parts >= 2;
+}
+
+}  // namespace
+
 std::string parse_running_app(std::string_view out) {
+  // The resumed activity is named by its component, package/activity: the
+  // package is what comes before the "/", whatever it begins with (the
+  // activity's class may well begin "com." under another package).
+  for (const std::string& line : utils::split_lines(out)) {
+    for (std::string_view word : utils::split_whitespace(line)) {
+      const size_t slash = word.find('/');
+      if (slash == std::string_view::npos) continue;
+      const std::string_view package = word.substr(0, slash);
+      if (is_package_name(package)) return std::string(package);
+    }
+  }
+  // No component: a bare "com." name followed by a blank.
   const size_t at = out.find("com.");
   if (at == std::string_view::npos) return "*";
   const std::string_view rest = out.substr(at);
-  size_t end = rest.find('/');
-  if (end == std::string_view::npos) end = rest.find(' ');
-  if (end == std::string_view::npos) return "*";
+  const size_t end = rest.find_first_of(" /");
+  if (end == std::string_view::npos || !is_package_name(rest.substr(0, end))) return "*";
   return std::string(rest.substr(0, end));
 }
 
@@ -402,6 +437,25 @@ PerfResult<std::string> PerfOperations::prepare_device(const Headset& adb, const
   return app;
 }
 
+PerfResult<PerfOperations::HeldSessionId> PerfOperations::hold_session_id(const CaptureConfig& config) const {
+  HeldSessionId held;
+  if (config.output_name) {
+    held.id = *config.output_name;
+    return held;
+  }
+  auto dir = traces_directory();
+  if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
+  auto id = reserve_generated_session_id(*dir, options_.now());
+  if (!id) return unexpected(id.error());
+  held.id = std::move(*id);
+  held.dir = std::move(*dir);
+  return held;
+}
+
+PerfOperations::HeldSessionId::~HeldSessionId() {
+  if (dir) release_session_id(*dir, id);
+}
+
 PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const std::string& session_id) const {
   auto dir = traces_directory();
   if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
@@ -458,8 +512,9 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, true);
   if (!app) return unexpected(app.error());
-  const std::string session_id = config.output_name ? *config.output_name
-                                                    : generated_session_id(std::chrono::system_clock::now());
+  auto held = hold_session_id(config);
+  if (!held) return unexpected(held.error());
+  const std::string& session_id = held->id;
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
   if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
@@ -541,8 +596,9 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, false);
   if (!app) return unexpected(app.error());
-  const std::string session_id = config.output_name ? *config.output_name
-                                                    : generated_session_id(std::chrono::system_clock::now());
+  auto held = hold_session_id(config);
+  if (!held) return unexpected(held.error());
+  const std::string& session_id = held->id;
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
   if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
@@ -579,6 +635,8 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
   out.mode = std::string(capture_mode_name(config.mode));
   out.app = *app;
   out.output_name = session_id;
+  // The id stays held until the stop stores its trace.
+  held->keep();
   return out;
 }
 
@@ -588,13 +646,30 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   if (auto why = invalid_output_name(output_name)) return unexpected(PerfError::capture_failed(*why));
   auto adb = adb_target(context, context.device());
   if (!adb) return unexpected(adb.error());
-  // The pid comes from the caller: signal it only while it is a perfetto.
-  // A read that failed stops here: the capture may still run, and pulling
-  // or removing its trace under it would lose it.
-  auto is_perfetto = pid == 0 ? PerfResult<bool>(false) : device_pid_is_perfetto(*adb, pid);
-  if (!is_perfetto) return unexpected(is_perfetto.error());
+  // The pid comes from the caller: signal it only while it is a perfetto
+  // that writes our trace. A read that failed stops here: the capture may
+  // still run, and pulling or removing its trace under it would lose it.
+  std::optional<std::vector<std::string>> cmdline;
+  if (pid != 0) {
+    auto read = device_cmdline(*adb, pid);
+    if (!read) return unexpected(read.error());
+    cmdline = std::move(*read);
+  }
+  const bool is_perfetto = cmdline && names_perfetto(*cmdline);
+  if (is_perfetto && !writes_our_trace(*cmdline)) {
+    // Another capture (another tool's, or one by hand): stopping it would
+    // end what it records, and the trace file of ours that is left on the
+    // device (if any) is an older capture's, not this one's.
+    std::string line;
+    for (const std::string& w : *cmdline) line += (line.empty() ? "" : " ") + w;
+    if (line.size() > 500) line = line.substr(0, 500) + "...";
+    return unexpected(PerfError::capture_failed(
+        "PID " + std::to_string(pid) + " is a perfetto that does not write " + kDeviceTracePath +
+        " (its command line: " + line + "), so it is another capture than ours; it was not signalled, and "
+        "nothing was pulled or removed"));
+  }
   bool signalled = false;
-  if (*is_perfetto) {
+  if (is_perfetto) {
     // The kill's status is read here: a process already gone has written
     // its trace; any other refusal leaves the capture running, so its file
     // is neither pulled nor deleted.
@@ -645,6 +720,8 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   if (*size == 0) return unexpected(PerfError::capture_failed("Trace file is empty after stopping capture"));
   auto pulled = pull_trace(*adb, output_name);
   if (!pulled) return unexpected(pulled.error());
+  // The trace is stored under its name: the hold its start took is done.
+  release_session_id(pulled->trace_path.parent_path(), output_name);
   auto app = detect_running_app(*adb);
   pulled->app = app ? *app : "unknown";
   pulled->duration_ms = 0;

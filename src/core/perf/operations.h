@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,8 @@ class PerfOperations {
     // requested (the run shutting down, Ctrl-C); given to the sessions'
     // processors too.
     std::stop_token stop;
+    // The clock a capture without an output name reads its id from.
+    std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;
   };
 
   PerfOperations();
@@ -120,6 +124,19 @@ class PerfOperations {
   [[nodiscard]] PerfResult<std::string> prepare_device(const Headset& adb, const CaptureConfig& config,
                                                        bool inspect_gpu) const;
   [[nodiscard]] PerfResult<CaptureResult> pull_trace(const Headset& adb, const std::string& session_id) const;
+  // The session id of a capture: the output name given, else a generated id
+  // held (trace_store.h) until this is released, unless `keep` hands the
+  // hold on to the stop of a background capture.
+  struct HeldSessionId {
+    std::string id;
+    std::optional<std::filesystem::path> dir;
+    HeldSessionId() = default;
+    HeldSessionId(HeldSessionId&& other) noexcept : id(std::move(other.id)), dir(std::exchange(other.dir, {})) {}
+    HeldSessionId& operator=(HeldSessionId&&) = delete;
+    ~HeldSessionId();
+    void keep() { dir.reset(); }
+  };
+  [[nodiscard]] PerfResult<HeldSessionId> hold_session_id(const CaptureConfig& config) const;
 
   Options options_;
   std::shared_ptr<TraceSessionManager> sessions_;

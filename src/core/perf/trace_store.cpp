@@ -1,6 +1,10 @@
 #include "core/perf/trace_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -147,6 +151,51 @@ std::string generated_session_id(std::chrono::system_clock::time_point now) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(secs));
   return std::string(buf) + "_capture";
+}
+
+namespace {
+
+fs::path reservation_marker(const fs::path& dir, std::string_view session_id) {
+  return dir / ("." + std::string(session_id) + ".reserved");
+}
+
+bool trace_stored(const fs::path& dir, const std::string& session_id) {
+  for (const char* ext : {".pftrace", ".ptrace"}) {
+    std::error_code ec;
+    if (fs::symlink_status(dir / (session_id + ext), ec).type() != fs::file_type::not_found) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PerfResult<std::string> reserve_generated_session_id(const fs::path& dir, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(PerfError::io_error(IoError(ec)));
+  const std::string base = generated_session_id(now);
+  for (unsigned n = 1; n <= 10000; ++n) {
+    const std::string id = n == 1 ? base : base + "_" + std::to_string(n);
+    const fs::path marker = reservation_marker(dir, id);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // another capture holds it
+      return unexpected(PerfError::io_error(IoError::last()));
+    }
+    ::close(fd);
+    // A capture that stored its trace gave its marker back only after the
+    // file took its name, so a stored trace is seen here.
+    if (trace_stored(dir, id)) {
+      ::unlink(marker.c_str());
+      continue;
+    }
+    return id;
+  }
+  return unexpected(PerfError::capture_failed("No free session id left for the capture time " + base));
+}
+
+void release_session_id(const fs::path& dir, std::string_view session_id) {
+  ::unlink(reservation_marker(dir, session_id).c_str());
 }
 
 std::optional<std::string> invalid_trace_name(std::string_view name) {

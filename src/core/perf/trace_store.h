@@ -49,6 +49,20 @@ std::string format_rfc3339(std::chrono::sys_seconds when);
 // upper-case hexadecimal Unix seconds followed by "_capture".
 std::string generated_session_id(std::chrono::system_clock::time_point now);
 
+// Takes the id of a capture started at `now` without an output name, in the
+// traces folder `dir` (created when missing): the generated id, or, when
+// that one is taken, the first free of "<id>_2", "<id>_3", ... (the capture
+// time still leads the id). An id is taken while a trace of it is stored or
+// another capture holds it: the hold is a marker file ".<id>.reserved",
+// created exclusively, so two captures of the same second, in one process
+// or in two, never share an id and so never one trace file. The marker is
+// given back with `release_session_id` once the trace is stored (or the
+// capture failed); a background capture holds it until it is stopped.
+[[nodiscard]] PerfResult<std::string> reserve_generated_session_id(const std::filesystem::path& dir,
+                                                                   std::chrono::system_clock::time_point now);
+// Gives back the hold on `session_id` in `dir`; none held: nothing happens.
+void release_session_id(const std::filesystem::path& dir, std::string_view session_id);
+
 // Why `name` cannot be a session id or trace name, or nothing when it can:
 // not empty, no path separator ("/", "\\", or a NUL byte), not "." or "..".
 // Any other text ("my trace", "Übung1") is one file name. The texts never

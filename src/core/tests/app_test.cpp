@@ -110,6 +110,60 @@ TEST(AppOpsParse, PackageDump) {
   }
 }
 
+// An updated system app is listed twice: the installed copy under
+// "Packages:" and the factory copy after it under "Hidden system packages:".
+// Only the installed entry is read; within it a later line still wins.
+TEST(AppOpsParse, PackageDumpOfAnUpdatedSystemApp) {
+  constexpr const char* kDump =
+      "Activity Resolver Table:\n"
+      "  Non-Data Actions:\n"
+      "      1a2b com.example.game/.Main filter 3c4d\n"
+      "\n"
+      "Packages:\n"
+      "  Package [com.example.game] (a1b2c3d):\n"
+      "    userId=10123\n"
+      "    codePath=/data/app/~~x==/com.example.game-y==\n"
+      "    dataDir=/data/user/0/com.example.game\n"
+      "    versionCode=231 minSdk=29 targetSdk=32\n"
+      "    versionName=2.3.0\n"
+      "    versionName=2.3.1\n"
+      "    pkgFlags=[ SYSTEM HAS_CODE UPDATED_SYSTEM_APP ]\n"
+      "    firstInstallTime=2024-03-01 09:15:00\n"
+      "    lastUpdateTime=2024-04-02 10:20:30\n"
+      "    User 0: ceDataInode=1 installed=true\n"
+      "\n"
+      "Hidden system packages:\n"
+      "  Package [com.example.game] (e4f5a6b):\n"
+      "    userId=10124\n"
+      "    codePath=/system/app/Game\n"
+      "    dataDir=/data/user/0/com.example.game.factory\n"
+      "    versionCode=100 minSdk=29 targetSdk=32\n"
+      "    versionName=1.0.0\n"
+      "    pkgFlags=[ SYSTEM HAS_CODE ]\n"
+      "    firstInstallTime=2008-12-31 16:00:00\n"
+      "    lastUpdateTime=2008-12-31 16:00:00\n"
+      "\n"
+      "Queries:\n"
+      "  versionName=9.9.9\n";
+  AppDetails d = parse_app_details("com.example.game", kDump);
+  EXPECT_EQ(d.uid, "10123");
+  EXPECT_EQ(d.install_path, "/data/app/~~x==/com.example.game-y==");
+  EXPECT_EQ(d.data_dir, "/data/user/0/com.example.game");
+  EXPECT_EQ(d.version_code, "231");
+  EXPECT_EQ(d.version_name, "2.3.1");
+  EXPECT_TRUE(d.is_system);
+  EXPECT_EQ(d.first_install_time, "2024-03-01 09:15:00");
+  EXPECT_EQ(d.last_update_time, "2024-04-02 10:20:30");
+
+  // A package listed only among the hidden ones (its update removed from
+  // the list) is read from there.
+  AppDetails hidden = parse_app_details("com.example.game",
+                                        "Hidden system packages:\n"
+                                        "  Package [com.example.game] (e4f5a6b):\n"
+                                        "    versionName=1.0.0\n");
+  EXPECT_EQ(hidden.version_name, "1.0.0");
+}
+
 TEST(AppOpsParse, PackagePaths) {
   EXPECT_EQ(parse_app_paths("package:/data/app/a/base.apk\r\npackage:/data/app/a/split_config.arm64_v8a.apk\r\n"),
             (Names{"/data/app/a/base.apk", "/data/app/a/split_config.arm64_v8a.apk"}));

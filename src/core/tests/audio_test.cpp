@@ -55,8 +55,20 @@ TEST(AudioOpsParse, MuteState) {
     std::optional<bool> want;
   };
   const Case cases[] = {
-      {"- STREAM_VOICE_CALL:\n   Muted Internally: true\n   Muted: false\n   Muted: true\n", false},
+      // The music stream's own line, whatever another stream says before
+      // or after it; its first mute line that is not the internal one.
+      {"- STREAM_VOICE_CALL:\n   Muted Internally: true\n   Muted: false\n- STREAM_MUSIC:\n"
+       "   Muted Internally: false\n   Muted: true\n   Muted: false\n- STREAM_ALARM:\n   Muted: false\n",
+       true},
       {"- STREAM_MUSIC:\r\n   Muted: true\r\n", true},
+      {"- STREAM_MUSIC:\n   Muted: false\n- STREAM_RING:\n   Muted: true\n", false},
+      // A music section without its line, or only other streams: unknown.
+      {"- STREAM_MUSIC:\n   Min: 0\n- STREAM_RING:\n   Muted: true\n", std::nullopt},
+      {"- STREAM_VOICE_CALL:\n   Muted Internally: true\n   Muted: false\n", std::nullopt},
+      // No headings: the one mute line decides; of several, which stream
+      // each belongs to is not known.
+      {"   Muted: true\n   Muted Internally: false\n", true},
+      {"   Muted: false\n   Muted: true\n", std::nullopt},
       {"   Muted: TRUE\n", false},
       {"   Muted Internally: true\n", std::nullopt},
       {"Can't find service: audio\n", std::nullopt},
@@ -140,8 +152,9 @@ TEST_F(AudioOps, StatusFromTheDevice) {
   const AudioStatus status = ops_->get_status(serial());
   EXPECT_EQ(status.volume, 8u);
   EXPECT_EQ(status.volume_max, 15u);
-  EXPECT_EQ(status.muted, false);  // the voice-call stream's line comes first
-  EXPECT_EQ(status.message, "Volume: 8/15, State: unmuted");
+  // The music stream's line, not the voice-call stream's that comes first.
+  EXPECT_EQ(status.muted, true);
+  EXPECT_EQ(status.message, "Volume: 8/15, State: muted");
 
   // Failing queries leave everything unknown.
   ASSERT_TRUE(device().answer("cmd media_session volume --get --stream 3", "", 1, "cmd: Failure\n"));

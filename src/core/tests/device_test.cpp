@@ -2,6 +2,7 @@
 // controller output, and the operations against the headset stand-in.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,50 @@ TEST_F(DeviceOpsStandin, BatteryOfTheHeadset) {
   EXPECT_FALSE(b->ac_powered);
   EXPECT_EQ(b->technology, "Li-ion");
   EXPECT_EQ(device().commands().back(), "dumpsys battery");
+}
+
+TEST_F(DeviceOpsStandin, ADumpThatIsNoReadingFailsWithTheDeviceWords) {
+  // Each comes with status 0. Regression: the battery read as level 0 and
+  // the sensor as "enabled (normal behavior)".
+  const std::string denial =
+      "Permission Denial: can't dump battery from from pid=4321, uid=2000 due to missing android.permission.DUMP";
+  struct Case {
+    const char* name;
+    std::string dump;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"a refusal", "\n" + denial + "\n", denial},
+      {"a refusal as an exception", "java.lang.SecurityException: not allowed\n",
+       "java.lang.SecurityException: not allowed"},
+      {"the service's words", "Error: service not ready\n", "it said: Error: service not ready"},
+      {"a heading alone", "Current Battery Service state:\n", "it said: Current Battery Service state:"},
+  };
+  DeviceOperations o = ops();
+  ASSERT_TRUE(device().checkpoint());
+  const std::shared_ptr<void> restore(nullptr, [](void*) { device().restore(); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dump : {"dumpsys battery", "dumpsys vrpowermanager"}) {
+      ASSERT_TRUE(device().answer(dump, c.dump, 0));
+    }
+    auto battery = o.get_battery_info(serial());
+    ASSERT_FALSE(battery.has_value()) << "level " << battery->level;
+    EXPECT_NE(battery.error().message().find(c.words), std::string::npos) << battery.error().message();
+    auto status = o.get_proximity_sensor_status(serial());
+    ASSERT_FALSE(status.has_value()) << status->message;
+    EXPECT_NE(status.error().message().find(c.words), std::string::npos) << status.error().message();
+  }
+  // A report without the override line is one with no override; a battery
+  // report with its level line is read.
+  ASSERT_TRUE(device().answer("dumpsys vrpowermanager", "VR POWER MANAGER\n  State: ON\n", 0));
+  ASSERT_TRUE(device().answer("dumpsys battery", "Current Battery Service state:\n  level: 7\n", 0));
+  auto status = o.get_proximity_sensor_status(serial());
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->message, kProximityNormal);
+  auto battery = o.get_battery_info(serial());
+  ASSERT_TRUE(battery.has_value()) << battery.error().message();
+  EXPECT_EQ(battery->level, 7);
 }
 
 TEST_F(DeviceOpsStandin, ProximityOverrideBroadcastsAndStatus) {

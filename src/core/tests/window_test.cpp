@@ -204,6 +204,35 @@ TEST_F(WindowOps, DumpFailures) {
   EXPECT_NE(focus.error().message().find("Can't find service: activity"), std::string::npos) << focus.error().message();
   ASSERT_TRUE(device().forget("dumpsys activity activities"));
 
+  // Status 0 with a refusal, or with text that is not the report, is no
+  // dump either. Regression: every window read as not focused, the focus
+  // query as "No focused window found", the window dump as no windows.
+  const std::string denial =
+      "Permission Denial: can't dump ActivityManager from from pid=4321, uid=2000 due to missing "
+      "android.permission.DUMP permission";
+  for (const std::string& answer : {denial, std::string("dumpsys: service busy")}) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(device().answer("dumpsys activity activities", answer + "\n", 0));
+    list = ops->list_windows(serial());
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    EXPECT_EQ(list->total, 5u);
+    ASSERT_TRUE(list->focus_unknown.has_value());
+    EXPECT_NE(list->focus_unknown->find(answer), std::string::npos) << *list->focus_unknown;
+    focus = ops->get_focused_window(serial());
+    ASSERT_FALSE(focus.has_value()) << focus->message;
+    EXPECT_NE(focus.error().message().find(answer), std::string::npos) << focus.error().message();
+    ASSERT_TRUE(device().forget("dumpsys activity activities"));
+
+    const std::string windows =
+        device().state({"fixture", "commands", "dumpsys window windows", "stdout"}).get<std::string>();
+    ASSERT_TRUE(device().answer("dumpsys window windows", answer + "\n", 0));
+    list = ops->list_windows(serial());
+    ASSERT_TRUE(device().answer("dumpsys window windows", windows, 0));
+    ASSERT_FALSE(list.has_value()) << list->message;
+    EXPECT_EQ(list.error().kind(), WindowError::Kind::QueryFailed);
+    EXPECT_NE(list.error().message().find(answer), std::string::npos) << list.error().message();
+  }
+
   // A headset that cannot be reached fails both queries.
   auto gone = ops->list_windows(std::string("127.0.0.1:9"));
   ASSERT_FALSE(gone.has_value());

@@ -163,11 +163,15 @@ struct RouteHooks {
   // The request as the usage record holds it (absent: none is recorded);
   // unset: its telemetry JSON.
   std::function<std::optional<std::string>(const R&)> recorded_request = {};
+  // The body's text is a command line's own (its --device option is how the
+  // agent chooses there), so the bridge's advice passes unchanged.
+  bool command_line_words = false;
 };
 
 // The bridge's advice for several attached headsets names the command line's
 // --device option; an agent chooses through the tool's `device_id` argument
 // when it has one, and otherwise learns that the tool needs a single headset.
+// (Not for a tool that runs a command line: there --device is the choice.)
 void name_agent_device_choice(BodyResult& result, bool takes_device_id);
 
 template <typename R>
@@ -197,7 +201,7 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
                                                                  : tools::fields::telemetry_json(*request);
         return run_envelope(name, std::move(json), call, [&]() {
           BodyResult result = body(server, std::move(*request), call.stop);
-          if (result.is_error) name_agent_device_choice(result, takes_device_id<R>());
+          if (result.is_error && !hooks.command_line_words) name_agent_device_choice(result, takes_device_id<R>());
           return result;
         });
       }};

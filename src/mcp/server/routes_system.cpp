@@ -42,6 +42,14 @@ std::string command_for_log(const sys::RunQlixCmdRequest& request) {
   return "<redacted>";
 }
 
+// The child's words are a command line's, whose -d/--device the agent's
+// command may carry: its advice on several headsets stands.
+RouteHooks<sys::RunQlixCmdRequest> command_line_hooks() {
+  RouteHooks<sys::RunQlixCmdRequest> hooks;
+  hooks.command_line_words = true;
+  return hooks;
+}
+
 }  // namespace
 
 ToolRegistry NuvikServer::tool_router_system() {
@@ -84,7 +92,8 @@ ToolRegistry NuvikServer::tool_router_system() {
         log()->info("Tool called: run_qlix_cmd with command={}", logging::shown(command_for_log(request)));
         sys::RunAnswer answer = sys::run_qlix_cmd(request, utils::platform::current_exe(), stop);
         return BodyResult{answer.is_error, std::move(answer.text), std::move(answer.recorded_error)};
-      }));
+      },
+      command_line_hooks()));
 
   return r;
 }

@@ -154,6 +154,9 @@ void BinaryWireReader::readMapBegin(FieldTypeCode& key, FieldTypeCode& val, std:
   if (n < 0) RpcProtocolError::throwNegativeSize();
   if (containerLimit_ != 0 && n > containerLimit_)
     RpcProtocolError::throwExceededSizeLimit(std::uint32_t(n), std::uint32_t(containerLimit_));
+  if (std::uint64_t(n) > entryBudget_ - entriesRead_)
+    RpcProtocolError::throwExceededSizeLimit(entriesRead_ + std::uint64_t(n), entryBudget_);
+  entriesRead_ += std::uint64_t(n);
   size = std::uint32_t(n);
 }
 
@@ -164,6 +167,9 @@ void BinaryWireReader::readListBegin(FieldTypeCode& elem, std::uint32_t& size) {
   if (n < 0) RpcProtocolError::throwNegativeSize();
   if (containerLimit_ != 0 && n > containerLimit_)
     RpcProtocolError::throwExceededSizeLimit(std::uint32_t(n), std::uint32_t(containerLimit_));
+  if (std::uint64_t(n) > entryBudget_ - entriesRead_)
+    RpcProtocolError::throwExceededSizeLimit(entriesRead_ + std::uint64_t(n), entryBudget_);
+  entriesRead_ += std::uint64_t(n);
   size = std::uint32_t(n);
 }
 

@@ -355,9 +355,12 @@ void CompactWireReader::readFieldBeginWithStateMediumSlow(StructReadState& state
   fillStateFromHeader(state, b, previousId);
 }
 
-void CompactWireReader::checkContainerSize(std::int32_t size) const {
+void CompactWireReader::checkContainerSize(std::int32_t size) {
   if (containerLimit_ != 0 && size > containerLimit_)
     RpcProtocolError::throwExceededSizeLimit(std::uint32_t(size), std::uint32_t(containerLimit_));
+  if (std::uint64_t(size) > entryBudget_ - entriesRead_)
+    RpcProtocolError::throwExceededSizeLimit(entriesRead_ + std::uint64_t(size), entryBudget_);
+  entriesRead_ += std::uint64_t(size);
 }
 
 void CompactWireReader::readMapBegin(FieldTypeCode& key, FieldTypeCode& val, std::uint32_t& size) {

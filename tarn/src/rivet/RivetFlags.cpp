@@ -27,4 +27,14 @@ std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept {
   return bound;
 }
 
+std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept {
+  static std::atomic<std::int64_t> bound{std::int64_t(256) << 20};
+  return bound;
+}
+
+std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept {
+  static std::atomic<std::int64_t> bound{65536};
+  return bound;
+}
+
 }  // namespace tarn::rivet::flags

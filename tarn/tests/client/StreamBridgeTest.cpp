@@ -90,7 +90,7 @@ TEST(StreamBridgeTest, CreditTable) {
       {"chunk 0: one at once, then as chunk 1", 0, std::vector<std::size_t>(2, 1), {{0, {1}}, {1, {1, 1}}, {2, {1, 1, 1}}}},
       {"16384 bytes trigger early", 100, {8192, 8191, 1, 5}, {{1, {}}, {2, {}}, {3, {3}}, {4, {3}}}},
       {"exactly 16384 in two items", 100, {8192, 8192}, {{1, {}}, {2, {2}}}},
-      {"a header counts one credit", 4, {0, 3, 0, 3}, {{1, {}}, {2, {2}}, {3, {2}}, {4, {2, 2}}}},
+      {"a header costs no credit", 4, {0, 3, 0, 3, 0, 3}, {{1, {}}, {2, {}}, {3, {}}, {4, {2}}, {6, {2}}}},
   };
   for (const CreditCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1717,6 +1717,24 @@ long residentKb() {
   return kb;
 }
 
+// The process's peak resident memory since it was last reset to what it
+// held then (resetPeakResident; false where that cannot be done).
+bool resetPeakResident() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (!refs) return false;
+  const bool written = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && written;
+}
+long peakResidentKb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  if (status) std::fclose(status);
+  return kb;
+}
+
 // A reply whose metadata (about 30 KB, announcing a bundle) arrives one byte
 // a frame is read for its bundle a few times, not once per fragment: it
 // completes with its bundle while the connection serves on.
@@ -1797,6 +1815,182 @@ TEST(RivetDescriptorSequenceTest, KeptFragmentsHoldAboutWhatTheGatheredBoundCoun
     // generous above the 20 KB kept.
     EXPECT_LT(growth, 24 * 1024) << "the kept fragments hold far more than they count";
 #endif
+  }
+}
+
+
+// The frames of one type the client has written, from the first on.
+std::size_t framesOfType(Fixture& f, FrameType type) {
+  std::size_t n = 0;
+  for (const std::string& written : f.peer.frames())
+    if (written.size() >= 6 && FrameType(std::uint8_t(written[4]) >> 2) == type) ++n;
+  return n;
+}
+
+// A peer that answers a stream and then pushes items without waiting for
+// credits gets the first one past what was asked for (the request's own
+// credits and the REQUEST_N frames since) refused: the stream ends with the
+// violation and the connection closes, so what it sends unasked is never
+// queued for the consumer nor paid back with more credits. A new
+// connection then serves as usual.
+TEST(RivetDescriptorSequenceTest, StreamItemsBeyondTheCreditsGrantedAreRefused) {
+  struct Case {
+    const char* name;
+    bool chunkTimeout;
+    std::int32_t more;  // credits granted after the first response
+  };
+  for (const Case c : {Case{"asked 5", false, 0}, Case{"asked 5, then 3 more", false, 3},
+                       Case{"chunk timeout, asked 5", true, 0}, Case{"chunk timeout, asked 5, then 3 more", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ItemStream stream;
+    f.client->sendRequestStream(f.payload("stream"), 0ms, c.chunkTimeout ? 600s : 0ms, 5, &stream);
+    ASSERT_TRUE(f.waitFrames(1));
+    const std::uint32_t id = lastFrameId(f);
+    f.peer.send(frame(id, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.first; }, 30s));
+    if (c.more > 0) {
+      const std::size_t before = f.framesWritten();
+      EXPECT_TRUE(stream.server->onStreamRequestN(c.more));
+      ASSERT_TRUE(f.waitFrames(before + 1));
+    }
+    std::string flood;
+    for (int i = 0; i < 5 + c.more + 1000; ++i) flood += frame(id, 0x2820, "item");
+    pump(f, flood);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.ended && !f.client->good(); }, 30s))
+        << stream.items << " items delivered, the connection " << (f.client->good() ? "good" : "closed");
+    EXPECT_EQ(stream.items, 5 + c.more);
+    EXPECT_NE(stream.error.find("Received stream payload beyond the credits granted"), std::string::npos)
+        << stream.error;
+    EXPECT_EQ(framesOfType(f, FrameType::REQUEST_N), c.more > 0 ? 1u : 0u);
+    EXPECT_EQ(f.client->streamCount(), 0u);
+  }
+  Fixture f;
+  f.expectGoodReplies(0);
+}
+
+// A peer that stops reading ends its connection once what waits to be
+// written to it passes rivet_client_max_write_backlog_bytes: the requests
+// fail with an error that names the bound, and nothing more is queued for
+// it. A new connection then serves as usual.
+TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWriteBacklogBound) {
+  FlagSetting setting(flags::rivet_client_max_write_backlog_bytes(), 1 << 20);
+  {
+    // Before the fixture: requests still wait when the connection ends.
+    std::vector<Seen> seen(64);
+    Fixture f;
+    const std::string big(256 * 1024, 'b');
+    std::size_t sent = 0;
+    for (; sent < seen.size() && f.client->good(); ++sent) {
+      f.call(seen[sent], f.payload(big));
+      testing::spin(f.loop, 5);
+    }
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }, 30s));
+    // About the bound and one kernel buffer were taken; the rest never was.
+    EXPECT_LT(sent, seen.size());
+    ASSERT_TRUE(testing::runUntil(
+        f.loop,
+        [&] { return std::all_of(seen.begin(), seen.begin() + std::ptrdiff_t(sent), [](const Seen& s) { return s.done; }); },
+        30s));
+    std::size_t naming = 0;
+    for (std::size_t i = 0; i < sent; ++i) {
+      EXPECT_NE(seen[i].error, "") << i;
+      if (seen[i].error.find("rivet_client_max_write_backlog_bytes") != std::string::npos) ++naming;
+    }
+    EXPECT_GT(naming, 0u) << seen[0].error;
+  }
+  Fixture f;
+  f.expectGoodReplies(0);
+}
+
+// The Compact bytes of reply metadata announcing one descriptor whose
+// otherMetadata holds `entries` distinct 3-byte keys with empty values
+// (5 bytes each on the wire).
+std::string metadataWithTinyEntries(std::uint32_t entries) {
+  ResponseRpcMetadata md;
+  drosk::ChunkedNodeMap<std::string, std::string> one;
+  one[std::string(3, '\0')] = "";
+  md.otherMetadata_ref() = std::move(one);
+  FdMetadata& announced = md.fdMetadata_ref().emplace();
+  announced.fdSeqNum_ref() = 0;
+  announced.numFds_ref() = 1;
+  const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+  // Field 3, a map of 1 string-to-string entry, then that entry.
+  const std::string head = bytes("3B 01 88 03 00 00 00 00");
+  if (encoded.compare(0, head.size(), head) != 0) return std::string();
+  std::string out = "\x3B";
+  for (std::uint32_t n = entries; ; n >>= 7) {
+    if (n < 0x80) {
+      out += char(n);
+      break;
+    }
+    out += char((n & 0x7F) | 0x80);
+  }
+  out += "\x88";
+  out.reserve(out.size() + 5 * std::size_t(entries) + encoded.size());
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    out += '\x03';
+    out += char(i >> 16);
+    out += char(i >> 8);
+    out += char(i);
+    out += '\0';
+  }
+  return out + encoded.substr(head.size());
+}
+
+// Metadata of many tiny entries is bounded by what its entries would cost
+// held, not by its bytes: a reply whose metadata passes
+// rivet_client_max_metadata_entries fails as undecodable metadata does
+// (the size-limit protocol error), its descriptor closed, while the
+// connection serves on; one at the bound is delivered. Three million
+// entries (15 MB) made the client hold some hundreds of MB before.
+TEST(RivetDescriptorSequenceTest, MetadataEntriesAreBoundedByWhatTheyCostHeld) {
+  struct Case {
+    const char* name;
+    std::int64_t bound;  // 0: the default
+    std::uint32_t entries;
+    const char* error;
+  };
+  const int baseline = openFdCount();
+  for (const Case c : {Case{"at the bound", 1000, 1000, ""},
+                       Case{"one past the bound", 1000, 1001, "RpcProtocolError: 1001 exceeds size limit 1000"},
+                       Case{"three million, default bound", 0, 3'000'000,
+                            "RpcProtocolError: 3000000 exceeds size limit 65536"}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<FlagSetting> setting;
+    if (c.bound > 0) setting.emplace(flags::rivet_client_max_metadata_entries(), c.bound);
+    {
+      Fixture f;
+      Seen seen;
+      f.call(seen, f.payload("many entries"));
+      ASSERT_TRUE(f.waitFrames(1));
+      const std::uint32_t id = lastFrameId(f);
+      const std::string md = metadataWithTinyEntries(c.entries);
+      ASSERT_FALSE(md.empty());
+      const std::string reply = frame(id, kReplyWithMetadata, withMetadata(md, "r"));
+      const bool peakReset = resetPeakResident();
+      const long before = residentKb();
+      const int fd = openDevNull();
+      std::size_t off = std::min<std::size_t>(reply.size(), 4096);
+      f.peer.sendWithFds(reply.substr(0, off), {fd});
+      ::close(fd);
+      pump(f, reply.substr(off));
+      ASSERT_TRUE(f.waitDone({&seen}));
+      // The peak while the reply was handled, where it can be measured.
+      const long growth = (peakReset ? peakResidentKb() : residentKb()) - before;
+      std::printf("%u metadata entries (%zu bytes): %s resident +%ld kB\n", c.entries, md.size(),
+                  peakReset ? "peak" : "", growth);
+      EXPECT_EQ(seen.error, c.error);
+      EXPECT_EQ(seen.fds, c.error[0] ? 0u : 1u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(DESCRIPTOR_TEST_ASAN)
+      // The reply's own 15 MB are read and held once; its entries decoded
+      // would be some 300 MB.
+      EXPECT_LT(growth, 96 * 1024) << "the metadata's entries were held";
+#endif
+      EXPECT_TRUE(f.client->good());
+      f.expectGoodReplies(1);
+    }
+    EXPECT_EQ(openFdCount(), baseline);
   }
 }
 

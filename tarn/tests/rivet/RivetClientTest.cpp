@@ -992,7 +992,7 @@ TEST(RivetClientTest, AStreamUnderAnIdInUseFailsAloneAndLeavesTheOtherStream) {
   const StreamId taken(1);
   f.client->sendRequestStreamChannel(
       taken, payloadOf("", "again"), 0ms, 1,
-      std::make_unique<RivetStreamServerCallback>(peer.streamConnection(), stream, taken), false);
+      std::make_unique<RivetStreamServerCallback>(peer.streamConnection(), stream, taken, 1), false);
   f.client->sendRequestStreamChannel(
       taken, payloadOf("", "again"), 0ms, 1,
       std::make_unique<RivetSinkServerCallback>(peer.streamConnection(), sink, taken, std::nullopt), true);

@@ -153,7 +153,7 @@ struct Fixture {
   FakeConnection connection;
   StreamRecorder recorder;
   ServerCallback* stream =
-      connection.add(std::make_unique<RivetStreamServerCallback>(connection, recorder, StreamId(1)));
+      connection.add(std::make_unique<RivetStreamServerCallback>(connection, recorder, StreamId(1), 1));
   void receive(std::uint16_t typeAndFlags, const std::string& body) {
     connection.findStream(StreamId(1))->handleFrame(FrameType(typeAndFlags >> 10), frame(1, typeAndFlags, body));
   }

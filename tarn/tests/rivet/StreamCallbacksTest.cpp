@@ -434,15 +434,13 @@ TEST(RivetStreamTest, ChunkTimeoutRunsOnlyWhileItemsAreOutstanding) {
   // stops it; they arrive in one read, so no slowness of the machine can
   // let the timer fire between them.
   f.peerSends({frame(1, kPayload | kNext, "x") + frame(1, kPayload | kNext, "a")}, 2);
-  // An item past the credits keeps the count at 0 (no timer, no wrap).
-  f.peerSends({frame(1, kPayload | kNext, "b")}, 1);
   auto* timed = static_cast<RivetStreamServerCallbackWithChunkTimeout*>(
       static_cast<RivetStreamServerCallback*>(rec.server));
   EXPECT_EQ(timed->outstandingCredits(), 0u);
   testing::runUntil(f.loop, [] { return false; }, 150ms);
-  EXPECT_EQ(f.log.events.size(), 3u);
+  EXPECT_EQ(f.log.events.size(), 2u);
   rec.server->onStreamRequestN(1);
-  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 4; }, 30s));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 3; }, 30s));
   EXPECT_EQ(f.log.events.back(), "error 3 stream chunk timeout after 60 ms.");
   EXPECT_EQ(f.written(2), (Events{"00 00 00 01 20 00 00 00 00 01", "00 00 00 01 24 00"}));
   EXPECT_EQ(f.client->streamCount(), 0u);

@@ -28,6 +28,7 @@
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/synchronization/SharedMutex.h"
+#include "drosk/system/AtFork.h"
 
 namespace drosk::observer {
 
@@ -153,15 +154,19 @@ using observer_detail::makeValueObserver;
 // exception propagates); a later run's exception is logged and the handle
 // stays subscribed. After cancel() (or the destructor) returns the callback
 // never runs again. A callback must not cancel its own handle. Observers
-// read inside the callback are not its inputs.
+// read inside the callback are not its inputs. In a forked child the
+// callback runs only when the thread that made the handle is the child's
+// (the forking thread): another's callback may use that thread's stack,
+// which the child's threads reuse.
 class CallbackHandle {
  public:
   CallbackHandle() noexcept = default;
   template <class T, class F>
   CallbackHandle(Observer<T> observer, F callback) : link_(std::make_shared<Context>()) {
+    link_->registrar = ThreadStamp::here();
     link_->observer = makeObserver([link = link_, observer = std::move(observer), callback = std::move(callback)]() mutable {
       std::shared_lock stopped(link->mutex);
-      if (!link->stopped) {
+      if (!link->stopped && link->registrar.threadHere()) {
         auto snapshot = *observer;
         using Recorder = observer_detail::ObserverManager::DependencyRecorder;
         struct Restore {
@@ -199,6 +204,7 @@ class CallbackHandle {
     std::optional<Observer<Unit>> observer;
     ForkAwareSharedMutex mutex;  // held shared by a run on a pool thread
     bool stopped = false;        // guarded by mutex
+    ThreadStamp registrar;       // the thread that made the handle
   };
   std::shared_ptr<Context> link_;
 };

@@ -14,6 +14,7 @@
 
 #include "drosk/Function.h"
 #include "drosk/concurrency/AtomicGrowArray.h"
+#include "drosk/system/AtFork.h"
 
 namespace drosk {
 
@@ -223,10 +224,15 @@ class hazard_domain {
 
  private:
   friend class hazard_tc;
+  friend struct HazardDomainTestPeer;
   struct TaggedList {
     std::atomic<std::uintptr_t> head{0};  // bit 0: lock
     std::atomic<std::uint64_t> owner{0};
     std::int32_t reentrance = 0;
+    // The holder's step, for a forked child whose holder is lost: the list
+    // it took, whole until the holder starts to walk it (walking).
+    std::atomic<hazard_obj*> taken{nullptr};
+    std::atomic<bool> walking{false};
     hazard_obj* pop_all_lock() noexcept;
     void push_unlock(hazard_obj* keepHead, hazard_obj* keepTail) noexcept;
     void push_keep_lock(hazard_obj* head, hazard_obj* tail) noexcept;
@@ -240,6 +246,7 @@ class hazard_domain {
   void do_reclamation(std::int32_t count);
   template <class F>
   void for_each_rec(F f) const;
+  void resetInForkedChild(std::uint64_t forkingThread) noexcept;
 
   // Records never move; readers walk them while others add more.
   mutable atomic_grow_array<hazard_rec, HazardRecArrayPolicy> recs_{HazardRecArrayPolicy{this}};
@@ -254,6 +261,24 @@ class hazard_domain {
   ExecutorHook executor_hook_ = &hazard_domain::no_executor;
   std::atomic<std::int32_t> backlog_{0};
   bool is_default_;
+
+  // The lock bits a forked child repairs (the tagged lists', the free
+  // records'): their holders are lost with their threads. Last, so that it
+  // leaves the fork-aware list before anything it touches goes.
+  class ForkChildReset final : public detail::ForkAwareLock {
+   public:
+    explicit ForkChildReset(hazard_domain& domain) noexcept : domain_(domain) { enlist(); }
+    ~ForkChildReset() override { delist(); }
+    void leave() noexcept { delist(); }
+    // Only notes the forking thread, whose own holds the child keeps.
+    bool holdForFork() noexcept override;
+    void resetInForkedChild() noexcept override { domain_.resetInForkedChild(forkingThread_); }
+
+   private:
+    hazard_domain& domain_;
+    std::uint64_t forkingThread_ = 0;
+  };
+  ForkChildReset forkChildReset_{*this};
 };
 
 hazard_domain& default_hazard_domain();

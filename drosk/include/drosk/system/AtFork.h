@@ -11,10 +11,12 @@
 // the forking thread; they must not register or unregister handlers.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include <list>
 #include <map>
@@ -141,6 +143,29 @@ class ForkHookList {
 };
 
 }  // namespace detail
+
+// Which thread did something (registered a callback, say) and in which
+// process. A forked child has only the forking thread: what another thread
+// of the parent registered belongs to a thread the child lacks, and never
+// runs there. A stamp tells that apart, in a child and in its own children,
+// even where a new thread of the child has the handle of a lost one.
+class ThreadStamp {
+ public:
+  ThreadStamp() noexcept = default;
+  // The calling thread, in this process.
+  static ThreadStamp here() noexcept;
+  // Whether the stamped thread is a thread of this process: always in the
+  // process the stamp was taken in; in a forked child (or a child of that
+  // child), only when that thread made every fork since. An empty stamp
+  // names no thread: false.
+  bool threadHere() const noexcept;
+  bool empty() const noexcept { return !set_; }
+
+ private:
+  pthread_t thread_{};
+  std::uint64_t generation_ = 0;
+  bool set_ = false;
+};
 
 class ForkHooks {
  public:

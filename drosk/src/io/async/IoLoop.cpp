@@ -77,6 +77,7 @@ void IoLoop::OnDestructionCallback::schedule(Function<void(OnDestructionCallback
   std::unique_lock lock(mutex_);
   eraser_ = std::move(eraser);
   scheduled_ = true;
+  registrar_ = ThreadStamp::here();
   linker(*this);
 }
 
@@ -200,6 +201,7 @@ std::unique_ptr<IoLoopBackendBase> IoLoop::getDefaultBackend() { return makeLibe
 std::unique_ptr<IoLoopBackendBase> IoLoop::getTestBackend(int napiId) { return makeLibeventBackend(nullptr, napiId); }
 
 IoLoop::~IoLoop() {
+  forkChildReset_.leave();
   strictLoopThread_ = false;
   runOnDestructionList(preDestructionCallbacks_, preDestructionMutex_);
 
@@ -568,6 +570,31 @@ void IoLoop::runOnDestructionStart(Func f) {
   runOnDestructionStart(*new FunctionOnDestructionCallback(std::move(f)));
 }
 
+// In a forked child, on its one thread, with the lists' locks held for the
+// fork (their links are whole).
+void IoLoop::dropLostThreadsCallbacks(OnDestructionList& list) noexcept {
+  for (auto it = list.begin(); it != list.end();) {
+    OnDestructionCallback& cb = *it;
+    ++it;
+    if (cb.registrar_.threadHere()) continue;
+    cb.hook_.unlink();
+    cb.scheduled_ = false;
+  }
+}
+
+void IoLoop::resetInForkedChild() noexcept {
+  // A loop the forking thread drives keeps its tokens: the child goes on
+  // driving it. Any other loop's tokens belong to the parent's threads.
+  const bool forkerDrives = loopThreadId_.load(std::memory_order_acquire) != -1 &&
+                            pthread_equal(loopThread_.load(std::memory_order_acquire), ::pthread_self());
+  if (!forkerDrives) {
+    const std::int64_t out = loopKeepAliveCount_.exchange(0, std::memory_order_acq_rel);
+    if (out > 0) forkedKeepAlives_.fetch_add(out, std::memory_order_acq_rel);
+  }
+  dropLostThreadsCallbacks(onDestructionCallbacks_);
+  dropLostThreadsCallbacks(preDestructionCallbacks_);
+}
+
 void IoLoop::runOnDestructionList(OnDestructionList& list, ShortForkAwareSharedMutex& mutex) {
   for (;;) {
     {
@@ -753,14 +780,26 @@ void IoLoop::bumpHandlingTime() {
 
 // ---------------------------------------------------------------- keep-alive
 
+bool IoLoop::takeForkedKeepAlive() noexcept {
+  std::int64_t forked = forkedKeepAlives_.load(std::memory_order_relaxed);
+  while (forked > 0)
+    if (forkedKeepAlives_.compare_exchange_weak(forked, forked - 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
 void IoLoop::keepAliveRelease() {
   std::int64_t count = loopKeepAliveCount_.load(std::memory_order_relaxed);
   for (;;) {
+    // None counted: a token from before a fork, given back in the child.
+    if (count == 0 && takeForkedKeepAlive()) return;
     if (count == 1 && loopThreadId_.load(std::memory_order_acquire) != currentTid()) {
       // The last token from another thread: the loop thread takes it, so a
-      // loop blocked on it wakes up and sees it gone.
-      queue_->putMessage(RequestContext::saveContext(),
-                         [this] { loopKeepAliveCount_.fetch_sub(1, std::memory_order_relaxed); });
+      // loop blocked on it wakes up and sees it gone. A child runs the
+      // task, if at all, when the count no longer holds that token.
+      queue_->putMessage(RequestContext::saveContext(), [this] {
+        if (loopKeepAliveCount_.load(std::memory_order_relaxed) == 0 && takeForkedKeepAlive()) return;
+        loopKeepAliveCount_.fetch_sub(1, std::memory_order_relaxed);
+      });
       return;
     }
     if (loopKeepAliveCount_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;

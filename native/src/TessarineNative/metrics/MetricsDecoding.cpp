@@ -81,6 +81,23 @@ struct EventFields {
   std::optional<double> doubleCounterValue;
 };
 
+using Name = MetricsDecodingContext::Name;
+
+const std::string kEmptyName;
+
+// The kept name of text, kept now if it is new and fits the name table's
+// budget; null when it does not. Its cost is a hash of the text, which the
+// input carries.
+Name keepName(MetricsDecodingContext& context, std::string_view text) {
+  if (text.empty()) return &kEmptyName;
+  if (auto kept = context.names.find(text); kept != context.names.end()) return &*kept;
+  const std::size_t cost = text.size() + MetricsDecodingContext::kNameEntryBytes;
+  if (context.nameTableBytes + cost > context.limits.maxNameTableBytes) return nullptr;
+  context.nameTableBytes += cost;
+  context.nameBytesCopied += text.size();
+  return &*context.names.emplace(text).first;
+}
+
 void registerTrack(MetricsDecodingContext& context, std::string_view descriptorBytes) {
   DescriptorFields d;
   forEachField(descriptorBytes, [&](protozero::pbf_reader& r) {
@@ -110,28 +127,34 @@ void registerTrack(MetricsDecodingContext& context, std::string_view descriptorB
     if (fits(processName)) {
       auto it = context.processNames.find(*d.uuid);
       if (it != context.processNames.end()) {
-        it->second.assign(*processName);
+        if (Name kept = keepName(context, *processName)) it->second = kept;
       } else if (context.processNames.size() < limits.maxProcesses) {
-        context.processNames.emplace(*d.uuid, std::string(*processName));
+        if (Name kept = keepName(context, *processName)) context.processNames.emplace(*d.uuid, kept);
       }
     }
   }
 
   if (d.hasCounter) {
-    const std::optional<std::string_view> name = d.name ? (fits(d.name) ? d.name : std::nullopt)
-                                                        : (fits(d.staticName) ? d.staticName : std::nullopt);
+    const std::optional<std::string_view> nameText = d.name ? (fits(d.name) ? d.name : std::nullopt)
+                                                            : (fits(d.staticName) ? d.staticName : std::nullopt);
+    if (!nameText) return;
+    auto it = context.tracks.find(*d.uuid);
+    if (it == context.tracks.end() && context.tracks.size() >= limits.maxTracks) return;
+    const Name name = keepName(context, *nameText);
     if (!name) return;
-    std::string processName;
+    // The parent's name as it is now: a name it gets later does not reach
+    // this track until the track is registered again.
+    Name processName = &kEmptyName;
     if (d.parentUuid) {
       auto parent = context.processNames.find(*d.parentUuid);
       if (parent != context.processNames.end()) processName = parent->second;
     }
-    auto it = context.tracks.find(*d.uuid);
-    if (it != context.tracks.end()) {
-      it->second = {std::string(*name), std::move(processName)};
-    } else if (context.tracks.size() < limits.maxTracks) {
-      context.tracks.emplace(*d.uuid, MetricsDecodingContext::Track{std::string(*name), std::move(processName)});
+    if (it == context.tracks.end()) {
+      context.tracks.emplace(*d.uuid, MetricsDecodingContext::Track{name, processName});
+    } else if (it->second.name != name || it->second.processName != processName) {
+      it->second = {name, processName};
     }
+    // Registered again under the same names: the track keeps its pair.
   }
 }
 
@@ -171,21 +194,20 @@ void deliverSample(MetricsDecodingContext& context, std::uint64_t timestamp, std
   if (!t.lastDelivered) {
     // A counter not delivered yet counts as last delivered at time 0, so its
     // first sample passes only when it lies more than one interval after 0.
-    std::pair<std::string, std::string> key(t.processName, t.name);
-    context.throttleKeyBytes += t.processName.size() + t.name.size();
+    const std::pair<Name, Name> key(t.processName, t.name);
     auto last = context.lastEmitted.find(key);
     if (last == context.lastEmitted.end()) {
       if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) {
         t.throttleFull = true;  // the table only grows: it stays full
         return;
       }
-      last = context.lastEmitted.emplace(std::move(key), 0).first;
+      last = context.lastEmitted.emplace(key, 0).first;
     }
     t.lastDelivered = &last->second;
   }
   const std::int64_t now = static_cast<std::int64_t>(timestamp);
   if (!intervalPassed(now, *t.lastDelivered, interval)) return;
-  callback(std::chrono::nanoseconds(now), t.name, t.processName, value);
+  callback(std::chrono::nanoseconds(now), *t.name, *t.processName, value);
   *t.lastDelivered = now;
 }
 

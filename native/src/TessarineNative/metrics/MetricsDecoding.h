@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tessarine {
@@ -35,6 +36,10 @@ struct MetricsLimits {
   std::size_t maxProcesses = 16384;       // further process tracks are not kept
   std::size_t maxTracks = 16384;          // further counter tracks are not kept
   std::size_t maxThrottleKeys = 16384;    // samples of further counters are dropped
+  // What the kept names may take, each counted as its bytes plus
+  // MetricsDecodingContext::kNameEntryBytes: a name not kept yet that would
+  // pass it counts as absent, as a name over maxNameBytes does.
+  std::size_t maxNameTableBytes = 4u << 20;
 };
 
 // The hash of the decoder's tables, keyed with random bits drawn when it is
@@ -53,34 +58,55 @@ class KeyedHash {
   std::uint64_t k0_, k1_;
 };
 
-// Decoder state kept for a session's lifetime. Not thread-safe.
+// Decoder state kept for a session's lifetime. Not thread-safe, and not
+// copyable: the tables point into `names`.
 struct MetricsDecodingContext {
+  // A kept name. Each distinct text is stored once, in `names`, however many
+  // tracks and pairs use it, and stays until the context goes: tracks and
+  // pairs compare and hash names by address, and one text always has one.
+  // The empty text is a name of its own that takes nothing.
+  using Name = const std::string*;
+  // What a kept name counts for on top of its bytes: its table node and
+  // string header.
+  static constexpr std::size_t kNameEntryBytes = 64;
+
   struct Track {
-    std::string name;
-    std::string processName;  // empty when the parent process was unknown
+    Name name = nullptr;
+    Name processName = nullptr;  // the empty name when the parent process was unknown
     // The (process, counter) pair's entry in lastEmitted, looked up at the
-    // track's first sample since it was registered, so that later samples
-    // cost the same whatever the names' length. Entries are never erased.
+    // track's first sample since it was registered under other names.
+    // Entries are never erased.
     std::int64_t* lastDelivered = nullptr;
     bool throttleFull = false;  // lastEmitted had no room at that first sample
   };
+  struct NameHash {
+    using is_transparent = void;
+    KeyedHash keyed;
+    std::size_t operator()(std::string_view text) const noexcept { return keyed(text); }
+  };
   struct PairHash {
     KeyedHash keyed;
-    std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
-      return keyed(key.second, keyed(key.first));
+    std::size_t operator()(const std::pair<Name, Name>& key) const noexcept {
+      return keyed(reinterpret_cast<std::uintptr_t>(key.second) ^ keyed(reinterpret_cast<std::uintptr_t>(key.first)));
     }
   };
 
+  MetricsDecodingContext() = default;
+  MetricsDecodingContext(const MetricsDecodingContext&) = delete;
+  MetricsDecodingContext& operator=(const MetricsDecodingContext&) = delete;
+
   MetricsLimits limits;
   KeyedHash hash;  // ahead of the tables, which share its key
-  std::unordered_map<std::uint64_t, std::string, KeyedHash> processNames{0, hash};  // by process track uuid
-  std::unordered_map<std::uint64_t, Track, KeyedHash> tracks{0, hash};              // by counter track uuid
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names{0, NameHash{hash}};
+  std::size_t nameTableBytes = 0;  // what `names` counts for against limits.maxNameTableBytes
+  std::unordered_map<std::uint64_t, Name, KeyedHash> processNames{0, hash};  // by process track uuid
+  std::unordered_map<std::uint64_t, Track, KeyedHash> tracks{0, hash};       // by counter track uuid
   // Device time of the last delivered sample of each (process, counter);
   // 0 for a pair seen but never delivered.
-  std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> lastEmitted{0, PairHash{hash}};
-  // Bytes of names copied to look a pair up in lastEmitted, over the
-  // session: it grows with registrations, not with samples.
-  std::uint64_t throttleKeyBytes = 0;
+  std::unordered_map<std::pair<Name, Name>, std::int64_t, PairHash> lastEmitted{0, PairHash{hash}};
+  // Bytes of names copied into the context, over the session: it grows with
+  // names not seen before, not with registrations or samples.
+  std::uint64_t nameBytesCopied = 0;
 };
 
 // Decodes chunk against context and delivers its samples. An exception from

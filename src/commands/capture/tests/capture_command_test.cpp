@@ -57,6 +57,26 @@ TEST(CaptureCommandImage, ExtensionFollowsTheBytes) {
       std::regex_match(default_screenshot_name("not an image"), std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.png")));
 }
 
+// Shots of one second under the default name: each keeps its own file, and a
+// file already there is never replaced.
+TEST(CaptureCommandImage, ShotsOfOneSecondKeepEveryFile) {
+  TempDir dir;
+  const std::string name = (dir.path() / "screenshot_20250101_120000.png").string();
+  std::vector<std::string> taken;
+  for (const char* bytes : {"one", "two", "three"}) {
+    auto written = save_new_screenshot(name, bytes);
+    ASSERT_TRUE(written) << written.error().message();
+    taken.push_back(*written);
+  }
+  const std::string stem = (dir.path() / "screenshot_20250101_120000").string();
+  EXPECT_EQ(taken, (std::vector<std::string>{name, stem + "_2.png", stem + "_3.png"}));
+  EXPECT_EQ(qlix_lib::core::feature_tests::read_file(name), "one");
+  EXPECT_EQ(qlix_lib::core::feature_tests::read_file(stem + "_2.png"), "two");
+  EXPECT_EQ(qlix_lib::core::feature_tests::read_file(stem + "_3.png"), "three");
+  // Nothing else is left in the folder (no temporary file).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
 TEST(CaptureCommandGrammar, DefaultsAndLimits) {
   auto shot = parse({"capture", "screenshot"});
   ASSERT_TRUE(shot);

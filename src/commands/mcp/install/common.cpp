@@ -302,10 +302,12 @@ Expected<bool> prompt_confirmation(Console& console, const std::string& label, c
   if (!std::getline(console.in, answer)) {
     if (console.in.bad()) return unexpected(Error("Failed to read from standard input"));
     out << "\n";
-    // A pipe or /dev/null that ends without an answer never accepts.
+    // A pipe or /dev/null that ends without an answer never accepts. Nobody
+    // declined either: the change was not made, and that is a failure.
     if (!console.input_is_terminal) {
-      out << "   No answer on standard input (not a terminal); use --confirm to apply without asking.\n";
-      return false;
+      return unexpected(Error(
+          "No answer on standard input (not a terminal), so nothing was changed; use --confirm to apply without "
+          "asking"));
     }
     return true;
   }

@@ -129,7 +129,8 @@ Error already_exists_error(const std::string& name);
 std::string generate_diff(std::string_view old_text, std::string_view new_text);
 
 // Shows the change under `label` and asks. False for a dry run (after its
-// line), true at once with `confirm`; otherwise the [Y/n] answer. With
+// line), true at once with `confirm`; otherwise the [Y/n] answer (standard
+// input ending unanswered: yes on a terminal, else an error). With
 // `summary`, a JSON change to "mcpServers" is shown as a server summary.
 [[nodiscard]] Expected<bool> prompt_confirmation(Console& console, const std::string& label, const fs::path& path,
                                                  std::string_view existing, std::string_view updated, bool confirm,

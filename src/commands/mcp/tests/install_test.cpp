@@ -121,7 +121,7 @@ TEST(InstallPrompt, Answers) {
     bool accepted;
   } cases[] = {
       {"Y\n", false, true}, {" yes \n", false, true}, {"\n", false, true},    {"", true, true},
-      {"", false, false},   {"n\n", true, false},     {"no\n", false, false}, {"yess\n", true, false},
+      {"n\n", true, false}, {"no\n", false, false}, {"yess\n", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + (c.terminal ? " (terminal)" : " (pipe)"));
@@ -132,6 +132,18 @@ TEST(InstallPrompt, Answers) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.accepted);
     EXPECT_NE(out.str().find("Apply these changes? [Y/n] "), std::string::npos);
+  }
+  {
+    // Input that ends unanswered, not a terminal: nobody could answer, so
+    // the change is neither made nor reported as declined.
+    std::ostringstream out;
+    std::istringstream in("");
+    Console console{out, in, false, false};
+    auto r = prompt_confirmation(console, "Cursor", "/h/mcp.json", "", "{}", false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "No answer on standard input (not a terminal), so nothing was changed; use --confirm to apply without "
+              "asking");
   }
   // A dry run shows the change and never asks, also with --confirm.
   std::ostringstream out;

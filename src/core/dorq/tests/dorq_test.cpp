@@ -31,6 +31,14 @@ TEST(DorqDeviceLines, FindsTheSimulatorInAdbOutput) {
   EXPECT_FALSE(is_simulator_line(lines[0].text));
   EXPECT_TRUE(is_simulator_line(lines[1].text));
   EXPECT_FALSE(is_simulator_line("List of devices attached"));
+  // An emulator in another state than "device" is listed without the words
+  // that would name it; a headset in any state is no emulator.
+  EXPECT_EQ(device_line_state(lines[2]), "offline");
+  EXPECT_TRUE(is_unnamed_emulator_line(lines[2]));
+  EXPECT_FALSE(is_unnamed_emulator_line(lines[1]));
+  EXPECT_FALSE(is_unnamed_emulator_line({"R3", "R3 offline"}));
+  EXPECT_TRUE(is_unnamed_emulator_line({"emulator-5554", "emulator-5554\tunauthorized transport_id:1"}));
+  EXPECT_FALSE(is_unnamed_emulator_line({"emulator-5556", "emulator-5556 device product:sdk model:Pixel_8"}));
 }
 
 class DorqLookupTest : public ::testing::Test {

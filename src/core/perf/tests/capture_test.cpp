@@ -2,6 +2,7 @@
 // through the public facade, down to the analysis of the pulled trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/context.h"
@@ -115,6 +116,52 @@ TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
   EXPECT_EQ(stopped->trace_path, perf_env_->traces() / "bg1.pftrace");
   EXPECT_GT(stopped->size_bytes, 0u);
   EXPECT_EQ(perf_state("signals"), nlohmann::json::array({{std::to_string(started->pid), "INT"}}));
+}
+
+// Every capture of one second (the clock held still) keeps its own trace: two
+// timed ones one after the other, then a background one, as an agent runs
+// them in one session.
+TEST_F(CaptureTest, CapturesOfOneSecondKeepEveryTrace) {
+  PerfOperations::Options options = fast();
+  options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(0x6812ABCD)); };
+  PerfOperations ops(options);
+  CaptureConfig timed;
+  timed.duration_ms = 1000;
+  timed.app = "com.example.game";
+  auto timed_with = [&](const std::string& content) {
+    const fs::path source = perf_env_->root() / ("source_" + content);
+    std::ofstream(source) << content;
+    EXPECT_TRUE(device().set_state({"perf", "trace_source"}, source.string()));
+    return ops.capture_trace(context_, timed);
+  };
+  auto first = timed_with("first");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = timed_with("second");
+  ASSERT_TRUE(second) << second.error().message();
+  device().remove({"perf", "trace_source"});
+  CaptureConfig background;
+  background.app = "com.example.game";
+  auto started = ops.start_capture(context_, background);
+  ASSERT_TRUE(started) << started.error().message();
+  auto stopped = ops.stop_capture(context_, started->pid, started->output_name);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+
+  EXPECT_EQ(first->session_id, "6812ABCD_capture");
+  EXPECT_EQ(second->session_id, "6812ABCD_capture_2");
+  EXPECT_EQ(started->output_name, "6812ABCD_capture_3");
+  EXPECT_EQ(stopped->session_id, started->output_name);
+  auto content = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(content(first->trace_path), "first");
+  EXPECT_EQ(content(second->trace_path), "second");
+  EXPECT_NE(content(stopped->trace_path), "first");
+  // Only the three traces are left: every hold was given back.
+  std::vector<std::string> files = store_files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"6812ABCD_capture.pftrace", "6812ABCD_capture_2.pftrace",
+                                             "6812ABCD_capture_3.pftrace"}));
 }
 
 TEST_F(CaptureTest, NoSecondCaptureWhileOneRuns) {
@@ -353,6 +400,14 @@ TEST(RunningAppTest, ParsesTheResumedActivity) {
   } cases[] = {
       {"  mResumedActivity: ActivityRecord{1a2b u0 com.example.app/.MainActivity t12}\n", "com.example.app"},
       {"mResumedActivity: com.example.x y", "com.example.x"},
+      // The package is the component's part before "/", not the first
+      // "com." of the line (here the activity's class).
+      {"  mResumedActivity: ActivityRecord{1a2 u0 io.example.game/com.unity3d.player.UnityPlayerActivity t12}\n",
+       "io.example.game"},
+      {"  mResumedActivity: ActivityRecord{1a2 u0 org.example.vr/org.example.vr.Main t3}\n", "org.example.vr"},
+      {"mResumedActivity: ActivityRecord{9 u0 com.a.b/com.c.d.Main t1}\nmResumedActivity: ActivityRecord{8 u0 "
+       "com.e.f/.X t2}\n",
+       "com.a.b"},
       {"mResumedActivity: null\n", "*"},
       {"com.nothing", "*"},
       {"", "*"},

@@ -120,6 +120,40 @@ TEST(HexToDatetimeTest, Table) {
   }
 }
 
+// Captures of one second, held at once or one after the other, each take
+// their own id (and so their own file); the capture time still reads back.
+TEST_F(TraceStoreTest, CapturesOfOneSecondTakeTheirOwnIds) {
+  const auto second = std::chrono::system_clock::time_point(std::chrono::seconds(0x6812ABCD));
+  auto a = reserve_generated_session_id(dir(), second);
+  auto b = reserve_generated_session_id(dir(), second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "6812ABCD_capture");
+  EXPECT_EQ(*b, "6812ABCD_capture_2");
+  EXPECT_EQ(format_rfc3339(hex_to_datetime(*b).value()), "2025-04-30T23:01:33+00:00");
+  // The held ids are no traces.
+  EXPECT_TRUE(list_traces(10).empty());
+
+  // `b` stores its trace; `a` failed and gives its id back, free again.
+  touch(*b + ".pftrace", 0);
+  release_session_id(dir(), *b);
+  release_session_id(dir(), *a);
+  auto c = reserve_generated_session_id(dir(), second);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "6812ABCD_capture");
+  touch(*c + ".pftrace", 0);
+  release_session_id(dir(), *c);
+  // Both stored ids are taken, whichever extension holds them; the newer id
+  // lists first.
+  touch("6812ABCD_capture_3.ptrace", 0);
+  auto d = reserve_generated_session_id(dir(), second);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, "6812ABCD_capture_4");
+  EXPECT_EQ(list_traces(10),
+            (std::vector<std::string>{"6812ABCD_capture_3", "6812ABCD_capture_2", "6812ABCD_capture"}));
+  // Another second starts over.
+  EXPECT_EQ(reserve_generated_session_id(dir(), second + std::chrono::seconds(1)).value(), "6812ABCE_capture");
+}
+
 TEST(TraceNamesTest, GeneratedIdsAndRefusedOutputNames) {
   EXPECT_EQ(generated_session_id(std::chrono::system_clock::time_point(std::chrono::seconds(1734517744))),
             "6762A3F0_capture");

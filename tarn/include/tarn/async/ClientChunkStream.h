@@ -183,6 +183,9 @@ class ClientChunkStreamT<T, Payloads>::Continuation final : public detail::Queue
         if (detail::shouldLogDroppedStreamHeader()) {
           DROSK_LOG(WARN) << "Dropping unhandled stream header frame";
         }
+        // A header push is not an item the server was granted.
+        messages_.pop();
+        return false;
       } else {
         if (item->payload.hasValue()) bytes_ += item->payload.value().payload->computeChainDataLength();
         const bool isError = item->payload.hasException();
@@ -196,7 +199,9 @@ class ClientChunkStreamT<T, Payloads>::Continuation final : public detail::Queue
     }
     messages_.pop();
     if (terminal) return true;
-    --outstanding_;
+    // Credits go back only for items that were asked for: the transport
+    // refuses any beyond them, and none is paid for twice.
+    if (outstanding_ > 0) --outstanding_;
     if (outstanding_ > chunkSize_ / 2 && bytes_ < detail::kStreamCreditByteTrigger) return false;
     state_->bridge->requestN(std::int64_t(chunkSize_) - outstanding_);
     outstanding_ = chunkSize_;

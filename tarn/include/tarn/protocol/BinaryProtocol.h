@@ -98,6 +98,12 @@ class BinaryWireReader : public detail::ProtocolBase {
 
   void setInput(const drosk::IoChunk* chain) noexcept { in_ = drosk::io::Cursor(chain); }
   void setInput(const drosk::io::Cursor& cursor) noexcept { in_ = cursor; }
+  // Bounds the entries of all the containers this reader reads together
+  // (map entries, list and set elements), on top of the per-container
+  // limit: a record of many tiny entries costs far more held than read.
+  // Passing it throws the size-limit RpcProtocolError (the entries so far
+  // against the budget).
+  void setEntryBudget(std::uint64_t entries) noexcept { entryBudget_ = entries; }
   drosk::io::Cursor& cursor() noexcept { return in_; }
   // Strict reading (on unless turned off) refuses the old header form.
   void setStrictRead(bool strict) noexcept { strictRead_ = strict; }
@@ -155,6 +161,8 @@ class BinaryWireReader : public detail::ProtocolBase {
 
   std::int32_t stringLimit_;
   std::int32_t containerLimit_;
+  std::uint64_t entryBudget_ = UINT64_MAX;
+  std::uint64_t entriesRead_ = 0;
   ExternalBufferSharing sharing_;
   bool strictRead_ = true;
   drosk::io::Cursor in_;

@@ -141,6 +141,12 @@ class CompactWireReader : public detail::ProtocolBase {
 
   void setInput(const drosk::IoChunk* chain) noexcept { in_ = drosk::io::Cursor(chain); }
   void setInput(const drosk::io::Cursor& cursor) noexcept { in_ = cursor; }
+  // Bounds the entries of all the containers this reader reads together
+  // (map entries, list and set elements), on top of the per-container
+  // limit: a record of many tiny entries costs far more held than read.
+  // Passing it throws the size-limit RpcProtocolError (the entries so far
+  // against the budget).
+  void setEntryBudget(std::uint64_t entries) noexcept { entryBudget_ = entries; }
   drosk::io::Cursor& cursor() noexcept { return in_; }
 
   void readMessageBegin(std::string& name, MessageType& kind, std::int32_t& seqid);
@@ -200,11 +206,13 @@ class CompactWireReader : public detail::ProtocolBase {
 
  private:
   void fillStateFromHeader(StructReadState& state, std::uint8_t byte, std::int16_t previousId);
-  void checkContainerSize(std::int32_t size) const;
+  void checkContainerSize(std::int32_t size);
 
   drosk::io::Cursor in_;
   std::int32_t stringLimit_;
   std::int32_t containerLimit_;
+  std::uint64_t entryBudget_ = UINT64_MAX;
+  std::uint64_t entriesRead_ = 0;
   ExternalBufferSharing sharing_;
   drosk::small_vector<std::int16_t, 10> lastFieldIds_;
   std::int16_t lastFieldId_ = -1;

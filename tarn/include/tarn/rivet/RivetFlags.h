@@ -7,10 +7,11 @@
 // so an override or a backend value reaches every connection made after it.
 //
 // Besides them, the bounds on what a peer can make one connection of this
-// client hold (each read when the connection is made, except the first,
-// read at each payload; 0 or less: no bound). A peer that passes one is
-// closed with an error that names it. Safe to read and set from any
-// thread.
+// client hold (each read when the connection is made, except the first
+// and the last, read at each payload and each metadata record; 0 or less:
+// no bound). A peer that passes one is closed with an error that names it,
+// except where an entry below says otherwise. Safe to read and set from
+// any thread.
 // - rivet_client_max_reassembled_payload_size: the largest payload a
 //   connection reassembles from fragments (a stream item or a single
 //   response), metadata and data together (INVALID_FRAME_SIZE). 256 MiB.
@@ -26,6 +27,17 @@
 //   descriptor-passing socket that no payload has claimed yet (the read
 //   that passes it fails, its descriptors closed). 512, two messages'
 //   worth (one carries at most 252).
+// - rivet_client_max_write_backlog_bytes: bytes handed to the transport
+//   that the peer has not read yet; a write batch that finds more waiting
+//   closes the connection (NETWORK_ERROR) instead of queueing behind them.
+//   A single frame larger than this still goes out on a drained
+//   connection. 256 MiB.
+// - rivet_client_max_metadata_entries: the entries of all the containers
+//   of one received metadata record together (map entries, list and set
+//   elements; read at each record). An entry held costs a hundred bytes or
+//   more where it may take two on the wire. A record past it does not
+//   decode (RpcProtocolError, size limit): its payload fails as undecodable
+//   metadata does, and the connection goes on. 65536.
 #pragma once
 
 #include <atomic>
@@ -40,5 +52,14 @@ std::atomic<std::int64_t>& rivet_client_max_gathered_payload_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_late_payloads() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_late_payload_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept;
+
+// Applies rivet_client_max_metadata_entries to a reader of received metadata.
+template <class Reader>
+void boundMetadataEntries(Reader& reader) noexcept {
+  const std::int64_t bound = rivet_client_max_metadata_entries().load(std::memory_order_relaxed);
+  if (bound > 0) reader.setEntryBudget(std::uint64_t(bound));
+}
 
 }  // namespace tarn::rivet::flags

@@ -38,28 +38,52 @@ std::string describeErrorFrame(const char* text, RivetException& ex) {
   return fmt::format("{} [{}]", text, toString(ex.getErrorCode()));
 }
 
-// Reads the payload's metadata record without taking it off the payload;
-// false unless the record takes exactly the metadata's bytes (a fragment
-// holding part of the metadata, say).
-template <class M>
-bool readMetadata(M& out, const Payload& payload, bool binary) {
-  std::size_t consumed;
+// Finds the descriptor announcement in the payload's metadata record without
+// taking it off the payload: a first response's (field 12) or a stream
+// item's (field 5; a first response's field 5 has another wire type). Only
+// the announcement is decoded; every other field is stepped over, so the
+// record costs nothing held however many entries it has (it is decoded
+// once, when the payload is unpacked). False unless the record takes
+// exactly the metadata's bytes (a fragment holding part of the metadata,
+// say).
+template <class Reader>
+bool findAnnouncement(Reader& reader, const Payload& payload, std::optional<FdMetadata>& out) {
+  reader.setInput(&payload.buffer());
+  flags::boundMetadataEntries(reader);
+  std::optional<FdMetadata> response, item;
+  std::string name;
+  reader.readStructBegin(name);
+  for (;;) {
+    protocol::FieldTypeCode type;
+    std::int16_t id;
+    reader.readFieldBegin(name, type, id);
+    if (type == protocol::FieldTypeCode::Stop) break;
+    if (type == protocol::FieldTypeCode::Struct && (id == 12 || id == 5)) {
+      FdMetadata fd;
+      fd.readUncounted(reader);
+      (id == 12 ? response : item) = fd;
+    } else {
+      skip(reader, type);
+    }
+    reader.readFieldEnd();
+  }
+  reader.readStructEnd();
+  if (reader.cursor().getCurrentPosition() != payload.metadataSize()) return false;
+  out = response ? response : item;
+  return true;
+}
+
+bool findAnnouncement(const Payload& payload, bool binary, std::optional<FdMetadata>& out) {
   if (binary) {
     BinaryWireReader reader;
-    reader.setInput(&payload.buffer());
-    out.readUncounted(reader);
-    consumed = reader.cursor().getCurrentPosition();
-  } else {
-    consumed = unpackCompact(out, &payload.buffer());
+    return findAnnouncement(reader, payload, out);
   }
-  return consumed == payload.metadataSize();
+  CompactWireReader reader;
+  return findAnnouncement(reader, payload, out);
 }
 
 }  // namespace
 
-// Whether the record is a first response (descriptors in field 12) or a
-// stream item (field 5), each reader skips the other's field, which has
-// another wire type there.
 bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept {
   // Metadata comes ahead of data: once a data byte or the last fragment has
   // come, it is all here.
@@ -74,17 +98,10 @@ bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool 
   }
   std::optional<std::pair<std::uint64_t, std::int64_t>> announced;
   try {
-    ResponseRpcMetadata response;
+    std::optional<FdMetadata> fd;
     // A record cut short does not read: more of it is still to come.
-    if (!readMetadata(response, received, binary)) return mustBeWhole;
-    if (const FdMetadata* fd = response.fdMetadata_ref().get()) {
-      announced = detail::announcedCountAndSeqNum(*fd);
-    } else {
-      StreamPayloadMetadata item;
-      if (readMetadata(item, received, binary)) {
-        if (const FdMetadata* itemFd = item.fdMetadata_ref().get()) announced = detail::announcedCountAndSeqNum(*itemFd);
-      }
-    }
+    if (!findAnnouncement(received, binary, fd)) return mustBeWhole;
+    if (fd) announced = detail::announcedCountAndSeqNum(*fd);
   } catch (...) {
     // Whole metadata that does not read is refused when the payload is
     // unpacked; nothing of it names a bundle.

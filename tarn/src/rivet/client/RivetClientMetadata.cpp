@@ -104,6 +104,7 @@ void RivetClient::handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame) {
   try {
     CompactWireReader reader;
     reader.setInput(&pushFrame.metadata());
+    flags::boundMetadataEntries(reader);
     push.readUncounted(reader);
   } catch (...) {
     close(drosk::exception_holder(

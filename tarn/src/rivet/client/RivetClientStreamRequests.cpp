@@ -38,7 +38,7 @@ void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds
       cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(streamConnection(), *clientCallback, id,
                                                                        chunkTimeout, initialRequestN);
     } else {
-      cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id);
+      cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id, initialRequestN);
     }
   } catch (...) {
     notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {

@@ -50,6 +50,21 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
   const auto flags = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().get() ? drosk::WriteFlags::EOR
                                                                                         : drosk::WriteFlags::NONE;
   auto& queue = writes_.queue_;
+  if (writable() && queue.hasScheduledWrites()) {
+    // A peer that stops reading must not make the process hold whatever
+    // the connection still has to say to it (credits, cancels, requests).
+    const std::uint64_t backlog = socket_->getAppBytesBuffered();
+    const std::size_t bound = unfinished_.budget().maxWriteBacklogBytes;
+    if (backlog > bound) {
+      close(drosk::exception_holder(RpcTransportError(
+          RpcTransportError::NETWORK_ERROR,
+          fmt::format("The peer has not read {} bytes written to it, more than {} "
+                      "(rivet_client_max_write_backlog_bytes)",
+                      backlog, bound))));
+      notifyIfDetachable();
+      return;
+    }
+  }
   std::unique_ptr<drosk::IoChunk> batch;
   std::uint64_t total = 0;
   RequestContext* tail = nullptr;  // the batch's last context so far

@@ -189,7 +189,10 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
 
 // ---- response streams ---------------------------------------------------------
 
-bool RivetStreamServerCallback::onStreamRequestN(std::int32_t n) { return client_.sendRequestN(streamId(), n); }
+bool RivetStreamServerCallback::onStreamRequestN(std::int32_t n) {
+  if (n > 0) credits_ += std::uint64_t(n);
+  return client_.sendRequestN(streamId(), n);
+}
 
 void RivetStreamServerCallback::onStreamCancel() { client_.cancelStream(streamId(), true); }
 
@@ -224,6 +227,7 @@ void RivetStreamServerCallback::onFirstResponseComplete() {
 }
 
 void RivetStreamServerCallback::onStreamPayload(StreamPayload&& payload) {
+  if (credits_ > 0) --credits_;
   clientCallback_->onStreamNext(std::move(payload));
 }
 
@@ -258,6 +262,12 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
     if (complete) {
       onStreamFinalPayload(std::move(marked));
       client.freeStream(id);
+      return;
+    }
+    // An item that ends the stream needs no credit; one that keeps it open
+    // must have been asked for.
+    if (credits_ == 0) {
+      contractViolation("Received stream payload beyond the credits granted", false);
       return;
     }
     onStreamPayload(std::move(marked));
@@ -300,9 +310,8 @@ class RivetStreamServerCallbackWithChunkTimeout::Timer : public drosk::TimerWhee
 RivetStreamServerCallbackWithChunkTimeout::RivetStreamServerCallbackWithChunkTimeout(
     StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id,
     std::chrono::milliseconds chunkTimeout, std::int32_t initialCredits)
-    : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM_WITH_CHUNK_TIMEOUT),
-      chunkTimeout_(chunkTimeout),
-      credits_(initialCredits > 0 ? std::uint64_t(initialCredits) : 0) {}
+    : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM_WITH_CHUNK_TIMEOUT, initialCredits),
+      chunkTimeout_(chunkTimeout) {}
 
 RivetStreamServerCallbackWithChunkTimeout::~RivetStreamServerCallbackWithChunkTimeout() = default;
 
@@ -318,14 +327,12 @@ bool RivetStreamServerCallbackWithChunkTimeout::onInitialPayload(FirstResponsePa
 
 bool RivetStreamServerCallbackWithChunkTimeout::onStreamRequestN(std::int32_t n) {
   if (credits_ == 0) scheduleTimer();
-  if (n > 0) credits_ += std::uint64_t(n);
   return RivetStreamServerCallback::onStreamRequestN(n);
 }
 
 void RivetStreamServerCallbackWithChunkTimeout::onStreamPayload(StreamPayload&& payload) {
-  // An item past the credits leaves the count at 0 rather than wrapping it.
-  if (credits_ > 0) --credits_;
-  if (credits_ == 0) timer_.reset();
+  // Items past the credits never get here (handleResponse refuses them).
+  if (credits_ <= 1) timer_.reset();
   else scheduleTimer();
   RivetStreamServerCallback::onStreamPayload(std::move(payload));
 }

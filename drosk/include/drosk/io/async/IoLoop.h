@@ -112,7 +112,10 @@ class IoLoop : public TimeoutManager,
   };
 
   // A callback run when the loop is destroyed. Thread-safe to schedule and
-  // cancel; it must be cancelled (or have run) before it is destroyed.
+  // cancel; it must be cancelled (or have run) before it is destroyed. A
+  // forked child drops, at the fork, what threads it lacks scheduled (such a
+  // callback may live on that thread's stack, which the child's threads
+  // reuse): it never runs there, and counts as not scheduled.
   class OnDestructionCallback {
    public:
     OnDestructionCallback() = default;
@@ -138,6 +141,7 @@ class IoLoop : public TimeoutManager,
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> hook_;
     Eraser eraser_;
     bool scheduled_ = false;
+    ThreadStamp registrar_;  // the thread that scheduled it last
     // Held over a few steps of its own state and the list's links, never
     // across the callback: a fork takes it, so a child finds both whole.
     ShortForkAwareSharedMutex mutex_;
@@ -339,6 +343,10 @@ class IoLoop : public TimeoutManager,
   void runWholeList(LoopCallbackList& source);
   void runOnDestructionList(OnDestructionList& list, ShortForkAwareSharedMutex& mutex);
   void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, ShortForkAwareSharedMutex& mutex);
+  static void dropLostThreadsCallbacks(OnDestructionList& list) noexcept;
+  // A token from before a fork given back in the child, when one is left.
+  bool takeForkedKeepAlive() noexcept;
+  void resetInForkedChild() noexcept;
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
   // Settings.
@@ -370,6 +378,12 @@ class IoLoop : public TimeoutManager,
   std::atomic<bool> stop_{false};
   std::unique_ptr<IoLoopAtomicNotificationQueue> queue_;
   std::atomic<std::int64_t> loopKeepAliveCount_{0};
+  // In a forked child: the tokens that were out at the fork. Their holders
+  // are lost with their threads, or their release is a task in the
+  // parent's queue; the count goes on without them, and the destruction
+  // waits only for the child's own. One the forking thread gives back
+  // later is taken from here.
+  std::atomic<std::int64_t> forkedKeepAlives_{0};
   bool loopKeepAliveActive_ = false;
 
   std::chrono::microseconds maxLatency_{0};
@@ -407,6 +421,21 @@ class IoLoop : public TimeoutManager,
   std::unique_ptr<IoLoopBackendBase> backend_;
   class ThreadIdCollector;
   std::unique_ptr<ThreadIdCollector> threadIdCollector_;
+
+  // Puts the loop right in a forked child (resetInForkedChild), before any
+  // handler of the child runs. Last, so that it leaves the fork-aware list
+  // before anything it touches goes; the destructor makes it leave first.
+  class ForkChildReset final : public detail::ForkAwareLock {
+   public:
+    explicit ForkChildReset(IoLoop& loop) noexcept : loop_(loop) { enlist(); }
+    ~ForkChildReset() override { delist(); }
+    void leave() noexcept { delist(); }
+    void resetInForkedChild() noexcept override { loop_.resetInForkedChild(); }
+
+   private:
+    IoLoop& loop_;
+  };
+  ForkChildReset forkChildReset_{*this};
 };
 
 }  // namespace drosk

@@ -84,8 +84,10 @@ class RivetStreamCallbackBase : public ServerCallback {
 // A response stream (kind 0).
 class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamServerCallback {
  public:
-  RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id)
-      : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM) {}
+  // `initialCredits`: the items the request itself asked for.
+  RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id,
+                            std::int32_t initialCredits)
+      : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM, initialCredits) {}
 
   // StreamServerCallback
   bool onStreamRequestN(std::int32_t n) override;
@@ -104,9 +106,16 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   void onStreamComplete();
   void onStreamError(drosk::exception_holder ex);
 
+  // Items asked for (the request's own and every REQUEST_N sent since)
+  // and not yet received.
+  std::uint64_t outstandingCredits() const noexcept { return credits_; }
+
  protected:
-  RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id, Kind kind)
-      : RivetStreamCallbackBase(client, id, kind), clientCallback_(&clientCallback) {}
+  RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id, Kind kind,
+                            std::int32_t initialCredits)
+      : RivetStreamCallbackBase(client, id, kind),
+        clientCallback_(&clientCallback),
+        credits_(initialCredits > 0 ? std::uint64_t(initialCredits) : 0) {}
 
   bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) override;
   void onFirstResponseComplete() override;
@@ -120,6 +129,9 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   void failOpenStream(drosk::exception_holder ex) override { clientCallback_->onStreamError(std::move(ex)); }
 
   TransportStreamClientCallback* clientCallback_;
+  // An item the peer sends beyond these is a contract violation: what the
+  // consumer has not asked for is never queued for it.
+  std::uint64_t credits_;
 };
 
 // A response stream that is canceled when no item arrives within the chunk
@@ -134,7 +146,6 @@ class RivetStreamServerCallbackWithChunkTimeout final : public RivetStreamServer
   bool onStreamRequestN(std::int32_t n) override;
   void onStreamPayload(StreamPayload&& payload) override;
   void timeoutExpired() noexcept;
-  std::uint64_t outstandingCredits() const noexcept { return credits_; }
 
  protected:
   bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) override;
@@ -144,7 +155,6 @@ class RivetStreamServerCallbackWithChunkTimeout final : public RivetStreamServer
   void scheduleTimer();
 
   std::chrono::milliseconds chunkTimeout_;
-  std::uint64_t credits_;
   std::unique_ptr<Timer> timer_;
 };
 

@@ -24,6 +24,7 @@
 #include "drosk/io/IoChunkQueue.h"
 #include "tarn/protocol/BinaryProtocol.h"
 #include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rpc_metadata/RpcMetadata.h"
 
@@ -36,6 +37,7 @@ std::size_t unpackCompact(M& out, const drosk::IoChunk* chain) {
   if (!chain) throw std::runtime_error("Underflow");
   CompactWireReader reader;
   reader.setInput(chain);
+  flags::boundMetadataEntries(reader);
   out.readUncounted(reader);
   return reader.cursor().getCurrentPosition();
 }
@@ -83,6 +85,7 @@ UnpackedPayload<M> unpackPayload(Payload&& payload, bool binaryMetadata) {
     if (binaryMetadata) {
       BinaryWireReader reader;
       reader.setInput(&payload.buffer());
+      flags::boundMetadataEntries(reader);
       out.metadata.readUncounted(reader);
       consumed = reader.cursor().getCurrentPosition();
     } else {

@@ -25,6 +25,7 @@ ConnectionBudget ConnectionBudget::fromFlags() noexcept {
   budget.maxLatePayloads = bound(flags::rivet_client_max_late_payloads());
   budget.maxLateBytes = bound(flags::rivet_client_max_late_payload_bytes());
   budget.maxUnclaimedFds = bound(flags::rivet_client_max_unclaimed_fds());
+  budget.maxWriteBacklogBytes = bound(flags::rivet_client_max_write_backlog_bytes());
   return budget;
 }
 

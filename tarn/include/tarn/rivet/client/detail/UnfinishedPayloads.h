@@ -59,6 +59,8 @@ struct ConnectionBudget {
   std::size_t maxLateBytes = SIZE_MAX;
   // Descriptors received and not yet claimed.
   std::size_t maxUnclaimedFds = SIZE_MAX;
+  // Bytes written to the transport and not yet taken by the peer.
+  std::size_t maxWriteBacklogBytes = SIZE_MAX;
 
   static ConnectionBudget fromFlags() noexcept;
 };
