@@ -103,11 +103,14 @@ DROSK_MAKE_AT_LOAD(dyingKey());
 
 bool thread_is_dying() { return pthread_getspecific(dyingKey()) != nullptr; }
 
+namespace {
+// What a dying thread's slot holds: any address that is not null.
+constinit const char kDyingMark = 1;
+}  // namespace
+
 void thread_is_dying_mark() {
-  static pthread_key_t* const keyAddress = new pthread_key_t(dyingKey());
-  if (!thread_is_dying()) pthread_setspecific(*keyAddress, keyAddress);
+  if (!thread_is_dying()) pthread_setspecific(dyingKey(), &kDyingMark);
 }
-DROSK_MAKE_AT_LOAD(thread_is_dying_mark());
 
 void*& executorBlockingListSlot() noexcept {
   thread_local void* slot = nullptr;
