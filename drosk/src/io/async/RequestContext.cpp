@@ -444,12 +444,20 @@ RequestContext* RequestContext::try_get() noexcept {
   return st ? st->requestContext.get() : nullptr;
 }
 
+namespace {
+// The context of a thread that has set none. Made at load whatever the
+// loading thread has set by then.
+RequestContext& defaultContext() {
+  static RequestContext context(0);
+  return context;
+}
+DROSK_MAKE_AT_LOAD(defaultContext());
+}  // namespace
+
 RequestContext* RequestContext::get() {
   if (RequestContext* c = try_get()) return c;
-  static RequestContext defaultContext(0);
-  return &defaultContext;
+  return &defaultContext();
 }
-DROSK_MAKE_AT_LOAD(RequestContext::get());
 
 std::shared_ptr<RequestContext> RequestContext::setShallowCopyContext() {
   StaticContext& st = getStaticContext();
