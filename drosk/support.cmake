@@ -100,10 +100,28 @@ qlix_native_test(drosk_fork_beside_busy_tests
   LABEL drosk
   CONCURRENT)
 
+# Forks beside a thread half-way through making or changing something
+# process-wide (a first making behind a function-local static, the list of
+# request contexts, a logging configuration update); it replaces operator
+# new to stop a thread in one of its allocations, and its children end after
+# a fork of a threaded parent.
+qlix_native_test(drosk_fork_half_made_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/ForkHalfMadeTest.cpp
+  LIBS drosk drosk_io
+  LABEL drosk
+  CONCURRENT)
+
 # The census of what a forked child may meet locked: every lock-like object
 # of the native libraries (drosk, tarn, brisk and the addons) and every call
 # into the C library's locked state is a fork-aware kind or has its reason
 # in the census's table.
 qlix_native_script_test(drosk.fork_lock_census
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/fork_lock_census.py
+  LABELS drosk)
+
+# The census of the function-local statics a forked child may find half-made:
+# each one with an initialiser that is not a constant is made at load or has
+# its reason in the census's table.
+qlix_native_script_test(drosk.fork_static_census
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/fork_static_census.py
   LABELS drosk)

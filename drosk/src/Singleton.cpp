@@ -14,6 +14,7 @@
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
 #include "drosk/system/LocalTime.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -59,6 +60,7 @@ class LeakList {
   // Held over an append or a copy: a fork takes it.
   Synchronized<std::vector<TypeDescriptor>, ShortForkAwareSharedMutex> leaked_;
 };
+DROSK_MAKE_AT_LOAD(LeakList::get());
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "drosk/Conv.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/SystemError.h"
+#include "drosk/system/MakeAtLoad.h"
 
 // The C library's standard (XSI) strerror_r, which the GNU declaration hides.
 extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
@@ -488,6 +489,7 @@ bool hasAvx2() noexcept {
   }();
   return has;
 }
+DROSK_MAKE_AT_LOAD(hasAvx2());
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <drosk/synchronization/Synchronized.h>
 
 #include <tarn/PluggableFunctions.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::detail {
 
@@ -45,6 +46,7 @@ FlagsRegistry& getFlagsRegistry() {
   static auto* registry = new FlagsRegistry();
   return *registry;
 }
+DROSK_MAKE_AT_LOAD(getFlagsRegistry());
 
 template <class T>
 void registerIn(std::string_view name, FlagWrapper<T>* wrapper) {

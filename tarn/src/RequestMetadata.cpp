@@ -10,6 +10,7 @@
 #include <tarn/RpcAppError.h>
 #include <tarn/server/LoggingEvent.h>
 #include <tarn/rivet/payload/PayloadCodec.h>
+#include "drosk/synchronization/MadeOnce.h"
 
 namespace tarn {
 
@@ -26,11 +27,14 @@ struct FrameworkMetadataEvents {
   const ApplicationEventHandler& construction;
   const ApplicationEventHandler& metadata;
 };
+// Taken from the logging event registry, which a hook makes on its first use.
+drosk::MadeOnce<const FrameworkMetadataEvents> gFrameworkMetadataEvents;
 const FrameworkMetadataEvents& frameworkMetadataEvents() {
-  static const FrameworkMetadataEvents events{
-      getLoggingEventRegistry().getApplicationEventHandler("framework_metadata_construction"),
-      getLoggingEventRegistry().getApplicationEventHandler("rpc_metadata_framework_metadata")};
-  return events;
+  return gFrameworkMetadataEvents.get([] {
+    return new FrameworkMetadataEvents{
+        getLoggingEventRegistry().getApplicationEventHandler("framework_metadata_construction"),
+        getLoggingEventRegistry().getApplicationEventHandler("rpc_metadata_framework_metadata")};
+  });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <tarn/RpcOptions.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 
@@ -7,6 +8,7 @@ const HeaderMap& RpcOptions::getWriteHeaders() const {
   static const HeaderMap* const kEmpty = new HeaderMap();
   return *kEmpty;
 }
+DROSK_MAKE_AT_LOAD(RpcOptions().getWriteHeaders());
 
 void RpcOptions::setReadHeaders(HeaderMap&& headers) {
   if (!readHeaders_) {

@@ -60,12 +60,15 @@ void xxh64_update_copy(Xxh64State* state, void* dst, const void* src, std::size_
 // hot loops (chosen at run time) are compiled for. Asked once.
 inline bool cpu_has_bmi2() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"));
   return has;
 #else
   return false;
 #endif
 }
+// Asked at load, before any thread exists: a forked child never finds the
+// question half-asked by a thread it lacks.
+[[maybe_unused]] inline const bool k_cpu_has_bmi2_at_load = (cpu_has_bmi2(), true);
 
 }  // namespace brisk::detail
 

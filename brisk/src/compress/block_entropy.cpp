@@ -136,6 +136,8 @@ const NegLog2& neg_log2_q8() {
   }();
   return table;
 }
+// Made at load, before any thread exists.
+[[maybe_unused]] const bool k_neg_log2_q8_at_load = (neg_log2_q8(), true);
 
 std::size_t cross_entropy_cost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,
                                unsigned max_symbol) {
@@ -184,6 +186,8 @@ const DefaultTables& default_tables() {
   }();
   return tables;
 }
+// Made at load, before any thread exists.
+[[maybe_unused]] const bool k_default_tables_at_load = (default_tables(), true);
 
 EncodingType select_encoding_type(RepeatMode* repeat, const std::uint32_t* counts, unsigned max_code,
                                   std::uint32_t largest, std::size_t nb_seq, const FseEncodingTable* prev_table,
@@ -437,11 +441,15 @@ template <bool kGather>
 }
 #endif
 
+#if defined(__x86_64__)
+// Asked once, at load.
+const bool g_has_bmi2_popcnt = cpu_has_bmi2() && (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
+#endif
+
 std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const CompressionEntropy* tables,
                              const SeqStore* store) {
 #if defined(__x86_64__)
-  static const bool has_bmi2 = cpu_has_bmi2() && __builtin_cpu_supports("popcnt");
-  if (has_bmi2) return encode_sequences_bmi2(dst, capacity, tables, store);
+  if (g_has_bmi2_popcnt) return encode_sequences_bmi2(dst, capacity, tables, store);
 #endif
   return encode_sequences_generic(dst, capacity, tables, store);
 }
@@ -661,6 +669,11 @@ constexpr std::size_t kPairCells = std::size_t{kLitCodes} * (kMaxMatchLenCode + 
 constexpr std::size_t kPairChunk = 512;
 static_assert(2 * kPairCells * 2 + kPairChunk * 2 == kCountScratchBytes);
 
+#if defined(__x86_64__)
+// Asked once, at load.
+const bool g_has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 }  // namespace
 
 void BRISK_countSequenceCodes(SeqStore* seqs, std::size_t nb_seq, std::uint32_t (*code_counts)[kMaxMatchLenCode + 1],
@@ -697,9 +710,8 @@ void BRISK_countSequenceCodes(SeqStore* seqs, std::size_t nb_seq, std::uint32_t 
   // a sequence instead of three, and the updates bound this pass. A table
   // holds at most every other sequence's pair, under 2^16 below 2^17
   // sequences (a block holds at most 2^17 / 3).
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
   constexpr std::size_t kFewest = 2048;  // below, clearing and summing the tables costs more
-  if (has_avx2 && nb_seq >= kFewest && nb_seq < (std::size_t{1} << 17) && scratch.memory != nullptr &&
+  if (g_has_avx2 && nb_seq >= kFewest && nb_seq < (std::size_t{1} << 17) && scratch.memory != nullptr &&
       scratch.size >= kCountScratchBytes) {
     auto* const even = static_cast<std::uint16_t*>(scratch.memory);
     std::uint16_t* const odd = even + kPairCells;

@@ -103,6 +103,8 @@ const PredefinedTables& predefined_tables() {
   static const PredefinedTables t;
   return t;
 }
+// Made at load, before any thread exists.
+[[maybe_unused]] const bool k_predefined_tables_at_load = (predefined_tables(), true);
 
 }  // namespace
 

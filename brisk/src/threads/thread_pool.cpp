@@ -63,6 +63,8 @@ bool fork_counted() {
   static const bool installed = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
   return installed;
 }
+// Made at load, before any thread exists.
+[[maybe_unused]] const bool k_fork_counted_at_load = (fork_counted(), true);
 
 void* pool_alloc(const AllocatorHooks& hooks, std::size_t size) {
   void* p = hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);

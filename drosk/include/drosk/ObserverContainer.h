@@ -64,9 +64,13 @@ class ConstructorCallbackList {
   };
   // Created on first use and never freed, so it outlives every object.
   static Storage& storage() {
+    (void)kStorageMadeAtLoad;
     static Storage* s = new Storage();
     return *s;
   }
+  // Made at load, before any thread exists, for each list the program uses:
+  // a forked child never finds it half-made by a thread it lacks.
+  static inline const bool kStorageMadeAtLoad = (storage(), true);
 };
 
 enum class InvokeWhileIteratingPolicy : std::uint8_t {

@@ -7,6 +7,7 @@
 #include <gflags/gflags.h>
 
 #include "drosk/system/ThreadId.h"
+#include "drosk/system/MakeAtLoad.h"
 
 DEFINE_double(drosk_brisk_compressor_pool_stripes_cpu_multiplier, 0,
               "Number of stripes for compression context pool specified as a multiplier of hardware concurrency.");
@@ -53,13 +54,16 @@ std::size_t BRISK_Decompressor_Sizeof::operator()(const BRISK_Decompressor* ctx)
   return BRISK_sizeof_Decompressor(ctx);
 }
 
+namespace {
+// Read once, at load.
+const unsigned gCpus = available_concurrency();
+}  // namespace
+
 void BRISK_Compressor_Pool_Callback::operator()() const {
-  static const unsigned cpus = available_concurrency();
-  resizeFor(pool, FLAGS_drosk_brisk_compressor_pool_stripes_cpu_multiplier, cpus);
+  resizeFor(pool, FLAGS_drosk_brisk_compressor_pool_stripes_cpu_multiplier, gCpus);
 }
 void BRISK_Decompressor_Pool_Callback::operator()() const {
-  static const unsigned cpus = available_concurrency();
-  resizeFor(pool, FLAGS_drosk_brisk_decompressor_pool_stripes_cpu_multiplier, cpus);
+  resizeFor(pool, FLAGS_drosk_brisk_decompressor_pool_stripes_cpu_multiplier, gCpus);
 }
 
 // Made on first use, which every handle's creation is, so a pool outlives
@@ -68,10 +72,12 @@ BRISK_compressor_pool_singleton& brisk_compressor_pool() {
   static BRISK_compressor_pool_singleton pool(8);
   return pool;
 }
+DROSK_MAKE_AT_LOAD(brisk_compressor_pool());
 BRISK_decompressor_pool_singleton& brisk_decompressor_pool() {
   static BRISK_decompressor_pool_singleton pool(8);
   return pool;
 }
+DROSK_MAKE_AT_LOAD(brisk_decompressor_pool());
 
 BRISK_Compressor_Ref getBRISK_Compressor() { return brisk_compressor_pool().get(); }
 BRISK_Decompressor_Ref getBRISK_Decompressor() { return brisk_decompressor_pool().get(); }

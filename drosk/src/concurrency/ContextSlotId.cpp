@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "drosk/synchronization/SharedMutex.h"
+#include "drosk/system/MakeAtLoad.h"
 #include <stdexcept>
 
 namespace drosk {
@@ -21,6 +22,7 @@ ContextSlotId::Cache& ContextSlotId::getCache() {
   static auto* const cache = new Cache();
   return *cache;
 }
+DROSK_MAKE_AT_LOAD(ContextSlotId::getCache());
 
 ContextSlotId::ContextSlotId(std::string_view name) {
   auto& r = getCache();

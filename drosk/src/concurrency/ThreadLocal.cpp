@@ -11,6 +11,7 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadId.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk::threadlocal_detail {
 
@@ -55,6 +56,7 @@ pthread_key_t listKey() {
   }();
   return key;
 }
+DROSK_MAKE_AT_LOAD(listKey());
 
 ThreadEntryList* threadEntryList() {
   const auto key = listKey();

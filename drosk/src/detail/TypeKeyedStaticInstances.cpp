@@ -11,6 +11,7 @@
 #include "drosk/memory/LazyInit.h"
 #include "drosk/memory/SignalSafeAllocator.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk::detail {
 
@@ -61,6 +62,7 @@ struct TypeKeyedStaticInstancesImpl {
       entries;
   ShortForkAwareMutex entriesMutex;  // guards the map's structure
 };
+DROSK_MAKE_AT_LOAD(TypeKeyedStaticInstancesImpl::instance());
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "drosk/ExceptionHolder.h"
 #include "drosk/io/async/RequestContext.h"
 #include "drosk/system/ThreadId.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -38,6 +39,7 @@ InlineExecutor& InlineExecutor::instance_slow() noexcept {
   cache.store(&instance, std::memory_order_release);
   return instance;
 }
+DROSK_MAKE_AT_LOAD(InlineExecutor::instance());
 
 namespace {
 
@@ -57,6 +59,7 @@ QueuedImmediateExecutor& QueuedImmediateExecutor::instance() {
   static QueuedImmediateExecutor instance;
   return instance;
 }
+DROSK_MAKE_AT_LOAD(QueuedImmediateExecutor::instance());
 
 void QueuedImmediateExecutor::add(Func f) {
   auto& slot = queuedImmediateSlot();

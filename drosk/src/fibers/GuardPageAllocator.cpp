@@ -14,6 +14,7 @@
 #include "../async/AsyncLog.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk::fibers {
 
@@ -73,6 +74,7 @@ std::size_t StackCache::pagesize() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
+DROSK_MAKE_AT_LOAD(StackCache::pagesize());
 
 std::size_t StackCache::allocSize(std::size_t size, std::size_t guardPages) {
   const std::size_t ps = pagesize();
@@ -123,6 +125,7 @@ CacheManager& CacheManager::instance() {
   static auto* manager = new CacheManager();  // never destroyed
   return *manager;
 }
+DROSK_MAKE_AT_LOAD(CacheManager::instance());
 
 std::unique_ptr<StackCacheEntry> CacheManager::getStackCache(std::size_t stackSize, std::size_t guardPages) {
   std::size_t n = inUse_.load(std::memory_order_acquire);

@@ -9,6 +9,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include "drosk/system/MakeAtLoad.h"
 #define DROSK_CRC_TARGET __attribute__((target("sse4.2,pclmul")))
 #endif
 
@@ -190,11 +191,13 @@ bool crc32c_hw_supported_sse42() {
   static const CpuFeatures features;
   return features.crcAndClmul();
 }
+DROSK_MAKE_AT_LOAD(crc32c_hw_supported_sse42());
 bool crc32c_hw_supported() { return crc32c_hw_supported_sse42(); }
 bool crc32_hw_supported() {
   static const CpuFeatures features;
   return features.crcAndClmul();
 }
+DROSK_MAKE_AT_LOAD(crc32_hw_supported());
 // Answers for the processor (AVX-512VL, and the probe routine not built as
 // a trap); no method consults it, since no AVX-512 method exists here.
 bool crc32c_hw_supported_avx512() {
@@ -204,6 +207,7 @@ bool crc32c_hw_supported_avx512() {
   }();
   return yes;
 }
+DROSK_MAKE_AT_LOAD(crc32c_hw_supported_avx512());
 bool crc32c_hw_supported_neon() { return false; }
 bool crc32c_hw_supported_neon_eor3_sha3() { return false; }
 bool crc32_hw_supported_neon_eor3_sha3() { return false; }
@@ -231,6 +235,7 @@ const ClmulConstant& clmul_constant(std::size_t blockWords) {
   }();
   return table[blockWords - 1];
 }
+DROSK_MAKE_AT_LOAD(clmul_constant(1));
 }  // namespace crc32_detail
 
 std::uint32_t crc32c_combine_sw(std::uint32_t crc1, std::uint32_t crc2, std::size_t length) {

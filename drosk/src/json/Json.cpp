@@ -9,6 +9,7 @@
 #include <limits>
 #include <ostream>
 #include <vector>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 namespace json {
@@ -694,6 +695,7 @@ const serialization_opts& defaultOpts() {
   static const serialization_opts o = serialization_opts();
   return o;
 }
+DROSK_MAKE_AT_LOAD(defaultOpts());
 
 }  // namespace
 

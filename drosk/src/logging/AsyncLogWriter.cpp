@@ -17,6 +17,7 @@
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 #include "drosk/system/AtFork.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -27,6 +28,7 @@ std::function<void(std::size_t)>& discardCallback() {
   static auto* cb = new std::function<void(std::size_t)>;
   return *cb;
 }
+DROSK_MAKE_AT_LOAD(discardCallback());
 
 // Stream handlers configured as asynchronous write through these writers.
 std::shared_ptr<LogWriter> makeAsyncWriter(File&& file, std::optional<std::size_t> maxBufferSize) {

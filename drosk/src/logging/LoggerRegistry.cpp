@@ -10,6 +10,7 @@
 #include "drosk/Singleton.h"
 #include "drosk/logging/LogSite.h"
 #include "drosk/system/FileUtil.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -58,6 +59,7 @@ LoggerRegistry& LoggerRegistry::get() {
   static const ExitCleanup cleanup{registry};
   return *registry;
 }
+DROSK_MAKE_AT_LOAD(LoggerRegistry::get());
 
 LogCategory* LoggerRegistry::getOrCreateCategoryLocked(CategoryMap& map, std::string_view name) {
   if (auto it = map.find(name); it != map.end()) return it->second.get();
@@ -173,7 +175,11 @@ void LoggerRegistry::startConfigUpdate(const LogConfig& config, NamedHandlers& n
                                   name + "\": " + describeException(e).toStdString());
     }
     if (old && old != fresh) replacements[old] = fresh;
-    handlerInfo_.wlock()->handlers[name] = fresh;
+    {
+      auto info = handlerInfo_.wlock();
+      info->rebuilt.try_emplace(name, HandlerInfo::Rebuilt{old, fresh});
+      info->handlers[name] = fresh;
+    }
     named[name] = std::move(fresh);
   }
   for (const auto& [category, categoryConfig] : config.categoryConfigs) {
@@ -192,7 +198,45 @@ void LoggerRegistry::finishConfigUpdate(NamedHandlers& named, Replacements& repl
   named.clear();
   replacements.clear();
   for (auto it = index.begin(); it != index.end();) it = it->second.expired() ? index.erase(it) : std::next(it);
-  handlerInfo_.wlock()->handlers.swap(index);
+  decltype(HandlerInfo::rebuilt) done;  // released after the lock
+  {
+    auto info = handlerInfo_.wlock();
+    info->handlers.swap(index);
+    info->rebuilt.swap(done);
+  }
+}
+
+// Clears the record of an update when the update ends by any way, a
+// failure included (a failed update leaves its index entries as they are).
+struct LoggerRegistry::RebuiltRecord {
+  LoggerRegistry& registry;
+  ~RebuiltRecord() { registry.forgetRebuilt(); }
+};
+
+void LoggerRegistry::forgetRebuilt() noexcept {
+  decltype(HandlerInfo::rebuilt) done;  // released after the lock
+  handlerInfo_.wlock()->rebuilt.swap(done);
+}
+
+void LoggerRegistry::recoverLostUpdateLocked() {
+  decltype(HandlerInfo::rebuilt) lost;
+  {
+    auto info = handlerInfo_.wlock();
+    if (info->rebuilt.empty()) return;
+    lost.swap(info->rebuilt);
+  }
+  // The lost thread still holds its new handlers (its stack was copied
+  // with their references), so none of them is destroyed here.
+  Replacements undo;
+  for (const auto& [name, r] : lost)
+    if (r.before && r.after && r.before != r.after) undo[r.after] = r.before;
+  if (!undo.empty()) {
+    auto map = categories_.rlock();
+    for (const auto& [name, category] : *map) category->updateHandlers(undo);
+  }
+  auto info = handlerInfo_.wlock();
+  for (const auto& [name, r] : lost)
+    if (r.before) info->handlers[name] = r.before;
 }
 
 std::vector<std::shared_ptr<LogHandler>> LoggerRegistry::buildCategoryHandlerList(
@@ -210,8 +254,10 @@ std::vector<std::shared_ptr<LogHandler>> LoggerRegistry::buildCategoryHandlerLis
 
 void LoggerRegistry::updateConfig(const LogConfig& config) {
   std::lock_guard lock(configMutex_);
+  recoverLostUpdateLocked();
   NamedHandlers named;
   Replacements replacements;
+  const RebuiltRecord record{*this};
   startConfigUpdate(config, named, replacements);
   if (!replacements.empty()) {
     auto map = categories_.rlock();
@@ -238,8 +284,10 @@ void LoggerRegistry::updateConfig(const LogConfig& config) {
 
 void LoggerRegistry::resetConfig(const LogConfig& config) {
   std::lock_guard lock(configMutex_);
+  recoverLostUpdateLocked();
   NamedHandlers named;
   Replacements replacements;
+  const RebuiltRecord record{*this};
   startConfigUpdate(config, named, replacements);
   {
     // As in updateConfig: the lists replaced go after the map is free.
@@ -273,6 +321,7 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
 LogConfig LoggerRegistry::getConfigImpl(bool includeAll) const {
   // Sees a configuration before or after a change, never half-way.
   std::lock_guard config(configMutex_);
+  const_cast<LoggerRegistry*>(this)->recoverLostUpdateLocked();
   LogConfig result;
   std::unordered_map<const LogHandler*, std::string> names;
   std::unordered_set<std::string> registered;
@@ -357,6 +406,7 @@ void LoggerRegistry::cleanupHandlers() {
     for (const auto& entry : *map) categories.push_back(entry.second.get());
   }
   std::lock_guard config(configMutex_);
+  recoverLostUpdateLocked();
   decltype(HandlerInfo::factories) factories;
   decltype(HandlerInfo::handlers) handlers;
   {

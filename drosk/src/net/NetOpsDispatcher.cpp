@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ostream>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -107,6 +108,7 @@ Dispatcher* Dispatcher::getDefaultInstance() noexcept {
   static Dispatcher instance;
   return &instance;
 }
+DROSK_MAKE_AT_LOAD(Dispatcher::getDefaultInstance());
 
 NetworkSocket Dispatcher::accept(NetworkSocket s, sockaddr* a, socklen_t* l) {
   return netops::accept(s, a, l);

@@ -10,6 +10,7 @@
 
 #include "drosk/String.h"
 #include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -17,6 +18,7 @@ TcpInfo::IoctlDispatcher* TcpInfo::IoctlDispatcher::getDefaultInstance() noexcep
   static IoctlDispatcher instance;
   return &instance;
 }
+DROSK_MAKE_AT_LOAD(TcpInfo::IoctlDispatcher::getDefaultInstance());
 
 int TcpInfo::IoctlDispatcher::ioctl(int, unsigned long, void*) { return -1; }
 
@@ -103,6 +105,7 @@ TcpInfoDispatcher* TcpInfoDispatcher::getInstance() noexcept {
   static TcpInfoDispatcher instance;
   return &instance;
 }
+DROSK_MAKE_AT_LOAD(TcpInfoDispatcher::getInstance());
 
 Expected<TcpInfo, int> TcpInfoDispatcher::initFromFd(NetworkSocket fd,
                                                      const TcpInfo::LookupOptions& options,

@@ -17,6 +17,7 @@
 #include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadId.h"
 #include "drosk/system/ThreadName.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk::observer_detail {
 
@@ -250,6 +251,7 @@ struct ResumeLinks {
     return *links;
   }
 };
+DROSK_MAKE_AT_LOAD(ResumeLinks::get());
 
 }  // namespace
 
@@ -359,6 +361,7 @@ ObserverManager& ObserverManager::getInstance() {
   static auto* manager = new ObserverManager();  // never destroyed
   return *manager;
 }
+DROSK_MAKE_AT_LOAD(ObserverManager::getInstance());
 
 ObserverManager::CurrentQueue& ObserverManager::currentQueue() {
   static auto* queue = new CurrentQueue();

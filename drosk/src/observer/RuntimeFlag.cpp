@@ -1,11 +1,23 @@
 #include "drosk/observer/RuntimeFlag.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "drosk/synchronization/ForkAwareMutex.h"
 
 namespace drosk::observer {
 
 namespace {
 std::atomic<FlagsBackendFactory> gFactory{nullptr};
+// The backend, made on the first read (the factory may be set until then)
+// and never destroyed. The lock is held across the factory's own code: a
+// thread a fork left behind may hold it in a child, which only resets it
+// and makes a backend of its own (what the lost thread was making is never
+// published).
+std::atomic<FlagsBackend*> gBackend{nullptr};
+ForkAwareMutex gBackendMutex;
 }  // namespace
 
 Observer<std::optional<bool>> DefaultFlagsBackend::getFlagObserverBool(std::string_view name) {
@@ -29,13 +41,14 @@ Observer<std::optional<std::string>> DefaultFlagsBackend::getFlagObserverString(
 void setFlagsBackendFactory(FlagsBackendFactory factory) noexcept { gFactory.store(factory); }
 
 FlagsBackend& getFlagsBackend() {
-  static FlagsBackend* backend = [] {
-    std::unique_ptr<FlagsBackend> made;
-    if (auto f = gFactory.load()) made = f();
-    if (!made) made = std::make_unique<DefaultFlagsBackend>();
-    return made.release();
-  }();
-  return *backend;
+  if (auto* made = gBackend.load(std::memory_order_acquire)) return *made;
+  std::lock_guard g(gBackendMutex);
+  if (auto* made = gBackend.load(std::memory_order_relaxed)) return *made;
+  std::unique_ptr<FlagsBackend> made;
+  if (auto f = gFactory.load()) made = f();
+  if (!made) made = std::make_unique<DefaultFlagsBackend>();
+  gBackend.store(made.get(), std::memory_order_release);
+  return *made.release();
 }
 
 }  // namespace drosk::observer

@@ -14,6 +14,7 @@
 #include "drosk/ExceptionHolder.h"
 #include "drosk/container/Chunked.h"
 #include "drosk/system/ThreadId.h"
+#include "drosk/system/MakeAtLoad.h"
 
 DEFINE_bool(drosk_hazard_use_executor, true, "Use an executor for hazard-pointer asynchronous reclamation");
 
@@ -501,6 +502,7 @@ hazard_domain& default_hazard_domain() {
   static auto* domain = new hazard_domain(true);
   return *domain;
 }
+DROSK_MAKE_AT_LOAD(default_hazard_domain());
 
 namespace detail {
 

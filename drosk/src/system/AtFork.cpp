@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "drosk/SystemError.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -300,6 +301,7 @@ struct ForkAwareLockList {
     release();
   }
 };
+DROSK_MAKE_AT_LOAD(ForkAwareLockList::get());
 
 void ForkAwareLock::enlist() noexcept { ForkAwareLockList::get().enlist(this); }
 
@@ -362,6 +364,7 @@ struct ForkHookListSingleton {
     if (!SkipForkHooks::value) childOfProcess();
   }
 };
+DROSK_MAKE_AT_LOAD(ForkHookListSingleton::get());
 
 // A thread in a short section is a few steps from its end: the first
 // retries only yield, later ones sleep a little, so that a fork beside a

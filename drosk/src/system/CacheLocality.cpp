@@ -16,6 +16,7 @@
 
 #include "drosk/system/FileUtil.h"
 #include "drosk/system/ThreadId.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -324,5 +325,6 @@ const LLCCpuStripeSelector& LLCCpuStripeSelector::get() {
   static const LLCCpuStripeSelector instance;
   return instance;
 }
+DROSK_MAKE_AT_LOAD(LLCCpuStripeSelector::get());
 
 }  // namespace drosk

@@ -11,6 +11,7 @@
 #include "drosk/Conv.h"
 #include "drosk/SystemError.h"
 #include "drosk/system/AtFork.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -97,13 +98,18 @@ pthread_key_t dyingKey() {
   }();
   return key;
 }
+DROSK_MAKE_AT_LOAD(dyingKey());
 }  // namespace
 
 bool thread_is_dying() { return pthread_getspecific(dyingKey()) != nullptr; }
 
+namespace {
+// What a dying thread's slot holds: any address that is not null.
+constinit const char kDyingMark = 1;
+}  // namespace
+
 void thread_is_dying_mark() {
-  static pthread_key_t* const keyAddress = new pthread_key_t(dyingKey());
-  if (!thread_is_dying()) pthread_setspecific(*keyAddress, keyAddress);
+  if (!thread_is_dying()) pthread_setspecific(dyingKey(), &kDyingMark);
 }
 
 void*& executorBlockingListSlot() noexcept {

@@ -1079,9 +1079,12 @@ class ErasedTupleAccessTableImpl final : public ErasedTupleAccessTable {
     return kAccessors[index](tuple);
   }
   static const ErasedTupleAccessTableImpl& instance() noexcept {
+    (void)kMadeAtLoad;
     static const ErasedTupleAccessTableImpl table;
     return table;
   }
+  // Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+  static inline const bool kMadeAtLoad = (instance(), true);
 
  private:
   using Accessor = ErasedElement (*)(const void*);

@@ -19,7 +19,7 @@ drosk::exception_holder try_extract_any_exception(const std::unordered_map<std::
   auto value = headers.find("anyex");
   if (value == headers.end()) return {};
   try {
-    static const type::Protocol& compact = type::Protocol::get<type::StandardProtocol::Compact>();
+    const type::Protocol& compact = type::Protocol::get<type::StandardProtocol::Compact>();
     auto data = protocol::base64Decode(value->second);
     type::PartialAnyStruct any(type::Type(type::Type::makeNamed<type::exception_c>(typeName->second)), compact,
                                data ? data->cloneCoalescedAsValue() : drosk::IoChunk());

@@ -6,6 +6,7 @@
 
 #include <tarn/rivet/payload/PayloadUnpack.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 
@@ -48,6 +49,7 @@ const drosk::IoChunk* orEmpty(const drosk::IoChunk* chain) noexcept {
   static const drosk::IoChunk* const kEmpty = drosk::IoChunk::create(0).release();
   return chain ? chain : kEmpty;
 }
+DROSK_MAKE_AT_LOAD(orEmpty(nullptr));
 
 drosk::exception_holder decodeStreamRpcError(const drosk::IoChunk* buffer) {
   StreamRpcError error;

@@ -7,6 +7,7 @@
 #include <drosk/String.h>
 
 #include <tarn/op/Compare.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::conformance {
 
@@ -126,6 +127,7 @@ AnyRegistry& getGeneratedAnyRegistry() {
   static AnyRegistry* const kRegistry = new AnyRegistry();
   return *kRegistry;
 }
+DROSK_MAKE_AT_LOAD(getGeneratedAnyRegistry());
 }  // namespace detail
 
 }  // namespace tarn::conformance

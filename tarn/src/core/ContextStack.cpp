@@ -6,6 +6,7 @@
 
 #include <drosk/Diagnostics.h>
 #include <fmt/format.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 
@@ -243,11 +244,13 @@ EventHandlerList& RpcClientBase::getHandlers() {
   static EventHandlerList handlers;
   return handlers;
 }
+DROSK_MAKE_AT_LOAD(RpcClientBase::getHandlers());
 
 drosk::ShortForkAwareSharedMutex& RpcClientBase::getRWMutex() {
   static auto* const mutex = new drosk::ShortForkAwareSharedMutex();
   return *mutex;
 }
+DROSK_MAKE_AT_LOAD(RpcClientBase::getRWMutex());
 
 namespace runtime {
 namespace {
@@ -270,6 +273,7 @@ const EventHandlerList& getGlobalLegacyClientEventHandlers() {
   const RuntimeState* state = gRuntimeState.load(std::memory_order_acquire);
   return state ? state->options.legacyClientEventHandlers : kNone;
 }
+DROSK_MAKE_AT_LOAD(getGlobalLegacyClientEventHandlers());
 std::shared_ptr<ClientInterceptorList> getGlobalClientInterceptors() {
   const RuntimeState* state = gRuntimeState.load(std::memory_order_acquire);
   return state ? state->options.clientInterceptors : nullptr;
@@ -282,6 +286,7 @@ std::atomic<std::shared_ptr<const ClientMethodsToBypass>>& bypassSlot() {
   static auto* slot = new std::atomic<std::shared_ptr<const ClientMethodsToBypass>>();
   return *slot;
 }
+DROSK_MAKE_AT_LOAD(bypassSlot());
 }  // namespace
 
 bool EventHandlerRuntime::isClientMethodBypassed(std::string_view serviceName, std::string_view methodName) {

@@ -1,4 +1,5 @@
 #include <tarn/detail/Enum.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 
@@ -16,10 +17,12 @@ const AnnotationMap& empty_annotations() {
   static const AnnotationMap* const empty = new AnnotationMap();
   return *empty;
 }
+DROSK_MAKE_AT_LOAD(empty_annotations());
 const std::vector<std::string_view>& empty_schema_bundle() {
   static const std::vector<std::string_view>* const empty = new std::vector<std::string_view>();
   return *empty;
 }
+DROSK_MAKE_AT_LOAD(empty_schema_bundle());
 
 }  // namespace detail
 

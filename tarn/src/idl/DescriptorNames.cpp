@@ -6,6 +6,7 @@
 #include <tarn/GeneratedSupport.h>
 #include <tarn/idl/ProtocolRep.h>
 #include <tarn/idl/TypeRep.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::detail {
 
@@ -66,6 +67,7 @@ void RpcStructTraits<type::TypeName>::translateFieldName(std::string_view name, 
   static const st::translate_field_name_hash_table kHashed(kTypeName.view());
   st::translate_field_name(name, id, type, kHashed);
 }
+DROSK_MAKE_AT_LOAD([] { std::int16_t id = 0; FieldTypeCode type{}; RpcStructTraits<type::TypeName>::translateFieldName("", id, type); }());
 
 void RpcStructTraits<type::TypeStruct>::translateFieldName(std::string_view name, std::int16_t& id,
                                                            FieldTypeCode& type) {

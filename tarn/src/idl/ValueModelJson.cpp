@@ -7,6 +7,7 @@
 #include <tarn/idl/ProtocolMask-inl.h>
 #include <tarn/idl/detail/ProtocolValue-inl.h>
 #include <tarn/protocol/SimpleJSONProtocol.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::detail {
 
@@ -51,6 +52,7 @@ void RpcStructTraits<protocol::detail::detail::Value>::translateFieldName(std::s
   static const st::translate_field_name_hash_table kHashed(tableOf(kValueNames, kValueIds, kValueTypes));
   st::translate_field_name(name, id, type, kHashed);
 }
+DROSK_MAKE_AT_LOAD([] { std::int16_t id = 0; FieldTypeCode type{}; RpcStructTraits<protocol::detail::detail::Value>::translateFieldName("", id, type); }());
 
 void RpcStructTraits<protocol::detail::detail::Object>::translateFieldName(std::string_view name, std::int16_t& id,
                                                                            FieldTypeCode& type) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gflags/gflags.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 
@@ -30,15 +31,18 @@ ProtocolFlag& tarn_protocol_max_depth() noexcept {
   static ProtocolFlag f{"tarn_protocol_max_depth", kMaxDepthHelp, &FLAGS_tarn_protocol_max_depth};
   return f;
 }
+DROSK_MAKE_AT_LOAD(tarn_protocol_max_depth());
 ProtocolFlag& tarn_protocol_reader_string_limit() noexcept {
   static ProtocolFlag f{"tarn_protocol_reader_string_limit", kStringLimitHelp, &FLAGS_tarn_protocol_reader_string_limit};
   return f;
 }
+DROSK_MAKE_AT_LOAD(tarn_protocol_reader_string_limit());
 ProtocolFlag& tarn_protocol_reader_container_limit() noexcept {
   static ProtocolFlag f{"tarn_protocol_reader_container_limit", kContainerLimitHelp,
                         &FLAGS_tarn_protocol_reader_container_limit};
   return f;
 }
+DROSK_MAKE_AT_LOAD(tarn_protocol_reader_container_limit());
 
 }  // namespace flags
 
@@ -107,6 +111,7 @@ const drosk::IoChunk& noInput() noexcept {
   static const drosk::IoChunk empty;
   return empty;
 }
+DROSK_MAKE_AT_LOAD(noInput());
 
 void readStringBody(std::string& out, drosk::io::Cursor& in, std::uint32_t length) {
   if (length == 0) {

@@ -1,6 +1,8 @@
 #include <tarn/server/LoggingEvent.h>
 
 #include <tarn/PluggableFunctions.h>
+#include "drosk/synchronization/MadeOnce.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 
@@ -11,6 +13,12 @@ const Handler& sharedHandler() {
   static const auto* handler = new Handler();
   return *handler;
 }
+// Each handler the registry hands out, made at load.
+DROSK_MAKE_AT_LOAD(sharedHandler<ServerEventHandler>());
+DROSK_MAKE_AT_LOAD(sharedHandler<ConnectionEventHandler>());
+DROSK_MAKE_AT_LOAD(sharedHandler<ApplicationEventHandler>());
+DROSK_MAKE_AT_LOAD(sharedHandler<ServerTrackerHandler>());
+DROSK_MAKE_AT_LOAD(sharedHandler<RequestEventHandler>());
 
 class DefaultLoggingEventRegistry final : public LoggingEventRegistry {
  public:
@@ -37,9 +45,13 @@ std::unique_ptr<LoggingEventRegistry> detail::makeDefaultLoggingEventRegistry() 
   return std::make_unique<DefaultLoggingEventRegistry>();
 }
 
+namespace {
+// Made through a hook the program may set before the first use.
+drosk::MadeOnce<const LoggingEventRegistry> gLoggingEventRegistry;
+}  // namespace
+
 const LoggingEventRegistry& getLoggingEventRegistry() {
-  static const LoggingEventRegistry* registry = detail::makeLoggingEventRegistry().release();
-  return *registry;
+  return gLoggingEventRegistry.get([] { return detail::makeLoggingEventRegistry().release(); });
 }
 
 }  // namespace tarn

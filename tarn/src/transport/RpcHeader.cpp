@@ -1,4 +1,5 @@
 #include <tarn/transport/RpcHeader.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::transport {
 
@@ -7,6 +8,7 @@ const HeaderMap& RpcHeader::getHeaders() const {
   static const HeaderMap* const kEmpty = new HeaderMap();
   return *kEmpty;
 }
+DROSK_MAKE_AT_LOAD(RpcHeader().getHeaders());
 
 HeaderMap RpcHeader::releaseHeaders() {
   HeaderMap out;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::type {
 
@@ -45,6 +46,7 @@ TypeRegistry& getGeneratedTypeRegistry() {
   static TypeRegistry* const kRegistry = new TypeRegistry();
   return *kRegistry;
 }
+DROSK_MAKE_AT_LOAD(getGeneratedTypeRegistry());
 }  // namespace detail
 
 }  // namespace tarn::type

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <drosk/SmallVector.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn {
 namespace {
@@ -102,6 +103,7 @@ const EVP_MD_CTX* baseContext() {
   }();
   return kBase;
 }
+DROSK_MAKE_AT_LOAD([] { try { (void)baseContext(); } catch (...) {} }());
 
 }  // namespace
 

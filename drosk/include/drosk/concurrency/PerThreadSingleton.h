@@ -74,9 +74,13 @@ class PerThreadSingleton {
   };
 
   static Local& local() {
+    (void)kLocalMadeAtLoad;
     static auto* l = new Local();  // never destroyed: objects go with their threads
     return *l;
   }
+  // Made at load, before any thread exists: a forked child never finds it
+  // half-made by a thread it lacks.
+  static inline const bool kLocalMadeAtLoad = (local(), true);
   static T*& cache() noexcept {
     static thread_local T* p = nullptr;
     return p;

@@ -241,6 +241,7 @@ class StaticMeta final : public StaticMetaBase {
  public:
   static StaticMeta& instance() {
     (void)kUniqueChecked;
+    (void)kMadeAtLoad;
     static auto* meta = new StaticMeta();
     return *meta;
   }
@@ -271,6 +272,9 @@ class StaticMeta final : public StaticMetaBase {
     return true;
   }
   static inline const bool kUniqueChecked = checkUnique();
+  // Made at load, before any thread exists: a forked child never finds it
+  // half-made by a thread it lacks.
+  static inline const bool kMadeAtLoad = (instance(), true);
 };
 
 // Every pthread key the engine makes; at most 65,536.

@@ -107,7 +107,14 @@ struct FutureTypeName<std::unique_ptr<T>> {
 
 namespace futures::detail {
 template <class T>
+const char* brokenPromiseMessage();
+// Made at load, before any thread exists: a forked child never finds it
+// half-made by a thread it lacks.
+template <class T>
+inline const bool kBrokenPromiseMessageMadeAtLoad = (brokenPromiseMessage<T>(), true);
+template <class T>
 const char* brokenPromiseMessage() {
+  (void)kBrokenPromiseMessageMadeAtLoad<T>;
   static const std::string message = "Broken promise for type name `" + FutureTypeName<T>::name() + '`';
   return message.c_str();
 }

@@ -93,5 +93,8 @@ struct ProcessKeyedHash {
     return static_cast<std::size_t>(KeyedMixer::hashWord(key_.k0, key_.k1, key));
   }
 };
+// The process's key, drawn at load, before any thread exists: a forked
+// child never finds it half-drawn by a thread it lacks.
+[[maybe_unused]] inline const bool kProcessKeyedHashMadeAtLoad = (ProcessKeyedHash{}(0), true);
 
 }  // namespace drosk::hash

@@ -125,6 +125,15 @@ class LoggerRegistry {
   struct HandlerInfo {
     std::unordered_map<std::string, std::unique_ptr<LogHandlerFactory>> factories;
     std::unordered_map<std::string, std::weak_ptr<LogHandler>> handlers;
+    // The handlers the update under way has built so far: each name with
+    // the handler it had (null for a new name) and its new one. Empty
+    // between updates, so a forked child finds it filled only when the
+    // thread that was updating is gone (see recoverLostUpdateLocked).
+    struct Rebuilt {
+      std::shared_ptr<LogHandler> before;
+      std::shared_ptr<LogHandler> after;
+    };
+    std::unordered_map<std::string, Rebuilt> rebuilt;
   };
   using NamedHandlers = std::unordered_map<std::string, std::shared_ptr<LogHandler>>;
   using Replacements = std::unordered_map<std::shared_ptr<LogHandler>, std::shared_ptr<LogHandler>>;
@@ -132,6 +141,15 @@ class LoggerRegistry {
   // for its own short steps only.
   void startConfigUpdate(const LogConfig& config, NamedHandlers& named, Replacements& replacements);
   void finishConfigUpdate(NamedHandlers& named, Replacements& replacements);
+  // With the configuration lock held, first thing: undoes what an update
+  // that a thread lost in a fork left half-done had changed (its new
+  // handlers go back to the ones they were replacing, in the categories and
+  // under their names), so the child's own update starts from the last
+  // finished configuration. Does nothing otherwise.
+  void recoverLostUpdateLocked();
+  // Forgets the record of the update under way (it ended, or failed).
+  void forgetRebuilt() noexcept;
+  struct RebuiltRecord;
   static std::vector<std::shared_ptr<LogHandler>> buildCategoryHandlerList(
       const NamedHandlers& named, std::string_view category, const std::vector<std::string>& names);
   LogConfig getConfigImpl(bool includeAll) const;

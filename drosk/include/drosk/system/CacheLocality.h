@@ -136,9 +136,13 @@ struct SlotsConfig {
     return std::min(std::max<std::size_t>(cpus, 1), MaxSlots);
   }
   static std::size_t get() {
+    (void)kMadeAtLoad;
     static const std::size_t n = slotsFor(CpuCacheTopology::system().cpuCount);
     return n;
   }
+  // Fixed at load, before any thread exists: a forked child never finds it
+  // half-made by a thread it lacks.
+  static inline const bool kMadeAtLoad = (get(), true);
 };
 
 }  // namespace drosk

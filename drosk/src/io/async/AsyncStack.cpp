@@ -6,6 +6,7 @@
 #include "drosk/synchronization/SharedMutex.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
 #include <unordered_set>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace {
 struct SuspendedLeafTag {};
@@ -62,6 +63,7 @@ AsyncStackFrame& getDetachedRootAsyncStackFrame() noexcept {
   static AsyncStackFrame frame{AsyncStackFrame::MakeDetachedRootFrame{}};
   return frame;
 }
+DROSK_MAKE_AT_LOAD(getDetachedRootAsyncStackFrame());
 
 [[gnu::noinline]] void resumeCoroutineWithNewAsyncStackRoot(std::coroutine_handle<> h,
                                                            AsyncStackFrame& frame) noexcept {

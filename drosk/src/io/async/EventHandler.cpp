@@ -79,14 +79,18 @@ void EventHandler::detachIoLoop() {
   loop_ = nullptr;
 }
 
+namespace {
+// Observes the events of a handler without a loop; made at load.
+ExecutionObserverList gNoObservers;
+}  // namespace
+
 void EventHandler::libeventCallback(evutil_socket_t, short events, void* arg) {
   auto* handler = static_cast<EventHandler*>(arg);
   IoLoop* loop = handler->loop_;
   if (loop != nullptr) loop->bumpHandlingTime();
   // The handler's context changes stay inside its call.
   RequestContextScopeGuard guard;
-  static ExecutionObserverList noObservers;
-  ExecutionObserverScopeGuard observed(loop != nullptr ? &loop->getExecutionObserverList() : &noObservers, handler,
+  ExecutionObserverScopeGuard observed(loop != nullptr ? &loop->getExecutionObserverList() : &gNoObservers, handler,
                                        ExecutionObserver::CallbackType::Event);
   handler->handlerReady(std::uint16_t(events));
 }

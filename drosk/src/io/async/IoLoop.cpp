@@ -15,6 +15,7 @@
 #include "drosk/SystemError.h"
 #include "drosk/io/async/IoLoopLocal.h"
 #include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -860,6 +861,7 @@ ChunkedHashToken IoLoop::localStorageToken(std::uint64_t key) {
   static const LocalStorageMap hasher;
   return hasher.prehash(key);
 }
+DROSK_MAKE_AT_LOAD(IoLoop::localStorageToken(0));
 
 bool IoLoop::tryDeregister(detail::IoLoopLocalBase& local) {
   std::unique_lock lock(localStorageMutex_, std::try_to_lock);

@@ -21,6 +21,7 @@
 #include "drosk/String.h"
 #include "drosk/io/ShutdownSocketSet.h"
 #include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -35,6 +36,7 @@ IoSocket::SendMsgParamsCallback& defaultSendMsgParamsCallback() {
   static IoSocket::SendMsgParamsCallback instance;
   return instance;
 }
+DROSK_MAKE_AT_LOAD(defaultSendMsgParamsCallback());
 
 bool isEagain(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -89,6 +91,7 @@ const SocketAddress& IoSocketTransport::anyAddress() {
   static const SocketAddress any("0.0.0.0", 0);
   return any;
 }
+DROSK_MAKE_AT_LOAD(IoSocketTransport::anyAddress());
 
 int IoSocket::SendMsgParamsCallback::getDefaultFlags(WriteFlags flags, bool zeroCopyEnabled) noexcept {
   int msgFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
@@ -105,11 +108,13 @@ const IoSocketException& IoSocket::getSocketClosedLocallyEx() {
   static const IoSocketException ex(IoSocketException::END_OF_FILE, "socket closed locally");
   return ex;
 }
+DROSK_MAKE_AT_LOAD(IoSocket::getSocketClosedLocallyEx());
 
 const IoSocketException& IoSocket::getSocketShutdownForWritesEx() {
   static const IoSocketException ex(IoSocketException::END_OF_FILE, "socket shutdown for writes");
   return ex;
 }
+DROSK_MAKE_AT_LOAD(IoSocket::getSocketShutdownForWritesEx());
 
 // ---- the queued write the socket builds itself -----------------------------
 

@@ -7,6 +7,8 @@
 #include "async/AsyncLog.h"
 #include "drosk/system/ThreadId.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
+#include "drosk/system/AtFork.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace drosk {
 
@@ -119,6 +121,26 @@ constexpr std::size_t kInitialCapacity = 4;
 
 // Every thread's StaticContext, for getRootIdsFromAllThreads.
 struct AllThreads {
+  AllThreads() {
+    ForkHooks::registerHandler(this, [] { return true; }, nullptr, [this] { keepOnlyForkingThread(); });
+  }
+  // In a forked child, on its one thread (the one that forked): the other
+  // threads are gone, and their entries name pthread handles of the parent.
+  // Their contexts are left as they are (their holders never run here). The
+  // forking thread keeps its entry, with its new OS thread id.
+  void keepOnlyForkingThread() noexcept {
+    const auto* mine = RequestContext::tryGetStaticContext();
+    std::lock_guard g(m);
+    decltype(threads)::node_type kept;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->first == mine) kept = threads.extract(it++);
+      else it = threads.erase(it);
+    }
+    if (kept) {
+      kept.value().second = {pthread_self(), detail::getOSThreadIDSlow()};
+      threads.insert(std::move(kept));
+    }
+  }
   ShortForkAwareMutex m;  // held over one change or walk of the set; a fork takes it
   std::set<std::pair<RequestContext::StaticContext*, std::pair<pthread_t, std::uint64_t>>> threads;
 };
@@ -126,6 +148,7 @@ AllThreads& allThreads() {
   static auto* a = new AllThreads();  // reached from thread exits after main
   return *a;
 }
+DROSK_MAKE_AT_LOAD(allThreads());
 
 struct StaticHolder {
   RequestContext::StaticContext* ctx = nullptr;
@@ -166,6 +189,7 @@ WatcherRegistry& watchers() {
   static WatcherRegistry r;
   return r;
 }
+DROSK_MAKE_AT_LOAD(watchers());
 
 std::atomic<bool> gWarnedSetTwice{false};
 
@@ -420,10 +444,19 @@ RequestContext* RequestContext::try_get() noexcept {
   return st ? st->requestContext.get() : nullptr;
 }
 
+namespace {
+// The context of a thread that has set none. Made at load whatever the
+// loading thread has set by then.
+RequestContext& defaultContext() {
+  static RequestContext context(0);
+  return context;
+}
+DROSK_MAKE_AT_LOAD(defaultContext());
+}  // namespace
+
 RequestContext* RequestContext::get() {
   if (RequestContext* c = try_get()) return c;
-  static RequestContext defaultContext(0);
-  return &defaultContext;
+  return &defaultContext();
 }
 
 std::shared_ptr<RequestContext> RequestContext::setShallowCopyContext() {

@@ -47,7 +47,13 @@ struct any_ref {
 };
 
 template <StandardProtocol P>
+const Protocol& getStandardProtocol();
+// Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+template <StandardProtocol P>
+inline const bool kStandardProtocolMadeAtLoad = (getStandardProtocol<P>(), true);
+template <StandardProtocol P>
 const Protocol& getStandardProtocol() {
+  (void)kStandardProtocolMadeAtLoad<P>;
   static const Protocol* const kValue = new Protocol{P, {}};
   return *kValue;
 }
@@ -100,7 +106,13 @@ class AnyStandardSerializer final
 };
 
 template <class T, StandardProtocol P>
+const AnySerializer& getAnyStandardSerializer();
+// Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+template <class T, StandardProtocol P>
+inline const bool kAnyStandardSerializerMadeAtLoad = (getAnyStandardSerializer<T, P>(), true);
+template <class T, StandardProtocol P>
 const AnySerializer& getAnyStandardSerializer() {
+  (void)kAnyStandardSerializerMadeAtLoad<T, P>;
   static const AnyStandardSerializer<T, P> kSerializer;
   return kSerializer;
 }
@@ -112,7 +124,13 @@ template <class T>
 struct GeneratedUniversalName;
 
 template <class T>
+const TarnTypeInfo& getGeneratedTarnTypeInfo();
+// Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+template <class T>
+inline const bool kGeneratedTarnTypeInfoMadeAtLoad = (getGeneratedTarnTypeInfo<T>(), true);
+template <class T>
 const TarnTypeInfo& getGeneratedTarnTypeInfo() {
+  (void)kGeneratedTarnTypeInfoMadeAtLoad<T>;
   static const TarnTypeInfo kInfo = createTarnTypeInfo({GeneratedUniversalName<T>::kName}, type::kTypeHashBytesUnset);
   return kInfo;
 }

@@ -112,7 +112,13 @@ inline bool enum_find_name_dense(std::int64_t v, std::int64_t offset, const Inde
 // The one lookup object of an enum whose traits carry `size`, `values` and
 // `names`.
 template <class Traits, class E>
+enum_find<E>& enum_find_instance();
+// Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+template <class Traits, class E>
+inline const bool kEnumFindMadeAtLoad = (enum_find_instance<Traits, E>(), true);
+template <class Traits, class E>
 enum_find<E>& enum_find_instance() {
+  (void)kEnumFindMadeAtLoad<Traits, E>;
   static const typename enum_find<E>::metadata meta{Traits::size, Traits::values, Traits::names};
   static enum_find<E> finder(meta);
   return finder;

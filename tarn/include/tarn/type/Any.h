@@ -34,7 +34,13 @@ struct TypeRecord {
 };
 
 template <class Tag, class T>
+const TypeRecord& typeRecordOf();
+// Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+template <class Tag, class T>
+inline const bool kTypeRecordMadeAtLoad = (typeRecordOf<Tag, T>(), true);
+template <class Tag, class T>
 const TypeRecord& typeRecordOf() {
+  (void)kTypeRecordMadeAtLoad<Tag, T>;
   static const TypeRecord* const kRecord = new TypeRecord{Type::get<Tag>(), typeid(T)};
   return *kRecord;
 }

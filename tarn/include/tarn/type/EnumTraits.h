@@ -25,6 +25,7 @@ struct DenseEnumTraits {
     return true;
   }
   static bool findValue(std::string_view name, E* out) {
+    (void)kFindMadeAtLoad;
     static const E* const kValues = [] {
       auto* values = new E[N];
       for (std::size_t i = 0; i < N; ++i) values[i] = E(First + int(i));
@@ -33,10 +34,12 @@ struct DenseEnumTraits {
     static const typename tarn::detail::st::enum_find<E>::metadata kMeta{N, kValues, Names};
     static tarn::detail::st::enum_find<E> kFind(kMeta);
     const auto v = kFind.find_value(name);
-    if (!v) return false;
+    if (!v || out == nullptr) return false;
     *out = *v;
     return true;
   }
+  // Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+  static inline const bool kFindMadeAtLoad = (findValue(std::string_view(), nullptr), true);
 };
 
 inline constexpr std::string_view kStandardProtocolNames[] = {"Custom", "Binary", "Compact", "Json", "SimpleJson"};

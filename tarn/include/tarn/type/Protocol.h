@@ -23,9 +23,13 @@ class Protocol {
   // One process-wide instance per standard protocol, never destroyed.
   template <StandardProtocol P>
   static const Protocol& get() {
+    (void)kMadeAtLoad<P>;
     static const Protocol* const kInstance = new Protocol(P);
     return *kInstance;
   }
+  // Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+  template <StandardProtocol P>
+  static inline const bool kMadeAtLoad = (get<P>(), true);
 
   const ProtocolUnion& toRecord() const noexcept { return data_; }
   ProtocolUnion& toRecord() noexcept { return data_; }

@@ -53,9 +53,13 @@ class Type {
   // One process-wide descriptor per tag, built on first use, never destroyed.
   template <class Tag>
   static const Type& get() {
+    (void)kMadeAtLoad<Tag>;
     static const Type* const kInstance = new Type(Tag{});
     return *kInstance;
   }
+  // Made at load, before any thread exists (drosk/system/MakeAtLoad.h).
+  template <class Tag>
+  static inline const bool kMadeAtLoad = (get<Tag>(), true);
 
   // The descriptor of a named tag's kind holding `name` as its uri. Throws
   // std::invalid_argument for a malformed universal name.

@@ -1,6 +1,7 @@
 #include "tarn/rivet/client/FlushManager.h"
 
 #include "drosk/io/async/RequestContext.h"
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::rivet {
 
@@ -48,5 +49,6 @@ drosk::IoLoopLocal<FlushManager>& FlushManager::getIoLoopLocal() {
   static auto* local = new drosk::IoLoopLocal<FlushManager>();
   return *local;
 }
+DROSK_MAKE_AT_LOAD(FlushManager::getIoLoopLocal());
 
 }  // namespace tarn::rivet

@@ -15,6 +15,7 @@
 #include "tarn/rivet/payload/PayloadCodec.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
+#include "drosk/synchronization/MadeOnce.h"
 
 namespace tarn {
 
@@ -26,10 +27,11 @@ namespace {
 
 constexpr std::string_view kAgent = "RivetClientChannel.cpp";
 
-// The process's host metadata, taken once.
+// The process's host metadata, taken once (through a hook the program may
+// set before its first use).
+drosk::MadeOnce<const ClientHostMetadata> gHostMetadata;
 const ClientHostMetadata& hostMetadata() {
-  static const ClientHostMetadata metadata = tarn::detail::getClientHostMetadata();
-  return metadata;
+  return gHostMetadata.get([] { return new ClientHostMetadata(tarn::detail::getClientHostMetadata()); });
 }
 
 }  // namespace

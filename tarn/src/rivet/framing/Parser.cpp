@@ -1,5 +1,6 @@
 #include "tarn/rivet/framing/Parser.h"
 
+#include <atomic>
 #include <new>
 
 namespace tarn::rivet {
@@ -12,9 +13,14 @@ ParserMode stringToMode(std::string_view text) {
   return ParserMode::STRATEGY;
 }
 
+// The default resource at the first use, kept from then on; read without a
+// guard of the C++ runtime, so a forked child never waits for a lost thread.
 std::pmr::memory_resource* getDefaultAllocator() {
-  static std::pmr::memory_resource* const resource = std::pmr::get_default_resource();
-  return resource;
+  static std::atomic<std::pmr::memory_resource*> resource{nullptr};
+  if (auto* kept = resource.load(std::memory_order_acquire)) return kept;
+  std::pmr::memory_resource* expected = nullptr;
+  auto* first = std::pmr::get_default_resource();
+  return resource.compare_exchange_strong(expected, first, std::memory_order_acq_rel) ? first : expected;
 }
 
 namespace detail {

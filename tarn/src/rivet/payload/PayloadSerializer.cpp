@@ -13,6 +13,7 @@
 #include <tarn/rivet/FdSocket.h>
 #include <tarn/rivet/payload/CompressionConfig.h>
 #include <tarn/rivet/payload/PayloadCodec.h>
+#include "drosk/system/MakeAtLoad.h"
 
 namespace tarn::rivet {
 
@@ -49,6 +50,7 @@ PayloadSerializer::PayloadSerializerHolder& PayloadSerializer::instanceHolder() 
   static auto* holder = new PayloadSerializerHolder();
   return *holder;
 }
+DROSK_MAKE_AT_LOAD(PayloadSerializer::instanceHolder());
 
 void dropUnsupportedChecksum(Checksum& checksum) {
   if (checksum.get_algorithm() == ChecksumAlgorithm::NONE) return;
@@ -96,6 +98,7 @@ std::atomic<std::shared_ptr<const CustomCompressorRegistry::Entry>>& CustomCompr
   static std::atomic<std::shared_ptr<const Entry>> entry;
   return entry;
 }
+DROSK_MAKE_AT_LOAD(CustomCompressorRegistry::get(""));
 
 template <class Metadata>
 Payload DefaultPayloadSerializerStrategy::packWithFds(Metadata* metadata, std::unique_ptr<drosk::IoChunk> data,
