@@ -1935,17 +1935,17 @@ TEST(RivetDescriptorSequenceTest, APeerThatReadsIsNotClosedBehindTheCallersOwnBu
   EXPECT_TRUE(f.client->good());
 }
 
-// A peer that stops reading, and goes on sending stream items, ends its
-// connection once the credits the connection grants for them, which it
-// cannot write, pass rivet_client_max_write_backlog_bytes: the stream and
-// the requests fail with an error that names the bound. The caller's own
-// requests waiting in front of them, far more than the bound, do not count.
-// A new connection then serves as usual.
-TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWriteBacklogBound) {
+// A peer that stops reading, and goes on sending stream items, cannot make
+// the connection hold the credits it grants for them: while its writes wait,
+// the grants of one stream are held as one, so what the connection holds of
+// its own stays under rivet_client_max_write_backlog_bytes however many items
+// come, and every item is taken. The caller's own requests waiting in front
+// of them, far more than the bound, do not count either. A new connection
+// then serves as usual.
+TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingCannotMakeTheConnectionHoldItsCreditGrants) {
   constexpr std::int64_t kBound = 1 << 20;
   FlagSetting setting(flags::rivet_client_max_write_backlog_bytes(), kBound);
   {
-    // Before the fixture: requests still wait when the connection ends.
     std::vector<Seen> seen(16);
     CreditingStream stream;
     Fixture f;
@@ -1962,27 +1962,18 @@ TEST(RivetDescriptorSequenceTest, APeerThatStopsReadingEndsItsConnectionAtTheWri
     }
     EXPECT_TRUE(f.client->good()) << seen[0].error;
     RivetClientTestPeer peer(*f.client);
-    // Each item is paid for with a REQUEST_N; more items than the bound
-    // can hold the credits of.
+    // Each item is paid for with a credit; more items than the bound could
+    // hold the credit frames of.
     const std::size_t items = std::size_t(kBound) / RequestContextQueue::kHeldFrameOverhead * 4;
     std::string flood;
     for (std::size_t i = 0; i < items; ++i) flood += frame(id, 0x2820, "item");
     pump(f, flood);
-    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }, 60s))
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return std::size_t(stream.items) >= items; }, 60s))
         << stream.items << " items taken, " << peer.queue().ownBytesHeld()
         << " bytes of the connection's own frames held";
-    ASSERT_TRUE(testing::runUntil(
-        f.loop,
-        [&] { return stream.ended && std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.done; }); },
-        30s));
-    std::printf("%d of %zu items taken before the close (bound %lld)\n", stream.items, items,
-                static_cast<long long>(kBound));
-    EXPECT_LT(std::size_t(stream.items), items);
-    EXPECT_NE(stream.error.find("rivet_client_max_write_backlog_bytes"), std::string::npos) << stream.error;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_NE(seen[i].error.find("rivet_client_max_write_backlog_bytes"), std::string::npos)
-          << i << ": " << seen[i].error;
-    }
+    EXPECT_TRUE(f.client->good()) << stream.error;
+    EXPECT_LE(peer.queue().ownBytesHeld(), std::size_t(kBound));
+    EXPECT_LE(peer.queue().ownFramesHeld(), std::size_t(1));
   }
   Fixture f;
   f.expectGoodReplies(0);
