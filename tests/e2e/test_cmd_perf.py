@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from device_e2e import BINARY, SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, fixture
+from device_e2e import BINARY, SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
 
 E2E_DIR = os.path.dirname(os.path.abspath(__file__))
 TRACESTANDIN = os.path.join(SOURCE_DIR, "tests", "tracestandin")
@@ -381,6 +381,15 @@ class PerfTests(CliBackend, DeviceCase):
         r = self.fails(1, "perf", "simpleperf", "kernel-overhead")
         self.assertEqual(r.err, "Error: No running app found and no --app specified\n")
         self.fails(2, "perf", "simpleperf", "classify", "--duration", "0")
+
+
+class PerfStopProtocol(ProtocolBackend, PerfTests):
+    """The stop's keeping of a stored trace, through the built-in backend."""
+
+
+for _name in dir(PerfTests):
+    if _name.startswith("test_") and _name != "test_stop_under_a_stored_name_keeps_that_trace":
+        setattr(PerfStopProtocol, _name, None)
 
 
 class PerfWithoutDevice(NoDeviceCase):
