@@ -754,6 +754,23 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
     std::cout << root.help();
     return outcome;
   }
+  // A "--" before the command's name would end qlix's options with no
+  // command named, and the parser then runs nothing: it is refused, as
+  // every other word that names no command here is.
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size()) {
+        outcome.exit_code = usage_error(root, "a \"--\" before the command name is not accepted (found before '" +
+                                                  args[i + 1] + "'); give the command first, as in: qlix " +
+                                                  args[i + 1] + " ...");
+        return outcome;
+      }
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (takes_value(a)) ++i;
+  }
   if (std::optional<int> code = answer_help_command(root, args)) {
     outcome.exit_code = *code;
     return outcome;

@@ -4,7 +4,7 @@
 // processor stand-in as the analysis program.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -247,6 +247,21 @@ describe('capture, load and analyze on the stand-ins', () => {
     const stopped = JSON.parse(text(r));
     assert.equal(stopped.session_id, 'bg1');
     assert.ok(existsSync(path.join(folders.traces, 'bg1.pftrace')));
+
+    // A stop under the name of a stored trace keeps it; the new trace is
+    // stored under the next free name, which the answer gives.
+    writeFileSync(path.join(folders.traces, 'bg1.pftrace'), 'EARLIER');
+    r = await session.client.callTool({ name: 'start_perfetto_capture', arguments: { mode: 'cpu' } });
+    assert.equal(r.isError, false, text(r));
+    r = await session.client.callTool({
+      name: 'stop_perfetto_capture',
+      arguments: { pid: JSON.parse(text(r)).pid, output_name: 'bg1' },
+    });
+    assert.equal(r.isError, false, text(r));
+    const again = JSON.parse(text(r));
+    assert.equal(again.session_id, 'bg1_2');
+    assert.equal(again.trace_path, path.join(folders.traces, 'bg1_2.pftrace'));
+    assert.equal(readFileSync(path.join(folders.traces, 'bg1.pftrace'), 'utf8'), 'EARLIER');
 
     r = await session.client.callTool({
       name: 'start_perfetto_capture',

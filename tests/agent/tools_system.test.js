@@ -163,6 +163,13 @@ describe('system tools', () => {
     assert.equal(r.isError, true);
     assert.ok(text(r).length > 0);
 
+    // A "--" before the command name runs nothing: an error, not the help.
+    for (const command of ['-- device list', '--json -- device list', '-- auth token']) {
+      r = await session.call('run_qlix_cmd', { command });
+      assert.equal(r.isError, true, command);
+      assert.doesNotMatch(text(r), /Subcommands:/, command);
+    }
+
     for (const command of ['auth token', 'auth login', 'mcp server', '--json auth token']) {
       r = await session.call('run_qlix_cmd', { command });
       assert.equal(r.isError, true, command);

@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from device_e2e import BINARY, SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, fixture
+from device_e2e import BINARY, SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
 
 E2E_DIR = os.path.dirname(os.path.abspath(__file__))
 TRACESTANDIN = os.path.join(SOURCE_DIR, "tests", "tracestandin")
@@ -132,6 +132,22 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertTrue(r.out.startswith("Stopping Perfetto capture (PID %s)...\n" % pid), r.out)
         self.assertGolden("perf", "stop.txt", self.norm(r.out))
         self.assertTrue(os.path.exists(os.path.join(self.traces, "bg1.pftrace")))
+
+    def test_stop_under_a_stored_name_keeps_that_trace(self):
+        # An older session id typed by mistake must not cost that trace: the
+        # new one takes the next free name, and the output says which.
+        earlier = os.path.join(self.traces, "earlier.pftrace")
+        with open(earlier, "wb") as f:
+            f.write(b"EARLIER-CAPTURE")
+        for expected in ("earlier_2", "earlier_3"):
+            started = json.loads(self.ok("perf", "start", "--app", "com.example.game", "--json").out)
+            r = self.ok("perf", "stop", str(started["pid"]), "earlier")
+            self.assertIn("Session ID: %s\n" % expected, r.out)
+            self.assertIn("a trace named earlier is already stored and was kept", r.out)
+            self.assertIn(os.path.join(self.traces, expected + ".pftrace"), r.out)
+            self.assertGreater(os.path.getsize(os.path.join(self.traces, expected + ".pftrace")), 0)
+        with open(earlier, "rb") as f:
+            self.assertEqual(f.read(), b"EARLIER-CAPTURE")
 
     def test_stop_refuses_a_perfetto_that_writes_another_trace(self):
         # Another tool's background perfetto, and a trace of ours left on the
@@ -365,6 +381,15 @@ class PerfTests(CliBackend, DeviceCase):
         r = self.fails(1, "perf", "simpleperf", "kernel-overhead")
         self.assertEqual(r.err, "Error: No running app found and no --app specified\n")
         self.fails(2, "perf", "simpleperf", "classify", "--duration", "0")
+
+
+class PerfStopProtocol(ProtocolBackend, PerfTests):
+    """The stop's keeping of a stored trace, through the built-in backend."""
+
+
+for _name in dir(PerfTests):
+    if _name.startswith("test_") and _name != "test_stop_under_a_stored_name_keeps_that_trace":
+        setattr(PerfStopProtocol, _name, None)
 
 
 class PerfWithoutDevice(NoDeviceCase):

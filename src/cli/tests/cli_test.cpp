@@ -179,6 +179,36 @@ TEST(CliTest, ShellWordsFromTheFirstOneOnBelongToTheShell) {
   EXPECT_EQ(shell_args_from_matches(app).commands, (std::vector<std::string>{"ls", "-la", "/sdcard"}));
 }
 
+// A "--" in front of the command's name runs nothing: a usage error, for
+// every form (global options before it or not), never the root help with
+// status 0. After `shell` it keeps its meaning.
+TEST(CliTest, DoubleDashBeforeTheCommandIsAUsageError) {
+  test_support::ScopedEnv env;
+  env.unset("QLIX_DEVICE");
+  const std::vector<std::vector<std::string>> refused = {
+      {"--", "device", "list"},
+      {"--json", "--", "device", "list"},
+      {"-d", "S", "--", "shell", "echo", "hi"},
+      {"-d", "S", "--", "app", "uninstall", "com.example.reporter"},
+      {"--format", "json", "--", "device", "list"},
+      {"--", "version"},
+      {"--", "foo"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Parsed p = parse(args);
+    EXPECT_EQ(p.outcome.exit_code, 2);
+    EXPECT_FALSE(p.outcome.cli.has_value() && p.outcome.cli->command);
+    EXPECT_NE(p.err.find("before the command name"), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+  }
+  Parsed shell = parse({"-d", "S", "shell", "--", "echo", "hi"});
+  ASSERT_TRUE(shell.outcome.cli.has_value());
+  ASSERT_TRUE(shell.outcome.cli->command);
+  EXPECT_EQ(std::any_cast<ShellArgs>(shell.outcome.cli->command->payload).commands,
+            (std::vector<std::string>{"echo", "hi"}));
+}
+
 // A "--" ends qlix's options of `shell` and `adb shell`, as the platform's
 // adb takes it: every word after it is the device command's, dashes and
 // qlix's own option names included.

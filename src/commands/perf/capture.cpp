@@ -116,7 +116,12 @@ Expected<void, Error> run_stop(const StopCmd& cmd, core::Context& context, const
       << "  Path: " << r->trace_path.string() << "\n"
       << "  Size: " << r->size_bytes << " bytes\n"
       << "  App: " << r->app << "\n"
-      << "  Session ID: " << r->session_id << "\n\n"
+      << "  Session ID: " << r->session_id << "\n";
+  if (r->session_id != cmd.output_name) {
+    out << "  (a trace named " << cmd.output_name << " is already stored and was kept; this one is "
+        << r->session_id << ")\n";
+  }
+  out << "\n"
       << "To analyze this trace, run:\n"
       << "  qlix perf load " << r->session_id << "\n";
   return {};

@@ -456,13 +456,15 @@ PerfOperations::HeldSessionId::~HeldSessionId() {
   if (dir) release_session_id(*dir, id);
 }
 
-PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const std::string& session_id) const {
+PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const std::string& session_id,
+                                                     bool keep_stored) const {
   auto dir = traces_directory();
   if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return unexpected(PerfError::io_error(IoError(ec)));
-  const fs::path final_path = *dir / (session_id + ".pftrace");
+  fs::path final_path = *dir / (session_id + ".pftrace");
+  std::string stored_id = session_id;
   // The trace arrives under a private name and takes its own name only once
   // complete, so a failed pull leaves nothing in the store.
   std::string tmpl = (*dir / ("." + session_id + ".pftrace.XXXXXX")).string();
@@ -488,10 +490,20 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const s
     discard();
     return unexpected(PerfError::capture_failed("Failed to pull trace file: the pull left an empty file"));
   }
-  fs::rename(tmp, final_path, ec);
-  if (ec) {
-    discard();
-    return unexpected(PerfError::io_error(IoError(ec)));
+  if (keep_stored) {
+    auto taken = store_under_free_name(*dir, tmp, session_id);
+    if (!taken) {
+      discard();
+      return unexpected(taken.error());
+    }
+    stored_id = std::move(*taken);
+    final_path = *dir / (stored_id + ".pftrace");
+  } else {
+    fs::rename(tmp, final_path, ec);
+    if (ec) {
+      discard();
+      return unexpected(PerfError::io_error(IoError(ec)));
+    }
   }
   const std::uint64_t size = fs::file_size(final_path, ec);
   if (ec) return unexpected(PerfError::io_error(IoError(ec)));
@@ -499,7 +511,7 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const Headset& adb, const s
   CaptureResult out;
   out.trace_path = final_path;
   out.size_bytes = size;
-  out.session_id = session_id;
+  out.session_id = stored_id;
   return out;
 }
 
@@ -718,8 +730,14 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   auto size = trace_size(*adb);
   if (!size) return unexpected(size.error());
   if (*size == 0) return unexpected(PerfError::capture_failed("Trace file is empty after stopping capture"));
-  auto pulled = pull_trace(*adb, output_name);
+  // The name may be an older trace's (a mistyped id, or any name at all):
+  // that trace stays, and this one takes the next free name.
+  auto pulled = pull_trace(*adb, output_name, true);
   if (!pulled) return unexpected(pulled.error());
+  if (pulled->session_id != output_name) {
+    logger()->warn("A trace named {} is already stored; this capture is stored as {}", output_name,
+                   pulled->session_id);
+  }
   // The trace is stored under its name: the hold its start took is done.
   release_session_id(pulled->trace_path.parent_path(), output_name);
   auto app = detect_running_app(*adb);

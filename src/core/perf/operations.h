@@ -123,7 +123,12 @@ class PerfOperations {
   [[nodiscard]] PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
   [[nodiscard]] PerfResult<std::string> prepare_device(const Headset& adb, const CaptureConfig& config,
                                                        bool inspect_gpu) const;
-  [[nodiscard]] PerfResult<CaptureResult> pull_trace(const Headset& adb, const std::string& session_id) const;
+  // Pulls the device's trace into the store under `session_id`. A timed
+  // capture names its own file and takes that name; `keep_stored` (a stop,
+  // whose name may be any stored trace's) stores it under the first free
+  // of the name, "<name>_2", ... instead, and the result names it.
+  [[nodiscard]] PerfResult<CaptureResult> pull_trace(const Headset& adb, const std::string& session_id,
+                                                     bool keep_stored = false) const;
   // The session id of a capture: the output name given, else a generated id
   // held (trace_store.h) until this is released, unless `keep` hands the
   // hold on to the stop of a background capture.

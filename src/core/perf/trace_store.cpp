@@ -198,6 +198,41 @@ void release_session_id(const fs::path& dir, std::string_view session_id) {
   ::unlink(reservation_marker(dir, session_id).c_str());
 }
 
+PerfResult<std::string> store_under_free_name(const fs::path& dir, const fs::path& file, const std::string& name) {
+  for (unsigned n = 1; n <= 10000; ++n) {
+    const std::string id = n == 1 ? name : name + "_" + std::to_string(n);
+    const fs::path marker = reservation_marker(dir, id);
+    if (n > 1) {
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;  // a capture holds it
+        return unexpected(PerfError::io_error(IoError::last()));
+      }
+      ::close(fd);
+    }
+    auto give_back = [&] {
+      if (n > 1) ::unlink(marker.c_str());
+    };
+    // An older trace of either extension keeps its name.
+    if (trace_stored(dir, id)) {
+      give_back();
+      continue;
+    }
+    const fs::path target = dir / (id + ".pftrace");
+    if (::link(file.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      give_back();
+      if (err == EEXIST) continue;  // stored meanwhile
+      errno = err;
+      return unexpected(PerfError::io_error(IoError::last()));
+    }
+    give_back();
+    ::unlink(file.c_str());
+    return id;
+  }
+  return unexpected(PerfError::capture_failed("No free trace name left for " + name));
+}
+
 std::optional<std::string> invalid_trace_name(std::string_view name) {
   // The name becomes a file name in the traces directory and nothing else
   // (the device side uses a fixed path): it must stay one name there.

@@ -63,6 +63,17 @@ std::string generated_session_id(std::chrono::system_clock::time_point now);
 // Gives back the hold on `session_id` in `dir`; none held: nothing happens.
 void release_session_id(const std::filesystem::path& dir, std::string_view session_id);
 
+// Gives the complete trace file `file` (in `dir`) the first name of `name`,
+// "<name>_2", "<name>_3", ... that no stored trace has, and returns that
+// name; `file` is gone afterwards. A stored trace is never replaced: each
+// name is taken with a link that fails when the name exists, and a name
+// past the first one also takes its ".<id>.reserved" hold while it is
+// tried, so neither another store nor a capture that reserved it gets it
+// too. `name` itself may be held (by the capture being stored).
+[[nodiscard]] PerfResult<std::string> store_under_free_name(const std::filesystem::path& dir,
+                                                            const std::filesystem::path& file,
+                                                            const std::string& name);
+
 // Why `name` cannot be a session id or trace name, or nothing when it can:
 // not empty, no path separator ("/", "\\", or a NUL byte), not "." or "..".
 // Any other text ("my trace", "Übung1") is one file name. The texts never

@@ -164,6 +164,42 @@ TEST_F(CaptureTest, CapturesOfOneSecondKeepEveryTrace) {
                                              "6812ABCD_capture_3.pftrace"}));
 }
 
+// A stop names its trace freely, so the name may be a stored trace's (an
+// older session id typed by mistake): that trace stays as it was, and the
+// new one takes the next free name, past a name another capture holds.
+TEST_F(CaptureTest, StopKeepsATraceAlreadyStoredUnderItsName) {
+  PerfOperations ops(fast());
+  const fs::path dir = perf_env_->traces();
+  fs::create_directories(dir);
+  std::ofstream(dir / "earlier.pftrace") << "EARLIER";
+  std::ofstream(dir / "earlier_2.ptrace") << "LEGACY";
+  std::ofstream(dir / ".earlier_3.reserved") << "";  // a running capture's hold
+  auto content = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  CaptureConfig config;
+  config.mode = CaptureMode::Cpu;
+  config.app = "com.example.game";
+  for (const char* expected : {"earlier_4", "earlier_5"}) {
+    auto started = ops.start_capture(context_, config);
+    ASSERT_TRUE(started) << started.error().message();
+    auto stopped = ops.stop_capture(context_, started->pid, "earlier");
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(stopped->session_id, expected);
+    EXPECT_EQ(stopped->trace_path, dir / (std::string(expected) + ".pftrace"));
+    EXPECT_NE(content(stopped->trace_path), "EARLIER");
+    EXPECT_GT(stopped->size_bytes, 0u);
+  }
+  EXPECT_EQ(content(dir / "earlier.pftrace"), "EARLIER");
+  EXPECT_EQ(content(dir / "earlier_2.ptrace"), "LEGACY");
+  EXPECT_FALSE(fs::exists(dir / "earlier_2.pftrace"));
+  EXPECT_FALSE(fs::exists(dir / "earlier_3.pftrace"));
+  EXPECT_TRUE(fs::exists(dir / ".earlier_3.reserved"));
+  EXPECT_FALSE(fs::exists(dir / ".earlier_4.reserved"));
+  EXPECT_FALSE(fs::exists(dir / ".earlier_5.reserved"));
+}
+
 TEST_F(CaptureTest, NoSecondCaptureWhileOneRuns) {
   // Regression: a second start (or a timed capture) removed the running
   // capture's trace file and wrote its own under the same path; both stops
