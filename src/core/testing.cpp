@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/feature_support.h"
+#include "utils/file_lock.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -20,6 +21,24 @@ namespace {
 constexpr std::uintmax_t kMaxOriginalsBytes = 1 << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("core::testing"); }
+
+// How long a setup or restore waits for another one of the same headset.
+constexpr std::chrono::seconds kRecordLockWait{60};
+
+// A setup or restore of one headset holds this from its first read of the
+// record to its last write of the record or the device: a second setup
+// run meanwhile would read the first one's test values as the originals.
+// None when there is no configuration directory (and so no record either).
+Expected<std::optional<utils::FileLock>, std::string> lock_record(const std::optional<std::string>& key) {
+  const std::optional<fs::path> path = saved_settings_path(key);
+  if (!path) return std::optional<utils::FileLock>();
+  auto lock = utils::FileLock::acquire(*path, utils::LockWait{kRecordLockWait, {}});
+  if (!lock) {
+    return unexpected("another configure-testing setup or restore of this device is still running (" +
+                      lock.error().message() + ")");
+  }
+  return std::optional<utils::FileLock>(std::move(*lock));
+}
 
 std::string setting_name(std::string_view name_space, std::string_view key) {
   return std::string(name_space) + "." + std::string(key);
@@ -250,6 +269,8 @@ SettingChange ConfigureTestingOperations::send_broadcast(const adb::AdbClient& c
 ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::setup(
     const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
+  auto lock = lock_record(record_serial(serial));
+  if (!lock) return unexpected(ConfigureTestingError::failed(lock.error() + ", nothing was changed"));
 
   // A record that is still there comes from a setup that was never restored:
   // the device now holds test values, so reading again would lose the
@@ -292,6 +313,8 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
 ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::restore(
     const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
+  auto lock = lock_record(record_serial(serial));
+  if (!lock) return unexpected(ConfigureTestingError::failed(lock.error() + ", nothing was changed"));
   auto loaded = find_record(serial);
   if (!loaded) return unexpected(ConfigureTestingError::failed(loaded.error() + ", nothing was changed"));
   // Without a record nothing of ours is on the device: a setup records

@@ -3,8 +3,10 @@ list, info, connect, disconnect, wake, reboot, battery, controllers,
 proximity and configure-testing; usage errors; no device attached."""
 import json
 import os
+import subprocess
 import unittest
 
+from qlix_run import BINARY
 from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 
@@ -243,6 +245,34 @@ class DeviceCases:
                 self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.5")
                 self.assertEqual(self.device.get(["settings", "system", "screen_off_timeout"]), "300000")
                 self.assertEqual([f for f in os.listdir(self.config_dir) if f.startswith("testing-originals-")], [])
+
+    def test_two_setups_at_once_keep_the_users_originals(self):
+        # Regression: two setups of one headset side by side (two terminals,
+        # or two agent calls) both found no record; the one whose first read
+        # answered late read the other's test values and recorded them as the
+        # originals, so the restore put the test values back.
+        settings = self.device.get("settings")
+        self.addCleanup(self.device.set, ["settings"], settings)
+        self.device.set(["settings", "global", "window_animation_scale"], "0.5")
+        self.device.set(["settings", "system", "screen_off_timeout"], "60000")
+        self.device.set(["settings", "global", "stay_on_while_plugged_in"], "0")
+        glob = "settings get global window_animation_scale"
+        self.device.pattern(glob=glob, sequence=[{"stdout": "0.5\n"}, {"stdout": "0.5\n", "delay_ms": 3000}])
+        self.addCleanup(self.device.unpattern, glob=glob)
+        argv = [self.program or BINARY, "--device", self.serial, "device", "configure-testing", "setup"]
+        runs = [subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(2)]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, out + err)
+        self.device.unpattern(glob=glob)
+        self.assertEqual(self.device.setting("system", "screen_off_timeout"), "1800000")
+        r = self.q("device", "configure-testing", "restore")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual((self.device.setting("global", "window_animation_scale"),
+                          self.device.setting("system", "screen_off_timeout"),
+                          self.device.setting("global", "stay_on_while_plugged_in")), ("0.5", "60000", "0"))
+        self.assertEqual([f for f in os.listdir(self.config_dir) if f.startswith("testing-originals-")], [])
 
     def test_configure_testing_finds_a_record_kept_without_a_serial(self):
         # A record an earlier version kept under "default" (a setup that named

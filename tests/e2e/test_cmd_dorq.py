@@ -161,6 +161,23 @@ class DorqStatusStartStopTest(DorqCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertFalse(json.loads(r.stdout)["running"])
 
+    def test_a_headset_whose_host_name_holds_the_word_is_not_the_simulator(self):
+        # Regression: a headset connected as orvex-bench.lan:5555 read as the
+        # simulator: status said running, start launched nothing and stop
+        # sent the console's kill to the headset.
+        self.record()
+        net = "orvex-bench.lan:5555"
+        self.set_state({"devices": [{"serial": net, "line": net + "  device product:hollywood model:Quest_3 "
+                                                                  "device:eureka transport_id:3"}]})
+        r = self.qlix("dorq", "status", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual((json.loads(r.stdout)["running"], json.loads(r.stdout)["adb_serial"]), (False, None))
+        r = self.qlix("dorq", "stop", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(json.loads(r.stdout)["was_running"])
+        argv = [c["argv"] for c in self.state()["calls"]]
+        self.assertEqual([a for a in argv if a != ["devices", "-l"]], [], "the headset was acted on")
+
     def test_stop_waits_until_the_emulator_has_left_the_list(self):
         # A shutting-down emulator is listed "offline" (without the words
         # that named it) before it goes. Regression: the stop read that as

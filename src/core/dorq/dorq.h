@@ -129,8 +129,11 @@ struct DeviceLine {
   std::string text;    // the whole line
 };
 std::vector<DeviceLine> parse_device_lines(std::string_view output);
-// Whether a device line names the simulator: "orvex" in it, any ASCII case.
-bool is_simulator_line(std::string_view line);
+// Whether a serial is an emulator's ("emulator-" and its console port).
+bool is_emulator_serial(std::string_view serial);
+// Whether a device line names the simulator: an emulator serial whose
+// model:, product: or device: field holds "orvex", any ASCII case.
+bool is_simulator_line(const DeviceLine& line);
 // The state word of a device line ("device", "offline", "unauthorized", …;
 // empty when there is none).
 std::string device_line_state(const DeviceLine& line);

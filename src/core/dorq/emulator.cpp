@@ -62,7 +62,7 @@ Expected<void> wait_for_boot_via_adb(const config::Settings& settings, Clock::ti
   // Listed by name: while it boots the emulator is listed "offline",
   // without the words that say it is the simulator.
   const auto listed = [](const std::vector<DeviceLine>& lines) {
-    return std::any_of(lines.begin(), lines.end(), [](const DeviceLine& l) { return is_simulator_line(l.text); });
+    return std::any_of(lines.begin(), lines.end(), [](const DeviceLine& l) { return is_simulator_line(l); });
   };
   auto done = poll_until(settings, deadline, listed, "Orvex not yet visible in ADB; retrying in 2s", cancel);
   if (!done) return unexpected(done.error());

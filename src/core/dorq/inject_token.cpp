@@ -143,7 +143,9 @@ Expected<std::string> pick_emulator(std::string_view devices_output, const std::
   }
   std::vector<std::string> candidates;
   for (const auto& l : lines) {
-    if (is_simulator_line(l.text)) candidates.push_back(l.serial);
+    // Any line that mentions the simulator is offered: the emulator check
+    // of the chosen device comes after.
+    if (tools::fs_util::lower_ascii(l.text).find("orvex") != std::string::npos) candidates.push_back(l.serial);
   }
   if (candidates.empty()) {
     return unexpected(Error("No Orvex emulator found.\nStart one with `qlix dorq start`, then retry."));

@@ -1,5 +1,6 @@
 #include "core/dorq/dorq.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 #include <system_error>
@@ -182,7 +183,25 @@ std::vector<DeviceLine> parse_device_lines(std::string_view output) {
   return out;
 }
 
-bool is_simulator_line(std::string_view line) { return lower_ascii(line).find("orvex") != std::string::npos; }
+bool is_emulator_serial(std::string_view serial) {
+  constexpr std::string_view prefix = "emulator-";
+  if (!serial.starts_with(prefix) || serial.size() == prefix.size()) return false;
+  return std::all_of(serial.begin() + prefix.size(), serial.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_simulator_line(const DeviceLine& line) {
+  // The serial of a headset on the network is the address or host name the
+  // user typed, so only what the emulator says of itself names it.
+  if (!is_emulator_serial(line.serial)) return false;
+  const auto words = utils::split_whitespace(line.text);
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    for (std::string_view key : {"model:", "product:", "device:"}) {
+      if (w.starts_with(key) && lower_ascii(w.substr(key.size())).find("orvex") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 std::string device_line_state(const DeviceLine& line) {
   const auto words = utils::split_whitespace(line.text);
@@ -190,7 +209,7 @@ std::string device_line_state(const DeviceLine& line) {
 }
 
 bool is_unnamed_emulator_line(const DeviceLine& line) {
-  return line.serial.starts_with("emulator-") && device_line_state(line) != "device" && !is_simulator_line(line.text);
+  return is_emulator_serial(line.serial) && device_line_state(line) != "device" && !is_simulator_line(line);
 }
 
 namespace status {
@@ -268,7 +287,7 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
   auto lines = list_device_lines(settings, timeout, std::move(cancel));
   if (!lines) return unexpected(lines.error());
   for (const DeviceLine& line : *lines) {
-    if (is_simulator_line(line.text)) return std::pair<bool, std::optional<std::string>>{true, line.serial};
+    if (is_simulator_line(line)) return std::pair<bool, std::optional<std::string>>{true, line.serial};
   }
   // An emulator that is booting, shutting down or not yet authorized is
   // listed by its serial and state alone: it may be the simulator, so

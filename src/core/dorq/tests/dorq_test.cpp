@@ -28,9 +28,28 @@ TEST(DorqDeviceLines, FindsTheSimulatorInAdbOutput) {
   EXPECT_EQ(lines[0].serial, "1WMHH000000000");
   EXPECT_EQ(lines[1].serial, "emulator-5554");
   EXPECT_EQ(lines[2].serial, "emulator-5556");
-  EXPECT_FALSE(is_simulator_line(lines[0].text));
-  EXPECT_TRUE(is_simulator_line(lines[1].text));
-  EXPECT_FALSE(is_simulator_line("List of devices attached"));
+  EXPECT_FALSE(is_simulator_line(lines[0]));
+  EXPECT_TRUE(is_simulator_line(lines[1]));
+  // Only what an emulator says of itself names the simulator: the serial of
+  // a headset on the network is the host name the user typed.
+  const struct {
+    const char* line;
+    bool simulator;
+  } rows[] = {
+      {"orvex-bench.lan:5555\tdevice product:hollywood model:Quest_3 device:eureka transport_id:3", false},
+      {"orvex-bench.lan:5555 offline", false},
+      {"192.168.1.9:5555 device product:orvex_sim model:ORVEX device:orvex transport_id:4", false},
+      {"emulator-orvex device product:sdk model:ORVEX_Simulator", false},
+      {"emulator-5554 device product:sdk model:Pixel_8 device:generic usb:orvex", false},
+      {"emulator-5554 device product:sdk_orvex model:Pixel_8 device:generic", true},
+      {"emulator-5554 device product:sdk model:Pixel_8 device:Orvex_x86", true},
+  };
+  for (const auto& row : rows) {
+    const auto parsed = parse_device_lines(row.line);
+    ASSERT_EQ(parsed.size(), 1u) << row.line;
+    EXPECT_EQ(is_simulator_line(parsed[0]), row.simulator) << row.line;
+    EXPECT_FALSE(is_unnamed_emulator_line(parsed[0])) << row.line;
+  }
   // An emulator in another state than "device" is listed without the words
   // that would name it; a headset in any state is no emulator.
   EXPECT_EQ(device_line_state(lines[2]), "offline");
