@@ -106,6 +106,19 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
   return out;
 }
 
+AdbResult<std::string> pick_one_headset(const std::vector<DeviceInfo>& listed,
+                                        const std::optional<std::string>& bound) {
+  if (bound) {
+    for (const DeviceInfo& d : listed) {
+      if (d.id == *bound) return *bound;
+    }
+    return unexpected(AdbError::device_not_found(*bound));
+  }
+  if (listed.empty()) return unexpected(AdbError::no_devices());
+  if (listed.size() > 1) return unexpected(AdbError::multiple_devices());
+  return listed.front().id;
+}
+
 AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits) {
   auto text = client.backend->execute_string({"devices", "-l"}, limits);
   if (!text) return unexpected(std::move(text.error()));

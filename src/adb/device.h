@@ -83,6 +83,12 @@ struct DeviceDetails {
 // (a later duplicate wins); other words are ignored. Pure; never fails.
 std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 
+// The headset a command for one headset runs on, from a listing: `bound`
+// when it is listed (DeviceNotFound when not), else the one listed device
+// (NoDevices when none, MultipleDevices when several). Pure.
+[[nodiscard]] AdbResult<std::string> pick_one_headset(const std::vector<DeviceInfo>& listed,
+                                                      const std::optional<std::string>& bound);
+
 // Runs `devices -l` through the client's backend and parses it. Offline and
 // unauthorized devices are logged with their hints and still returned; an
 // empty list logs the no-devices hint. A backend error is returned unchanged.

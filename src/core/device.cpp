@@ -164,9 +164,9 @@ DeviceResult<adb::AdbClient> DeviceOperations::device_client(const std::optional
   // it; none or several fail with the bridge's own sentence.
   auto listed = adb::list_devices(client_, limits_);
   if (!listed) return unexpected(DeviceOpsError::adb(std::move(listed.error())));
-  if (listed->empty()) return unexpected(DeviceOpsError::adb(adb::AdbError::no_devices()));
-  if (listed->size() > 1) return unexpected(DeviceOpsError::adb(adb::AdbError::multiple_devices()));
-  return client_.with_device(listed->front().id);
+  auto one = adb::pick_one_headset(*listed, std::nullopt);
+  if (!one) return unexpected(DeviceOpsError::adb(std::move(one.error())));
+  return client_.with_device(*one);
 }
 
 adb::AdbResult<std::vector<adb::DeviceInfo>> DeviceOperations::list_devices() const {

@@ -184,6 +184,38 @@ TEST(DeviceParse, ListingTable) {
   }
 }
 
+TEST(OneHeadset, TheBoundOneWhenListedElseTheOnlyOne) {
+  const std::vector<DeviceInfo> none;
+  const std::vector<DeviceInfo> one = {info("A", DeviceState::Device)};
+  const std::vector<DeviceInfo> two = {info("A", DeviceState::Device), info("B", DeviceState::Offline)};
+  struct Case {
+    const char* name;
+    const std::vector<DeviceInfo>& listed;
+    std::optional<std::string> bound;
+    std::optional<std::string> want;  // nullopt: fails
+    AdbError::Kind fails = AdbError::Kind::NoDevices;
+  } cases[] = {
+      {"none listed", none, std::nullopt, std::nullopt, AdbError::Kind::NoDevices},
+      {"the only one", one, std::nullopt, "A"},
+      {"several", two, std::nullopt, std::nullopt, AdbError::Kind::MultipleDevices},
+      {"bound and listed among several", two, "B", "B"},
+      {"bound but not listed", one, "B", std::nullopt, AdbError::Kind::DeviceNotFound},
+      {"bound with none listed", none, "A", std::nullopt, AdbError::Kind::DeviceNotFound},
+      {"bound is matched whole", one, "A ", std::nullopt, AdbError::Kind::DeviceNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdbResult<std::string> got = pick_one_headset(c.listed, c.bound);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), c.fails);
+    }
+  }
+}
+
 TEST(DeviceRecord, JsonAndTableForms) {
   DeviceInfo bare = info("S1", DeviceState::Offline);
   EXPECT_EQ(bare.to_json().dump(), R"({"id":"S1","state":"offline"})");

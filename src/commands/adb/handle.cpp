@@ -29,15 +29,8 @@ Error bridge(const AdbError& e) { return Error::from(e); }
 Expected<void, Error> require_attached_device(const AdbBackend& backend) {
   auto text = backend.execute_string({"devices"});
   if (!text) return unexpected(bridge(text.error()));
-  std::vector<qlix_lib::adb::DeviceInfo> listed = qlix_lib::adb::parse_devices_output(*text);
-  if (const std::optional<std::string> serial = backend.device_id()) {
-    for (const auto& d : listed) {
-      if (d.id == *serial) return {};
-    }
-    return unexpected(bridge(AdbError::device_not_found(*serial)));
-  }
-  if (listed.empty()) return unexpected(bridge(AdbError::no_devices()));
-  if (listed.size() > 1) return unexpected(bridge(AdbError::multiple_devices()));
+  auto one = qlix_lib::adb::pick_one_headset(qlix_lib::adb::parse_devices_output(*text), backend.device_id());
+  if (!one) return unexpected(bridge(one.error()));
   return {};
 }
 

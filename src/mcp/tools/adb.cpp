@@ -228,18 +228,10 @@ AdbError tool_error(const qlix_lib::adb::AdbError& e) {
 // refuses to choose between several: both are said at once, in the
 // bridge's words, before anything runs on the device.
 std::optional<AdbError> refuse_without_one_headset(const qlix_lib::adb::AdbBackend& backend, std::stop_token stop) {
-  using qlix_lib::adb::AdbError;
   auto text = backend.execute_string({"devices"}, {stop, std::nullopt});
   if (!text) return tool_error(text.error());
-  const std::vector<qlix_lib::adb::DeviceInfo> listed = qlix_lib::adb::parse_devices_output(*text);
-  if (const std::optional<std::string> serial = backend.device_id()) {
-    for (const auto& d : listed) {
-      if (d.id == *serial) return std::nullopt;
-    }
-    return tool_error(AdbError::device_not_found(*serial));
-  }
-  if (listed.empty()) return tool_error(AdbError::no_devices());
-  if (listed.size() > 1) return tool_error(AdbError::multiple_devices());
+  auto one = qlix_lib::adb::pick_one_headset(qlix_lib::adb::parse_devices_output(*text), backend.device_id());
+  if (!one) return tool_error(one.error());
   return std::nullopt;
 }
 
