@@ -24,8 +24,9 @@ adb::AdbResult<std::optional<std::string>> choose_call_device(const adb::AdbBack
     }
   }
   if (listed.empty()) return std::optional<std::string>();
-  if (listed.size() > 1) return unexpected(adb::AdbError::multiple_devices());
-  return std::optional<std::string>(listed.front().id);
+  auto one = adb::pick_one_headset(listed, std::nullopt);
+  if (!one) return unexpected(std::move(one.error()));
+  return std::optional<std::string>(std::move(*one));
 }
 
 adb::AdbResult<std::optional<std::string>> choose_call_device(Context& context,
