@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "adb/device.h"
+#include "adb/shell_end.h"
 #include "utils/exit_cleanup.h"
 #include "utils/leftovers.h"
 #include "utils/log.h"
@@ -215,7 +216,10 @@ std::optional<AdbError> CliBackend::refusal(const std::string& stderr_text) cons
 
 AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
                                          const OpLimits& limits) const {
-  auto argv = command_line(args);
+  // A device shell command runs with its end marked, so a stream cut before
+  // its exit status is told from one that ended (see adb/shell_end.h).
+  const ShellEnd end = ShellEnd::fresh();
+  auto argv = command_line(marked_command(args, end));
   if (!argv) return unexpected(std::move(argv.error()));
   log::logger("adb")->debug("Executing ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(logged));
 
@@ -235,6 +239,7 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   out.status = status.code ? *status.code : 128 + status.signal.value_or(0);
   out.stdout_data = std::move(result->stdout_data);
   out.stderr_data = std::move(result->stderr_data);
+  if (marks(args)) read_marked_end(end, out.status, out.stdout_data, out.stderr_data, out.cut);
   return out;
 }
 
@@ -293,11 +298,9 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   const std::vector<std::string> args = {"shell", command};
   auto out = run(args, logged_words(args), limits);
   if (!out) return unexpected(std::move(out.error()));
-  // adb passes on the device command's exit status: a non-zero one, or adb's
-  // own failure, is an error carrying what was said. A stream that the device
-  // cut before its exit status cannot be told apart here: the adb program
-  // exits 0 with the fragment that arrived, so this backend reads it as the
-  // whole output (the library backend sees the missing status and fails).
+  // The marked end gives the device command's exit status: a non-zero one,
+  // a stream cut before its end, or adb's own failure, is an error carrying
+  // what was said.
   if (!out->success()) return unexpected(AdbError::command_failed(out->words()));
   return lossy_utf8(out->stdout_data);
 }
@@ -305,10 +308,15 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
 AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
                                               const OpLimits& limits, StreamInput input) const {
   const std::vector<std::string> args = {"shell", command};
-  auto argv = command_line(args);
+  // A command line runs with its end marked; the marker line is held back
+  // from the sink and gives the status. A blank one is an interactive shell.
+  const bool marked = !utils::trim(command).empty();
+  const ShellEnd end = ShellEnd::fresh();
+  auto argv = command_line(marked ? marked_command(args, end) : args);
   if (!argv) return unexpected(std::move(argv.error()));
   log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
                             debug_list(logged_words(args)));
+  ShellEndFilter out_filter(end, sinks.out);
 
   // adb says in one line, before the command runs, that it cannot reach the
   // device. Standard error is held only while what has come may still be
@@ -336,7 +344,11 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   options.inherit_stdin = input == StreamInput::OurStdin;
   options.on_stdout = [&](std::string_view chunk) {
     if (!passing) release();
-    if (sinks.out) sinks.out(chunk);
+    if (marked) {
+      out_filter.feed(chunk);
+    } else if (sinks.out) {
+      sinks.out(chunk);
+    }
   };
   options.on_stderr = [&](std::string_view chunk) {
     if (passing) {
@@ -353,6 +365,7 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
     if (!passing && !held.empty() && !refuses(held)) release();
   };
   auto result = utils::Subprocess::run(*argv, options);
+  const std::optional<int> marked_status = marked ? out_filter.finish() : std::nullopt;
   if (!result) return unexpected(*unfinished(result, limits));
   if (!passing && !held.empty()) {
     if (auto refused = refusal(lossy_utf8(held))) return unexpected(std::move(*refused));
@@ -360,7 +373,13 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   }
   if (auto failed = unfinished(result, limits)) return unexpected(std::move(*failed));
   const utils::ExitStatus& status = result->status;
-  return StreamEnd{status.code ? *status.code : 128 + status.signal.value_or(0), false};
+  const int adb_status = status.code ? *status.code : 128 + status.signal.value_or(0);
+  if (!marked) return StreamEnd{adb_status, false};
+  if (!marked_status) {
+    if (sinks.err) sinks.err(kCutNote);
+    return StreamEnd{adb_status == 0 ? 255 : adb_status, true};
+  }
+  return StreamEnd{adb_status == 0 ? *marked_status : adb_status, false};
 }
 
 AdbResult<std::string> CliBackend::getprop(const std::string& name, const OpLimits& limits) const {
@@ -564,9 +583,11 @@ AdbResult<std::string> CliBackend::framebuffer(const OpLimits& limits) const {
 }
 
 AdbResult<std::string> CliBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
-  std::vector<std::string> full = {"logcat"};
-  full.insert(full.end(), args.begin(), args.end());
-  return execute_string(full, limits);
+  // Run as a device shell line, so that a dump cut short is told from a
+  // whole one by its marked end (`adb logcat` ends 0 with the fragment).
+  std::string line = "logcat";
+  for (const std::string& a : args) line += " " + shell_quote(a);
+  return shell(line, limits);
 }
 
 AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,

@@ -3,7 +3,10 @@
 //
 // Every operation becomes one `adb` command line (or, for `getprop`, `setprop`
 // and `stat`, one device shell line run through `shell`). The exit status and
-// the standard error decide success or the `AdbError` reported. The object is
+// the standard error decide success or the `AdbError` reported; a device
+// shell command runs with its end marked (adb/shell_end.h), and the marker
+// gives its status, so a stream cut before it fails as it does on the
+// built-in client. The object is
 // immutable and holds no lock: concurrent calls run concurrent children.
 //
 // Safety: a caller's value placed in a device shell line is quoted as one

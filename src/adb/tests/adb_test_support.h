@@ -54,7 +54,11 @@ class LogCapture : public qlix_lib::test_support::TargetLog {
 // A fake adb: a shell script that writes its arguments (each followed by a
 // NUL byte) and its pid to files in its folder, prints the files "stdout"
 // and "stderr" of its folder, optionally sleeps, and exits with the code in
-// the file "exit" (0 when absent).
+// the file "exit" (0 when absent). A device shell command sent with its end
+// marked (adb/shell_end.h) is answered as a device shell answers it: the
+// marker line with that code follows the output and adb exits 0; with the
+// file "cut" the marker never comes (a stream cut before its end). `args`
+// shows such a command as it was before it was marked.
 class FakeAdb {
  public:
   FakeAdb() {
@@ -68,6 +72,12 @@ class FakeAdb {
                "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
                "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
                "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+               "m=\n"
+               "for a in \"$@\"; do case \"$a\" in *\"'~end''\"*\"' \\$?\") m=${a##*\\'~end\\'\\'}; "
+               "m=${m%%\\'*};; esac; done\n"
+               "if [ -n \"$m\" ] && [ ! -f \"$d/cut\" ] && [ ! -f \"$d/signal\" ]; then\n"
+               "  c=0; [ -f \"$d/exit\" ] && c=\"$(cat \"$d/exit\")\"; echo \"~end$m $c\"; exit 0\n"
+               "fi\n"
                "[ -f \"$d/exit\" ] && exit \"$(cat \"$d/exit\")\"\n"
                "[ -f \"$d/signal\" ] && kill -\"$(cat \"$d/signal\")\" $$\n"
                "exit 0\n");
@@ -81,9 +91,11 @@ class FakeAdb {
   void set_exit(int code) const { write_file(dir() / "exit", std::to_string(code)); }
   void set_sleep(int seconds) const { write_file(dir() / "sleep", std::to_string(seconds)); }
   void set_signal(int sig) const { write_file(dir() / "signal", std::to_string(sig)); }
+  // A device shell command's stream ends before its marked end.
+  void set_cut() const { write_file(dir() / "cut", ""); }
   // Forgets every answer and the recorded run.
   void reset() const {
-    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "args", "pid"}) {
+    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "cut", "args", "pid"}) {
       std::error_code ec;
       fs::remove(dir() / name, ec);
     }
@@ -97,11 +109,17 @@ class FakeAdb {
     size_t start = 0;
     for (size_t i = 0; i < data.size(); ++i) {
       if (data[i] == '\0') {
-        out.push_back(data.substr(start, i - start));
+        out.push_back(unmarked(data.substr(start, i - start)));
         start = i + 1;
       }
     }
     return out;
+  }
+  // A marked device shell command as it was before it was marked.
+  static std::string unmarked(const std::string& arg) {
+    const size_t end = arg.rfind("\n); echo '~end''");
+    if (arg.empty() || arg.front() != '(' || end == std::string::npos) return arg;
+    return arg.substr(1, end - 1);
   }
   int pid() const { return std::atoi(read_file(dir() / "pid").c_str()); }
 
