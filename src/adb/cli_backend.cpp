@@ -273,6 +273,50 @@ std::vector<std::string> logged_words(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// adb's progress lines ("[ 19%] /sdcard/x") say what a copy had done, not
+// why it stopped: they are left out of its failure's words. A copy that
+// said nothing else (its stream was cut) names how it ended.
+std::string transfer_failure_words(const CommandOutput& out) {
+  auto without_progress = [](const std::string& bytes) {
+    std::string text;
+    for (const std::string& line : utils::split_lines(lossy_utf8(bytes))) {
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        const size_t cr = std::min(rest.find('\r'), rest.size());
+        std::string_view part = utils::trim(rest.substr(0, cr));
+        rest.remove_prefix(std::min(cr + 1, rest.size()));
+        const size_t close = part.find("%]");
+        const bool progress = part.starts_with("[") && close != std::string_view::npos &&
+                              !utils::trim(part.substr(1, close - 1)).empty() &&
+                              utils::trim(part.substr(1, close - 1)).find_first_not_of("0123456789") ==
+                                  std::string_view::npos;
+        if (part.empty() || progress) continue;
+        if (!text.empty()) text += "\n";
+        text += std::string(part);
+      }
+    }
+    return text;
+  };
+  if (!without_progress(out.stderr_data).empty()) return out.words();
+  if (std::string text = without_progress(out.stdout_data); !text.empty()) return text;
+  return "adb ended before the transfer was complete, with status " + std::to_string(out.status) +
+         " and without saying why";
+}
+
+}  // namespace
+
+AdbResult<void> CliBackend::run_transfer(std::string_view label, const std::vector<std::string>& args,
+                                         const OpLimits& limits) const {
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) {
+    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + transfer_failure_words(*out)));
+  }
+  return {};
+}
+
 AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vector<std::string>& args,
                                          const OpLimits& limits) const {
   auto out = run(args, args, limits);
@@ -406,7 +450,7 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
   fs::path target = local_path;
   if (fs::is_directory(target, ec)) target /= remote_name(remote_path);
   if (fs::is_directory(target, ec)) {
-    return run_labelled("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
+    return run_transfer("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -427,7 +471,7 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
     }
   } cleanup{staging};
   const fs::path partial = staging / "pull";
-  if (auto pulled = run_labelled("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
+  if (auto pulled = run_transfer("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
     return pulled;
   }
   if (fs::rename(partial, target, ec); ec) {
@@ -445,7 +489,7 @@ AdbResult<void> CliBackend::push(const std::string& local_path, const std::strin
   if (const auto special = utils::platform::find_special_file(local_path)) {
     return unexpected(AdbError::command_failed("push failed: " + special->string() + " is not a regular file"));
   }
-  return run_labelled("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
+  return run_transfer("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
 }
 
 AdbResult<void> CliBackend::install(const std::string& apk_path, const OpLimits& limits) const {

@@ -125,6 +125,10 @@ class CliBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<std::vector<std::string>> command_line(const std::vector<std::string>& args) const;
   // The error adb's standard error names when it could not reach the device.
   std::optional<AdbError> refusal(const std::string& stderr_text) const;
+  // A copy: `run_labelled` with adb's progress lines left out of the words,
+  // and a copy that said nothing else named as ended early.
+  [[nodiscard]] AdbResult<void> run_transfer(std::string_view label, const std::vector<std::string>& args,
+                                             const OpLimits& limits) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                              const OpLimits& limits) const;

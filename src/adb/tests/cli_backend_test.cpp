@@ -461,6 +461,17 @@ TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
   }
 }
 
+TEST_F(CliBackendFake, ACopyThatShowedOnlyItsProgressIsNamedAsEndedEarly) {
+  // A transfer cut short: adb prints where it was and exits 1.
+  adb.set_stderr("[ 10%] /data/local/tmp/perf.data\r[ 20%] /data/local/tmp/perf.data\n");
+  adb.set_exit(1);
+  EXPECT_EQ(unbound.pull("/data/local/tmp/perf.data", (adb.dir() / "out").string()).error().text(),
+            "pull failed: adb ended before the transfer was complete, with status 1 and without saying why");
+  adb.set_stdout("adb: error: failed to copy 'x' to '/y': remote No space left on device\n");
+  EXPECT_EQ(unbound.push((adb.dir() / "adb").string(), "/y").error().text(),
+            "push failed: adb: error: failed to copy 'x' to '/y': remote No space left on device");
+}
+
 TEST_F(CliBackendFake, ARebootTheDeviceAnsweredIsRefused) {
   // Regression: the adb program prints what a device that did not reboot
   // answered and exits 0; that read as a reboot. A reboot says nothing.
