@@ -328,6 +328,25 @@ AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vect
 }
 
 AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  if (!args.empty() && args[0] == "uninstall") {
+    // `adb uninstall` runs the package manager itself, and a stream cut
+    // before its end reads as its answer; the same package manager line
+    // the built-in client runs goes through the device shell instead, with
+    // its end marked.
+    std::string line = "pm uninstall";
+    std::optional<std::string> package;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "-k") {
+        line += " -k";
+      } else {
+        package = args[i];
+      }
+    }
+    if (!package) return unexpected(AdbError::command_failed("uninstall: missing package name"));
+    if (auto refused = refuse_option_like("package name", *package)) return unexpected(std::move(*refused));
+    const std::vector<std::string> shell_args = {"shell", line + " " + shell_quote(*package)};
+    return run(shell_args, shell_args, limits);
+  }
   return run(args, logged_words(args), limits);
 }
 

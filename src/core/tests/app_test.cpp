@@ -361,7 +361,7 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
 
   fake.set_stdout("Success\n");
   ASSERT_TRUE(o.uninstall_app(std::nullopt, "com.a", true).has_value());
-  EXPECT_EQ(fake.args(), (Names{"uninstall", "-k", "com.a"}));
+  EXPECT_EQ(fake.args(), (Names{"shell", "pm uninstall -k 'com.a'"}));
   fake.set_stdout("Success\nUnknown package: com.a\n");
   auto unknown = o.uninstall_app(std::nullopt, "com.a", false);
   ASSERT_FALSE(unknown.has_value());
