@@ -480,16 +480,8 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
     return unexpected(AdbError::io_error(
         IoError(why.code(), "cannot create a temporary folder in " + folder.string() + ": " + why.message())));
   }
-  const fs::path staging = pattern;
-  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{staging};
-  const fs::path partial = staging / "pull";
+  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
+  const fs::path partial = staging.path() / "pull";
   if (auto pulled = run_transfer("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
     return pulled;
   }

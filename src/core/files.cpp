@@ -188,16 +188,8 @@ Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path&
                          why.message();
     return failed;
   }
-  const std::filesystem::path staging = pattern;
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{staging};
-  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
-  const std::filesystem::path partial = staging / "pull";
+  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
+  const std::filesystem::path partial = staging.path() / "pull";
   auto out = run_adb(adb_path, serial, {"pull", "--", remote_path, partial.string()}, std::move(stop), log_target);
   if (!out || !out->success) return out;
   std::error_code ec;
