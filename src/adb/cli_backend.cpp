@@ -327,26 +327,77 @@ AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vect
   return {};
 }
 
-AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
-  if (!args.empty() && args[0] == "uninstall") {
-    // `adb uninstall` runs the package manager itself, and a stream cut
-    // before its end reads as its answer; the same package manager line
-    // the built-in client runs goes through the device shell instead, with
-    // its end marked.
-    std::string line = "pm uninstall";
-    std::optional<std::string> package;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "-k") {
-        line += " -k";
-      } else {
-        package = args[i];
-      }
+namespace {
+
+// Whether the package manager said it did what it was asked, as the built-in
+// client judges it: its own "Success" line, no "Failure" line, status 0 and
+// a stream that ended. Its failure words may hold the file's path or the
+// package's name, so "Success" anywhere in them proves nothing.
+bool pm_succeeded(const CommandOutput& out) {
+  if (!out.success() || out.cut) return false;
+  const std::string text = lossy_utf8(out.stdout_data) + lossy_utf8(out.stderr_data);
+  if (utils::first_line_starting(text, {"Failure"})) return false;
+  return utils::has_line(text, "Success");
+}
+
+}  // namespace
+
+AdbResult<CommandOutput> CliBackend::run_install(const std::vector<std::string>& args, const OpLimits& limits) const {
+  // `adb install` streams the package to the package manager itself, and a
+  // stream cut before its end reads as the package manager's answer. The
+  // package is copied to the device instead and installed by a `pm install`
+  // line with its end marked, as the built-in client installs it; the copy
+  // goes on every path, whatever the package manager said.
+  std::vector<std::string> options;
+  std::optional<std::string> path;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (starts_with_dash(args[i])) {
+      options.push_back(args[i]);
+    } else {
+      path = args[i];
     }
-    if (!package) return unexpected(AdbError::command_failed("uninstall: missing package name"));
-    if (auto refused = refuse_option_like("package name", *package)) return unexpected(std::move(*refused));
-    const std::vector<std::string> shell_args = {"shell", line + " " + shell_quote(*package)};
-    return run(shell_args, shell_args, limits);
   }
+  if (!path) return unexpected(AdbError::command_failed("install: missing APK path"));
+  std::error_code ec;
+  const std::filesystem::file_status entry = std::filesystem::status(*path, ec);
+  if (ec || !std::filesystem::exists(entry)) return unexpected(AdbError::command_failed("APK file not found: " + *path));
+  const std::string remote = "/data/local/tmp/" + lossy_utf8(std::filesystem::path(*path).filename().string());
+  if (auto pushed = push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
+  std::string line = "pm install";
+  for (const std::string& o : options) line += " " + shell_quote(o);
+  line += " " + shell_quote(remote);
+  const std::vector<std::string> install_args = {"shell", line};
+  auto answer = run(install_args, install_args, limits);
+  const std::vector<std::string> remove_args = {"shell", "rm -f " + shell_quote(remote)};
+  if (auto removed = run(remove_args, remove_args, limits); !removed || !removed->success()) {
+    log::logger("adb")->warn("Could not remove the package copy {}: {}", remote,
+                             removed ? removed->words() : removed.error().message());
+  }
+  return answer;
+}
+
+AdbResult<CommandOutput> CliBackend::run_uninstall(const std::vector<std::string>& args, const OpLimits& limits) const {
+  // `adb uninstall` runs the package manager itself, and a stream cut before
+  // its end reads as its answer; the same package manager line the built-in
+  // client runs goes through the device shell instead, with its end marked.
+  std::string line = "pm uninstall";
+  std::optional<std::string> package;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-k") {
+      line += " -k";
+    } else {
+      package = args[i];
+    }
+  }
+  if (!package) return unexpected(AdbError::command_failed("uninstall: missing package name"));
+  if (auto refused = refuse_option_like("package name", *package)) return unexpected(std::move(*refused));
+  const std::vector<std::string> shell_args = {"shell", line + " " + shell_quote(*package)};
+  return run(shell_args, shell_args, limits);
+}
+
+AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  if (!args.empty() && args[0] == "install") return run_install(args, limits);
+  if (!args.empty() && args[0] == "uninstall") return run_uninstall(args, limits);
   return run(args, logged_words(args), limits);
 }
 
@@ -504,12 +555,18 @@ AdbResult<void> CliBackend::push(const std::string& local_path, const std::strin
 }
 
 AdbResult<void> CliBackend::install(const std::string& apk_path, const OpLimits& limits) const {
-  return run_labelled("install", {"install", safe_path(apk_path)}, limits);
+  auto out = run_install({"install", safe_path(apk_path)}, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!pm_succeeded(*out)) return unexpected(AdbError::command_failed("install failed: " + out->words()));
+  return {};
 }
 
 AdbResult<void> CliBackend::uninstall(const std::string& package, const OpLimits& limits) const {
   if (auto refused = refuse_option_like("package name", package)) return unexpected(std::move(*refused));
-  return run_labelled("uninstall", {"uninstall", package}, limits);
+  auto out = run_uninstall({"uninstall", package}, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!pm_succeeded(*out)) return unexpected(AdbError::command_failed("uninstall failed: " + out->words()));
+  return {};
 }
 
 AdbResult<std::optional<std::uint16_t>> CliBackend::forward(const std::string& local_spec,

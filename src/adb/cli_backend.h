@@ -129,6 +129,13 @@ class CliBackend final : public AdbBackend {
   // and a copy that said nothing else named as ended early.
   [[nodiscard]] AdbResult<void> run_transfer(std::string_view label, const std::vector<std::string>& args,
                                              const OpLimits& limits) const;
+  // `install [OPTIONS] APK` and `uninstall [-k] PACKAGE` as the package
+  // manager's own lines in the device shell (with their ends marked); the
+  // package is copied to the device first and removed after.
+  [[nodiscard]] AdbResult<CommandOutput> run_install(const std::vector<std::string>& args,
+                                                     const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> run_uninstall(const std::vector<std::string>& args,
+                                                       const OpLimits& limits) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                              const OpLimits& limits) const;

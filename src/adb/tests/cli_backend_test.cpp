@@ -221,8 +221,6 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
        {"shell", "getprop 'ro.x'\\''; reboot'"}},
       {"setprop", [](auto& b) { return b.setprop("a b", "$(id)").has_value(); }, {"shell", "setprop 'a b' '$(id)'"}},
       {"push", [](auto& b) { return b.push("in.bin", "/sdcard/x").has_value(); }, {"push", "in.bin", "/sdcard/x"}},
-      {"install", [](auto& b) { return b.install("-r.apk").has_value(); }, {"install", "./-r.apk"}},
-      {"uninstall", [](auto& b) { return b.uninstall("com.x").has_value(); }, {"uninstall", "com.x"}},
       {"forward", [](auto& b) { return b.forward("tcp:1", "tcp:2").has_value(); }, {"forward", "tcp:1", "tcp:2"}},
       {"reverse", [](auto& b) { return b.reverse("tcp:2", "tcp:1").has_value(); }, {"reverse", "tcp:2", "tcp:1"}},
       {"reboot", [](auto& b) { return b.reboot(std::nullopt).has_value(); }, {"reboot"}},
@@ -423,6 +421,93 @@ TEST_F(CliBackendFake, AShellStreamCutBeforeItsMarkedEndFails) {
   EXPECT_TRUE(unbound.execute_string({"devices"}).has_value());
 }
 
+// The package goes to the device as a copy and the package manager's own
+// line installs it, with its end marked, so a stream cut before the end is
+// told from its answer; the copy is removed on every path. Uninstall runs
+// the package manager's line the same way.
+TEST_F(CliBackendFake, InstallAndUninstallRunThePackageManagerWithTheirEndsMarked) {
+  const std::filesystem::path dir = adb.dir() / "work";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "-r.apk") << "apk";
+  // The working folder is the package's while this test runs.
+  struct InFolder {
+    std::filesystem::path old = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& d) { std::filesystem::current_path(d); }
+    ~InFolder() {
+      std::error_code ec;
+      std::filesystem::current_path(old, ec);
+    }
+  } in_folder(dir);
+  struct Case {
+    const char* name;
+    const char* said;
+    int exit;
+    bool cut;
+    const char* failure;  // "" when it installs
+  } cases[] = {
+      {"installed", "Success\n", 0, false, ""},
+      {"refused", "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n", 1, false,
+       "ADB command failed: install failed: Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"},
+      {"refused with status 0", "Failure [INSTALL_FAILED_X]\n", 0, false,
+       "ADB command failed: install failed: Failure [INSTALL_FAILED_X]"},
+      // What a cut left reads as no answer, not as the package manager's.
+      {"cut", "12", 0, true, "ADB command failed: install failed: qlix: the device output may be incomplete"},
+      {"cut after its success line", "Success\n", 0, true,
+       "ADB command failed: install failed: qlix: the device output may be incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adb.reset();
+    adb.set_copies_succeed();
+    adb.set_stdout(c.said);
+    adb.set_exit(c.exit);
+    if (c.cut) adb.set_cut();
+    auto r = bound.install("-r.apk");
+    if (*c.failure) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().substr(0, std::string(c.failure).size()), c.failure);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_EQ(adb.runs(), (std::vector<Args>{{"-s", "SER1", "push", "./-r.apk", "/data/local/tmp/-r.apk"},
+                                             {"-s", "SER1", "shell", "pm install '/data/local/tmp/-r.apk'"},
+                                             {"-s", "SER1", "shell", "rm -f '/data/local/tmp/-r.apk'"}}));
+  }
+  // The options go to the package manager; the command line's own form
+  // answers as it ran.
+  adb.reset();
+  adb.set_copies_succeed();
+  adb.set_stdout("Success\n");
+  auto out = unbound.execute({"install", "-r", "-g", "./-r.apk"});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_data, "Success\n");
+  EXPECT_EQ(adb.runs()[1], (Args{"shell", "pm install '-r' '-g' '/data/local/tmp/-r.apk'"}));
+  // A copy that fails installs nothing.
+  adb.reset();
+  adb.set_stderr("adb: error: failed to copy\n");
+  adb.set_exit(1);
+  auto copy_failed = unbound.install("-r.apk");
+  ASSERT_FALSE(copy_failed.has_value());
+  EXPECT_EQ(copy_failed.error().message(), "ADB command failed: push failed: adb: error: failed to copy\n");
+  EXPECT_EQ(adb.runs().size(), 1u);
+  auto missing = unbound.install("nowhere.apk");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "ADB command failed: APK file not found: nowhere.apk");
+
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "uninstall cut" : "uninstall");
+    adb.reset();
+    adb.set_stdout("Success\n");
+    if (cut) adb.set_cut();
+    auto removed = bound.uninstall("com.x");
+    EXPECT_EQ(removed.has_value(), !cut);
+    if (cut) {
+      EXPECT_NE(removed.error().message().find("may be incomplete"), std::string::npos);
+    }
+    EXPECT_EQ(adb.runs(), (std::vector<Args>{{"-s", "SER1", "shell", "pm uninstall 'com.x'"}}));
+  }
+}
+
 TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
   adb.set_stderr("adb: error: remote object '/nope' does not exist\n");
   adb.set_exit(1);
@@ -432,7 +517,6 @@ TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
   } cases[] = {
       {[](auto& b) { return b.pull("/nope", "x"); }, "pull"},
       {[](auto& b) { return b.push("x", "/nope"); }, "push"},
-      {[](auto& b) { return b.install("a.apk"); }, "install"},
       {[](auto& b) { return b.uninstall("com.x"); }, "uninstall"},
       {[](auto& b) -> AdbResult<void> {
          if (auto r = b.forward("tcp:1", "tcp:2"); !r) return tl::unexpected(r.error());
