@@ -312,6 +312,8 @@ AdbResult<void> CliBackend::run_transfer(std::string_view label, const std::vect
   auto out = run(args, args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) {
+    // A copy names a headset adb cannot reach on standard output.
+    if (auto refused = refusal(lossy_utf8(out->stdout_data))) return unexpected(std::move(*refused));
     return unexpected(AdbError::command_failed(std::string(label) + " failed: " + transfer_failure_words(*out)));
   }
   return {};

@@ -584,6 +584,16 @@ TEST_F(CliBackendFake, DeviceConditionsWinOverExitStatus) {
   auto unbound_nf = unbound.reboot(std::nullopt);
   ASSERT_FALSE(unbound_nf.has_value());
   EXPECT_EQ(unbound_nf.error().message(), "Device not found: ");
+
+  // A copy's refusal comes on standard output.
+  adb.reset();
+  adb.set_stdout("adb: error: failed to get feature set: no devices/emulators found\n");
+  adb.set_exit(1);
+  for (const AdbResult<void>& refused :
+       {unbound.push("in.bin", "/sdcard/x"), unbound.pull("/sdcard/x", (adb.dir() / "out.bin").string())}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), AdbError::Kind::NoDevices);
+  }
 }
 
 TEST_F(CliBackendFake, StreamedStandardErrorPassesUnlessItIsARefusal) {
