@@ -42,6 +42,13 @@ bool starts_with_dash(std::string_view value) { return !value.empty() && value.f
 // same file.
 std::string safe_path(const std::string& path) { return starts_with_dash(path) ? "./" + path : path; }
 
+// logcat with `args` as a device shell line, each argument one word.
+std::string logcat_line(const std::vector<std::string>& args) {
+  std::string line = "logcat";
+  for (const std::string& a : args) line += " " + shell_quote(a);
+  return line;
+}
+
 // The last part of a device path, as adb names a pulled file after it.
 std::string remote_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -400,6 +407,13 @@ AdbResult<CommandOutput> CliBackend::run_uninstall(const std::vector<std::string
 AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
   if (!args.empty() && args[0] == "install") return run_install(args, limits);
   if (!args.empty() && args[0] == "uninstall") return run_uninstall(args, limits);
+  if (!args.empty() && args[0] == "logcat") {
+    // `adb logcat` ends 0 with whatever arrived when the headset cuts its
+    // stream; the same logcat runs as a device shell line, its end marked.
+    const std::vector<std::string> shell_args = {
+        "shell", logcat_line(std::vector<std::string>(args.begin() + 1, args.end()))};
+    return run(shell_args, shell_args, limits);
+  }
   return run(args, logged_words(args), limits);
 }
 
@@ -699,62 +713,41 @@ AdbResult<std::string> CliBackend::framebuffer(const OpLimits& limits) const {
 AdbResult<std::string> CliBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
   // Run as a device shell line, so that a dump cut short is told from a
   // whole one by its marked end (`adb logcat` ends 0 with the fragment).
-  std::string line = "logcat";
-  for (const std::string& a : args) line += " " + shell_quote(a);
-  return shell(line, limits);
+  return shell(logcat_line(args), limits);
 }
 
 AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
                                           const std::function<void(std::string_view)>& sink,
                                           const OpLimits& limits) const {
-  if (device_id_ && starts_with_dash(*device_id_)) {
-    return unexpected(
-        AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
-  }
-  std::vector<std::string> argv = {adb_path_.string()};
-  if (device_id_) {
-    argv.push_back("-s");
-    argv.push_back(*device_id_);
-  }
-  argv.push_back("logcat");
-  argv.insert(argv.end(), args.begin(), args.end());
-  log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
-                            debug_list(std::vector<std::string>(argv.begin() + 1, argv.end())));
+  // A device shell line with its end marked, as a dump: a stream that ends
+  // by itself without its status (the headset cut it) is told from a
+  // logcat that ended.
+  const std::vector<std::string> shell_args = {"shell", logcat_line(args)};
+  const ShellEnd end = ShellEnd::fresh();
+  auto argv = command_line(marked_command(shell_args, end));
+  if (!argv) return unexpected(std::move(argv.error()));
+  log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(shell_args));
+  ShellEndFilter out_filter(end, sink);
 
   utils::RunOptions options;
   options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
-  options.on_stdout = sink;
+  options.on_stdout = [&](std::string_view chunk) { out_filter.feed(chunk); };
   // Standard error only says why logcat ended; a little of it is enough.
   options.max_output = size_t{64} << 10;
-  auto result = utils::Subprocess::run(argv, options);
-  if (!result) {
-    const utils::SubprocessError& e = result.error();
-    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
-  }
-  if (result->stopped) {
-    return unexpected(
-        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
-  }
-  if (result->timed_out) {
-    const auto ms = limits.timeout ? limits.timeout->count() : 0;
-    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
-                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
-  }
+  auto result = utils::Subprocess::run(*argv, options);
+  const std::optional<int> marked_status = out_filter.finish();
+  if (auto failed = unfinished(result, limits)) return unexpected(std::move(*failed));
   const std::string stderr_text = lossy_utf8(result->stderr_data);
-  if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
-    return unexpected(std::move(*condition));
+  if (auto refused = refusal(stderr_text)) return unexpected(std::move(*refused));
+  DeviceRun ended;  // a logcat that fails without a word names its status
+  ended.status = result->status.code.value_or(128 + result->status.signal.value_or(0));
+  ended.stderr_data = result->stderr_data;
+  if (ended.status == 0 && !marked_status) {
+    return unexpected(AdbError::command_failed(stderr_text + std::string(utils::trim(kCutNote))));
   }
-  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
-    // The server could not route a serial of a shape it does not know.
-    return unexpected(AdbError::device_not_found(*device_id_));
-  }
-  if (!result->status.success()) {
-    DeviceRun ended;  // a logcat that fails without a word names its status
-    ended.status = result->status.code.value_or(128 + result->status.signal.value_or(0));
-    ended.stderr_data = result->stderr_data;
-    return unexpected(AdbError::command_failed(ended.words()));
-  }
+  if (ended.status == 0) ended.status = *marked_status;
+  if (ended.status != 0) return unexpected(AdbError::command_failed(ended.words()));
   return {};
 }
 

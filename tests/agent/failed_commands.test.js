@@ -124,19 +124,21 @@ describe('reading tools on failing device commands', () => {
         }
       }
       // A stream the headset cut is no log: what arrived is kept after the
-      // words (only the protocol client can tell a cut).
-      const [, session] = sessions.find(([backend]) => backend === 'protocol client');
+      // words (through the adb program the end of the line is marked, so
+      // both backends tell a cut).
       await control(controlPort, {
         op: 'set', path: ['fixture', 'patterns'], value: [{ glob: '*', stdout: 'partial line\n', cut: true }, ...patterns],
       });
-      for (const [tool, args] of calls) {
-        const r = await call(session, tool, args);
-        const what = `${tool} ${JSON.stringify(args)}: ${r.text}`;
-        assert.equal(r.isError, true, what);
-        assert.match(r.text, /the device output may be incomplete/, what);
+      for (const [backend, session] of sessions) {
+        for (const [tool, args] of calls) {
+          const r = await call(session, tool, args);
+          const what = `${backend}: ${tool} ${JSON.stringify(args)}: ${r.text}`;
+          assert.equal(r.isError, true, what);
+          assert.match(r.text, /the device output may be incomplete/, what);
+        }
+        const dump = await call(session, 'get_device_logcat', { lines: 5 });
+        assert.match(dump.text, /Received before logcat ended:\npartial line/, `${backend}: ${dump.text}`);
       }
-      const dump = await call(session, 'get_device_logcat', { lines: 5 });
-      assert.match(dump.text, /Received before logcat ended:\npartial line/, dump.text);
     } finally {
       await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: patterns });
     }
