@@ -105,7 +105,9 @@ class CliBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
                                                   const OpLimits& limits = {},
                                                   StreamInput input = StreamInput::None) const override;
-  // adb logcat with its standard output handed to `sink` as it arrives.
+  // logcat as a device shell line with its end marked, its standard output
+  // handed to `sink` as it arrives; a stream that ends without its status
+  // (the headset cut it) fails, naming the early end.
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,
                                               const OpLimits& limits = {}) const override;
