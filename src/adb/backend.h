@@ -38,8 +38,8 @@ struct CommandOutput {
   std::string stdout_data;
   std::string stderr_data;
   // A shell stream that ended before its exit status (the device vanished
-  // mid-command): the output may be incomplete. Only the protocol backend
-  // can tell; it then reports status 255 with a note on standard error.
+  // mid-command): the output may be incomplete. Both backends then report
+  // status 255 with a note on standard error.
   bool cut = false;
 
   bool success() const { return status == 0; }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "adb/device.h"
+#include "adb/shell_end.h"
 #include "utils/exit_cleanup.h"
 #include "utils/leftovers.h"
 #include "utils/log.h"
@@ -40,6 +41,13 @@ bool starts_with_dash(std::string_view value) { return !value.empty() && value.f
 // A path that begins with "-" would read as an option; "./" in front names the
 // same file.
 std::string safe_path(const std::string& path) { return starts_with_dash(path) ? "./" + path : path; }
+
+// logcat with `args` as a device shell line, each argument one word.
+std::string logcat_line(const std::vector<std::string>& args) {
+  std::string line = "logcat";
+  for (const std::string& a : args) line += " " + shell_quote(a);
+  return line;
+}
 
 // The last part of a device path, as adb names a pulled file after it.
 std::string remote_name(std::string_view path) {
@@ -215,7 +223,10 @@ std::optional<AdbError> CliBackend::refusal(const std::string& stderr_text) cons
 
 AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
                                          const OpLimits& limits) const {
-  auto argv = command_line(args);
+  // A device shell command runs with its end marked, so a stream cut before
+  // its exit status is told from one that ended (see adb/shell_end.h).
+  const ShellEnd end = ShellEnd::fresh();
+  auto argv = command_line(marked_command(args, end));
   if (!argv) return unexpected(std::move(argv.error()));
   log::logger("adb")->debug("Executing ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(logged));
 
@@ -235,6 +246,7 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   out.status = status.code ? *status.code : 128 + status.signal.value_or(0);
   out.stdout_data = std::move(result->stdout_data);
   out.stderr_data = std::move(result->stderr_data);
+  if (marks(args)) read_marked_end(end, out.status, out.stdout_data, out.stderr_data, out.cut);
   return out;
 }
 
@@ -268,6 +280,52 @@ std::vector<std::string> logged_words(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// adb's progress lines ("[ 19%] /sdcard/x") say what a copy had done, not
+// why it stopped: they are left out of its failure's words. A copy that
+// said nothing else (its stream was cut) names how it ended.
+std::string transfer_failure_words(const CommandOutput& out) {
+  auto without_progress = [](const std::string& bytes) {
+    std::string text;
+    for (const std::string& line : utils::split_lines(lossy_utf8(bytes))) {
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        const size_t cr = std::min(rest.find('\r'), rest.size());
+        std::string_view part = utils::trim(rest.substr(0, cr));
+        rest.remove_prefix(std::min(cr + 1, rest.size()));
+        const size_t close = part.find("%]");
+        const bool progress = part.starts_with("[") && close != std::string_view::npos &&
+                              !utils::trim(part.substr(1, close - 1)).empty() &&
+                              utils::trim(part.substr(1, close - 1)).find_first_not_of("0123456789") ==
+                                  std::string_view::npos;
+        if (part.empty() || progress) continue;
+        if (!text.empty()) text += "\n";
+        text += std::string(part);
+      }
+    }
+    return text;
+  };
+  if (!without_progress(out.stderr_data).empty()) return out.words();
+  if (std::string text = without_progress(out.stdout_data); !text.empty()) return text;
+  return "adb ended before the transfer was complete, with status " + std::to_string(out.status) +
+         " and without saying why";
+}
+
+}  // namespace
+
+AdbResult<void> CliBackend::run_transfer(std::string_view label, const std::vector<std::string>& args,
+                                         const OpLimits& limits) const {
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) {
+    // A copy names a headset adb cannot reach on standard output.
+    if (auto refused = refusal(lossy_utf8(out->stdout_data))) return unexpected(std::move(*refused));
+    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + transfer_failure_words(*out)));
+  }
+  return {};
+}
+
 AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vector<std::string>& args,
                                          const OpLimits& limits) const {
   auto out = run(args, args, limits);
@@ -278,7 +336,84 @@ AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vect
   return {};
 }
 
+namespace {
+
+// Whether the package manager said it did what it was asked, as the built-in
+// client judges it: its own "Success" line, no "Failure" line, status 0 and
+// a stream that ended. Its failure words may hold the file's path or the
+// package's name, so "Success" anywhere in them proves nothing.
+bool pm_succeeded(const CommandOutput& out) {
+  if (!out.success() || out.cut) return false;
+  const std::string text = lossy_utf8(out.stdout_data) + lossy_utf8(out.stderr_data);
+  if (utils::first_line_starting(text, {"Failure"})) return false;
+  return utils::has_line(text, "Success");
+}
+
+}  // namespace
+
+AdbResult<CommandOutput> CliBackend::run_install(const std::vector<std::string>& args, const OpLimits& limits) const {
+  // `adb install` streams the package to the package manager itself, and a
+  // stream cut before its end reads as the package manager's answer. The
+  // package is copied to the device instead and installed by a `pm install`
+  // line with its end marked, as the built-in client installs it; the copy
+  // goes on every path, whatever the package manager said.
+  std::vector<std::string> options;
+  std::optional<std::string> path;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (starts_with_dash(args[i])) {
+      options.push_back(args[i]);
+    } else {
+      path = args[i];
+    }
+  }
+  if (!path) return unexpected(AdbError::command_failed("install: missing APK path"));
+  std::error_code ec;
+  const std::filesystem::file_status entry = std::filesystem::status(*path, ec);
+  if (ec || !std::filesystem::exists(entry)) return unexpected(AdbError::command_failed("APK file not found: " + *path));
+  const std::string remote = "/data/local/tmp/" + lossy_utf8(std::filesystem::path(*path).filename().string());
+  if (auto pushed = push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
+  std::string line = "pm install";
+  for (const std::string& o : options) line += " " + shell_quote(o);
+  line += " " + shell_quote(remote);
+  const std::vector<std::string> install_args = {"shell", line};
+  auto answer = run(install_args, install_args, limits);
+  const std::vector<std::string> remove_args = {"shell", "rm -f " + shell_quote(remote)};
+  if (auto removed = run(remove_args, remove_args, limits); !removed || !removed->success()) {
+    log::logger("adb")->warn("Could not remove the package copy {}: {}", remote,
+                             removed ? removed->words() : removed.error().message());
+  }
+  return answer;
+}
+
+AdbResult<CommandOutput> CliBackend::run_uninstall(const std::vector<std::string>& args, const OpLimits& limits) const {
+  // `adb uninstall` runs the package manager itself, and a stream cut before
+  // its end reads as its answer; the same package manager line the built-in
+  // client runs goes through the device shell instead, with its end marked.
+  std::string line = "pm uninstall";
+  std::optional<std::string> package;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-k") {
+      line += " -k";
+    } else {
+      package = args[i];
+    }
+  }
+  if (!package) return unexpected(AdbError::command_failed("uninstall: missing package name"));
+  if (auto refused = refuse_option_like("package name", *package)) return unexpected(std::move(*refused));
+  const std::vector<std::string> shell_args = {"shell", line + " " + shell_quote(*package)};
+  return run(shell_args, shell_args, limits);
+}
+
 AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  if (!args.empty() && args[0] == "install") return run_install(args, limits);
+  if (!args.empty() && args[0] == "uninstall") return run_uninstall(args, limits);
+  if (!args.empty() && args[0] == "logcat") {
+    // `adb logcat` ends 0 with whatever arrived when the headset cuts its
+    // stream; the same logcat runs as a device shell line, its end marked.
+    const std::vector<std::string> shell_args = {
+        "shell", logcat_line(std::vector<std::string>(args.begin() + 1, args.end()))};
+    return run(shell_args, shell_args, limits);
+  }
   return run(args, logged_words(args), limits);
 }
 
@@ -293,11 +428,9 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   const std::vector<std::string> args = {"shell", command};
   auto out = run(args, logged_words(args), limits);
   if (!out) return unexpected(std::move(out.error()));
-  // adb passes on the device command's exit status: a non-zero one, or adb's
-  // own failure, is an error carrying what was said. A stream that the device
-  // cut before its exit status cannot be told apart here: the adb program
-  // exits 0 with the fragment that arrived, so this backend reads it as the
-  // whole output (the library backend sees the missing status and fails).
+  // The marked end gives the device command's exit status: a non-zero one,
+  // a stream cut before its end, or adb's own failure, is an error carrying
+  // what was said.
   if (!out->success()) return unexpected(AdbError::command_failed(out->words()));
   return lossy_utf8(out->stdout_data);
 }
@@ -305,10 +438,15 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
 AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
                                               const OpLimits& limits, StreamInput input) const {
   const std::vector<std::string> args = {"shell", command};
-  auto argv = command_line(args);
+  // A command line runs with its end marked; the marker line is held back
+  // from the sink and gives the status. A blank one is an interactive shell.
+  const bool marked = !utils::trim(command).empty();
+  const ShellEnd end = ShellEnd::fresh();
+  auto argv = command_line(marked ? marked_command(args, end) : args);
   if (!argv) return unexpected(std::move(argv.error()));
   log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
                             debug_list(logged_words(args)));
+  ShellEndFilter out_filter(end, sinks.out);
 
   // adb says in one line, before the command runs, that it cannot reach the
   // device. Standard error is held only while what has come may still be
@@ -336,7 +474,11 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   options.inherit_stdin = input == StreamInput::OurStdin;
   options.on_stdout = [&](std::string_view chunk) {
     if (!passing) release();
-    if (sinks.out) sinks.out(chunk);
+    if (marked) {
+      out_filter.feed(chunk);
+    } else if (sinks.out) {
+      sinks.out(chunk);
+    }
   };
   options.on_stderr = [&](std::string_view chunk) {
     if (passing) {
@@ -353,6 +495,7 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
     if (!passing && !held.empty() && !refuses(held)) release();
   };
   auto result = utils::Subprocess::run(*argv, options);
+  const std::optional<int> marked_status = marked ? out_filter.finish() : std::nullopt;
   if (!result) return unexpected(*unfinished(result, limits));
   if (!passing && !held.empty()) {
     if (auto refused = refusal(lossy_utf8(held))) return unexpected(std::move(*refused));
@@ -360,7 +503,13 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   }
   if (auto failed = unfinished(result, limits)) return unexpected(std::move(*failed));
   const utils::ExitStatus& status = result->status;
-  return StreamEnd{status.code ? *status.code : 128 + status.signal.value_or(0), false};
+  const int adb_status = status.code ? *status.code : 128 + status.signal.value_or(0);
+  if (!marked) return StreamEnd{adb_status, false};
+  if (!marked_status) {
+    if (sinks.err) sinks.err(kCutNote);
+    return StreamEnd{adb_status == 0 ? 255 : adb_status, true};
+  }
+  return StreamEnd{adb_status == 0 ? *marked_status : adb_status, false};
 }
 
 AdbResult<std::string> CliBackend::getprop(const std::string& name, const OpLimits& limits) const {
@@ -387,7 +536,7 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
   fs::path target = local_path;
   if (fs::is_directory(target, ec)) target /= remote_name(remote_path);
   if (fs::is_directory(target, ec)) {
-    return run_labelled("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
+    return run_transfer("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -398,17 +547,9 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
     return unexpected(AdbError::io_error(
         IoError(why.code(), "cannot create a temporary folder in " + folder.string() + ": " + why.message())));
   }
-  const fs::path staging = pattern;
-  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{staging};
-  const fs::path partial = staging / "pull";
-  if (auto pulled = run_labelled("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
+  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
+  const fs::path partial = staging.path() / "pull";
+  if (auto pulled = run_transfer("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
     return pulled;
   }
   if (fs::rename(partial, target, ec); ec) {
@@ -426,16 +567,22 @@ AdbResult<void> CliBackend::push(const std::string& local_path, const std::strin
   if (const auto special = utils::platform::find_special_file(local_path)) {
     return unexpected(AdbError::command_failed("push failed: " + special->string() + " is not a regular file"));
   }
-  return run_labelled("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
+  return run_transfer("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
 }
 
 AdbResult<void> CliBackend::install(const std::string& apk_path, const OpLimits& limits) const {
-  return run_labelled("install", {"install", safe_path(apk_path)}, limits);
+  auto out = run_install({"install", safe_path(apk_path)}, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!pm_succeeded(*out)) return unexpected(AdbError::command_failed("install failed: " + out->words()));
+  return {};
 }
 
 AdbResult<void> CliBackend::uninstall(const std::string& package, const OpLimits& limits) const {
   if (auto refused = refuse_option_like("package name", package)) return unexpected(std::move(*refused));
-  return run_labelled("uninstall", {"uninstall", package}, limits);
+  auto out = run_uninstall({"uninstall", package}, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!pm_succeeded(*out)) return unexpected(AdbError::command_failed("uninstall failed: " + out->words()));
+  return {};
 }
 
 AdbResult<std::optional<std::uint16_t>> CliBackend::forward(const std::string& local_spec,
@@ -564,62 +711,43 @@ AdbResult<std::string> CliBackend::framebuffer(const OpLimits& limits) const {
 }
 
 AdbResult<std::string> CliBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
-  std::vector<std::string> full = {"logcat"};
-  full.insert(full.end(), args.begin(), args.end());
-  return execute_string(full, limits);
+  // Run as a device shell line, so that a dump cut short is told from a
+  // whole one by its marked end (`adb logcat` ends 0 with the fragment).
+  return shell(logcat_line(args), limits);
 }
 
 AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
                                           const std::function<void(std::string_view)>& sink,
                                           const OpLimits& limits) const {
-  if (device_id_ && starts_with_dash(*device_id_)) {
-    return unexpected(
-        AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
-  }
-  std::vector<std::string> argv = {adb_path_.string()};
-  if (device_id_) {
-    argv.push_back("-s");
-    argv.push_back(*device_id_);
-  }
-  argv.push_back("logcat");
-  argv.insert(argv.end(), args.begin(), args.end());
-  log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
-                            debug_list(std::vector<std::string>(argv.begin() + 1, argv.end())));
+  // A device shell line with its end marked, as a dump: a stream that ends
+  // by itself without its status (the headset cut it) is told from a
+  // logcat that ended.
+  const std::vector<std::string> shell_args = {"shell", logcat_line(args)};
+  const ShellEnd end = ShellEnd::fresh();
+  auto argv = command_line(marked_command(shell_args, end));
+  if (!argv) return unexpected(std::move(argv.error()));
+  log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(shell_args));
+  ShellEndFilter out_filter(end, sink);
 
   utils::RunOptions options;
   options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
-  options.on_stdout = sink;
+  options.on_stdout = [&](std::string_view chunk) { out_filter.feed(chunk); };
   // Standard error only says why logcat ended; a little of it is enough.
   options.max_output = size_t{64} << 10;
-  auto result = utils::Subprocess::run(argv, options);
-  if (!result) {
-    const utils::SubprocessError& e = result.error();
-    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
-  }
-  if (result->stopped) {
-    return unexpected(
-        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
-  }
-  if (result->timed_out) {
-    const auto ms = limits.timeout ? limits.timeout->count() : 0;
-    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
-                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
-  }
+  auto result = utils::Subprocess::run(*argv, options);
+  const std::optional<int> marked_status = out_filter.finish();
+  if (auto failed = unfinished(result, limits)) return unexpected(std::move(*failed));
   const std::string stderr_text = lossy_utf8(result->stderr_data);
-  if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
-    return unexpected(std::move(*condition));
+  if (auto refused = refusal(stderr_text)) return unexpected(std::move(*refused));
+  DeviceRun ended;  // a logcat that fails without a word names its status
+  ended.status = result->status.code.value_or(128 + result->status.signal.value_or(0));
+  ended.stderr_data = result->stderr_data;
+  if (ended.status == 0 && !marked_status) {
+    return unexpected(AdbError::command_failed(stderr_text + std::string(utils::trim(kCutNote))));
   }
-  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
-    // The server could not route a serial of a shape it does not know.
-    return unexpected(AdbError::device_not_found(*device_id_));
-  }
-  if (!result->status.success()) {
-    DeviceRun ended;  // a logcat that fails without a word names its status
-    ended.status = result->status.code.value_or(128 + result->status.signal.value_or(0));
-    ended.stderr_data = result->stderr_data;
-    return unexpected(AdbError::command_failed(ended.words()));
-  }
+  if (ended.status == 0) ended.status = *marked_status;
+  if (ended.status != 0) return unexpected(AdbError::command_failed(ended.words()));
   return {};
 }
 

@@ -3,7 +3,10 @@
 //
 // Every operation becomes one `adb` command line (or, for `getprop`, `setprop`
 // and `stat`, one device shell line run through `shell`). The exit status and
-// the standard error decide success or the `AdbError` reported. The object is
+// the standard error decide success or the `AdbError` reported; a device
+// shell command runs with its end marked (adb/shell_end.h), and the marker
+// gives its status, so a stream cut before it fails as it does on the
+// built-in client. The object is
 // immutable and holds no lock: concurrent calls run concurrent children.
 //
 // Safety: a caller's value placed in a device shell line is quoted as one
@@ -102,7 +105,9 @@ class CliBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<StreamEnd> shell_stream(const std::string& command, const OutputSinks& sinks,
                                                   const OpLimits& limits = {},
                                                   StreamInput input = StreamInput::None) const override;
-  // adb logcat with its standard output handed to `sink` as it arrives.
+  // logcat as a device shell line with its end marked, its standard output
+  // handed to `sink` as it arrives; a stream that ends without its status
+  // (the headset cut it) fails, naming the early end.
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                               const std::function<void(std::string_view)>& sink,
                                               const OpLimits& limits = {}) const override;
@@ -122,6 +127,17 @@ class CliBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<std::vector<std::string>> command_line(const std::vector<std::string>& args) const;
   // The error adb's standard error names when it could not reach the device.
   std::optional<AdbError> refusal(const std::string& stderr_text) const;
+  // A copy: `run_labelled` with adb's progress lines left out of the words,
+  // and a copy that said nothing else named as ended early.
+  [[nodiscard]] AdbResult<void> run_transfer(std::string_view label, const std::vector<std::string>& args,
+                                             const OpLimits& limits) const;
+  // `install [OPTIONS] APK` and `uninstall [-k] PACKAGE` as the package
+  // manager's own lines in the device shell (with their ends marked); the
+  // package is copied to the device first and removed after.
+  [[nodiscard]] AdbResult<CommandOutput> run_install(const std::vector<std::string>& args,
+                                                     const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> run_uninstall(const std::vector<std::string>& args,
+                                                       const OpLimits& limits) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                              const OpLimits& limits) const;

@@ -1,6 +1,7 @@
 #include "adb/runner.h"
 
 #include "adb/cli_backend.h"
+#include "adb/shell_end.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
@@ -90,9 +91,15 @@ AdbResult<DeviceRun> DeviceRunner::run_status(const std::vector<std::string>& ar
     return tl::unexpected(
         AdbError::command_failed("Invalid device serial: " + *target.serial + " (a serial cannot begin with '-')"));
   }
-  const std::vector<std::string> argv = target.argv(args);
+  // A device shell command runs with its end marked, so a stream cut before
+  // its exit status is told from one that ended.
+  const ShellEnd end = ShellEnd::fresh();
+  const std::vector<std::string> argv = target.argv(marked_command(args, end));
   log::logger(log_target_)->debug("Running ADB command: {} {}", debug_quote(argv.front()),
-                                  logged_line(std::vector<std::string>(argv.begin() + 1, argv.end())));
+                                  logged_line([&] {
+                                    const std::vector<std::string> shown = target.argv(args);
+                                    return std::vector<std::string>(shown.begin() + 1, shown.end());
+                                  }()));
   utils::RunOptions options;
   options.stop = target.stop;
   options.max_output = max_output_;
@@ -117,6 +124,7 @@ AdbResult<DeviceRun> DeviceRunner::run_status(const std::vector<std::string>& ar
   run.status = status_of(result->status);
   run.stdout_data = std::move(result->stdout_data);
   run.stderr_data = std::move(result->stderr_data);
+  if (marks(args)) read_marked_end(end, run.status, run.stdout_data, run.stderr_data, run.cut);
   return run;
 }
 

@@ -34,10 +34,9 @@ struct DeviceRun {
   std::string stdout_data;
   std::string stderr_data;
   // The stream ended before the device sent its exit status (the headset
-  // vanished mid-command): the output may be incomplete. Only the bridge's
-  // own client can tell; through the adb program a shell stream cut short
-  // ends as adb decides (status 0 with the fragment, or 255 with its note),
-  // so there it is never set.
+  // vanished mid-command): the output may be incomplete. Through the adb
+  // program a shell command's end is marked (adb/shell_end.h), so a cut is
+  // seen on both roads.
   bool cut = false;
 
   bool success() const { return status == 0 && !cut; }

@@ -188,18 +188,8 @@ Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path&
                          why.message();
     return failed;
   }
-  const std::filesystem::path staging = pattern;
-  // Registered before the clean-up below, so it is given up only once the
-  // folder is gone: a hurried exit in between still removes it.
-  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{staging};
-  const std::filesystem::path partial = staging / "pull";
+  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
+  const std::filesystem::path partial = staging.path() / "pull";
   auto out = run_adb(adb_path, serial, {"pull", "--", remote_path, partial.string()}, std::move(stop), log_target);
   if (!out || !out->success) return out;
   std::error_code ec;

@@ -34,6 +34,26 @@ class ExitPathGuard {
   std::filesystem::path path_;
 };
 
+// A folder of ours, removed with what it holds when the guard ends and, until
+// then, on a hurried exit too. The removal comes before the registration is
+// given up, so no moment leaves the folder behind.
+class OwnedFolder {
+ public:
+  explicit OwnedFolder(const std::filesystem::path& path) : left_behind_(path), path_(path) {}
+  ~OwnedFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ExitPathGuard left_behind_;  // ends after the destructor's removal
+  std::filesystem::path path_;
+};
+
 // SIGKILL to every registered child's group, each reaped (waiting at most
 // about a second in all), then every registered path removed (a folder with
 // what it holds). For the last moments of the process.

@@ -124,19 +124,21 @@ describe('reading tools on failing device commands', () => {
         }
       }
       // A stream the headset cut is no log: what arrived is kept after the
-      // words (only the protocol client can tell a cut).
-      const [, session] = sessions.find(([backend]) => backend === 'protocol client');
+      // words (through the adb program the end of the line is marked, so
+      // both backends tell a cut).
       await control(controlPort, {
         op: 'set', path: ['fixture', 'patterns'], value: [{ glob: '*', stdout: 'partial line\n', cut: true }, ...patterns],
       });
-      for (const [tool, args] of calls) {
-        const r = await call(session, tool, args);
-        const what = `${tool} ${JSON.stringify(args)}: ${r.text}`;
-        assert.equal(r.isError, true, what);
-        assert.match(r.text, /the device output may be incomplete/, what);
+      for (const [backend, session] of sessions) {
+        for (const [tool, args] of calls) {
+          const r = await call(session, tool, args);
+          const what = `${backend}: ${tool} ${JSON.stringify(args)}: ${r.text}`;
+          assert.equal(r.isError, true, what);
+          assert.match(r.text, /the device output may be incomplete/, what);
+        }
+        const dump = await call(session, 'get_device_logcat', { lines: 5 });
+        assert.match(dump.text, /Received before logcat ended:\npartial line/, `${backend}: ${dump.text}`);
       }
-      const dump = await call(session, 'get_device_logcat', { lines: 5 });
-      assert.match(dump.text, /Received before logcat ended:\npartial line/, dump.text);
     } finally {
       await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: patterns });
     }
@@ -150,10 +152,9 @@ describe('reading tools on failing device commands', () => {
     }
   });
 
-  test('a stream cut before its exit status is never a reading (protocol client)', async () => {
+  test('a stream cut before its exit status is never a reading', async () => {
     // The headset goes away mid-command. The adb program exits 0 with the
-    // fragment, so only the protocol client can tell.
-    const [, session] = sessions.find(([backend]) => backend === 'protocol client');
+    // fragment; the marked end of the shell line tells the cut there too.
     const patterns = (await control(controlPort, { op: 'get', path: ['fixture', 'patterns'] })).value || [];
     const commands = (await control(controlPort, { op: 'get', path: ['fixture', 'commands'] })).value || {};
     await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: {} });
@@ -161,17 +162,21 @@ describe('reading tools on failing device commands', () => {
       await control(controlPort, {
         op: 'set', path: ['fixture', 'patterns'], value: [{ glob: '*', stdout: '  level: 4', cut: true }, ...patterns],
       });
-      for (const tool of ['device_battery', 'device_proximity_sensor_status']) {
-        const r = await call(session, tool, { device_id: serial });
-        assert.equal(r.isError, true, `${tool}: ${r.text}`);
-        assert.match(r.text, /the device output may be incomplete/, `${tool}: ${r.text}`);
+      for (const [backend, session] of sessions) {
+        for (const tool of ['device_battery', 'device_proximity_sensor_status']) {
+          const r = await call(session, tool, { device_id: serial });
+          assert.equal(r.isError, true, `${backend}: ${tool}: ${r.text}`);
+          assert.match(r.text, /the device output may be incomplete/, `${backend}: ${tool}: ${r.text}`);
+        }
       }
     } finally {
       await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: patterns });
       await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: commands });
     }
-    const battery = await call(session, 'device_battery', { device_id: serial });
-    assert.equal(battery.isError, false, battery.text);
+    for (const [backend, session] of sessions) {
+      const battery = await call(session, 'device_battery', { device_id: serial });
+      assert.equal(battery.isError, false, `${backend}: ${battery.text}`);
+    }
   });
   test('answers that are no reading: a warning run_qlix_cmd hands over, controllers, a restore with nothing recorded', async () => {
     const commands = (await control(controlPort, { op: 'get', path: ['fixture', 'commands'] })).value || {};

@@ -268,10 +268,6 @@ class SweepCase(unittest.TestCase):
         problems = []
         runs = 0
         for mode in MODES:
-            if mode == "cut" and BACKEND == "adb":
-                # Through the adb program a stream cut before its status ends
-                # with status 0 and its fragment: that road cannot tell a cut.
-                continue
             k = 1
             while True:
                 run = self.run_row(row, k, mode)

@@ -168,11 +168,6 @@ SIMPLEPERF_OWN = [
 FOLDER_TEST = ("[ -d *", ["silent"], "push: the folder test's status 1 with nothing printed is 'not a folder', and "
                                     "the copy goes to the path as given")
 
-# Through the adb program, `adb install` and `adb uninstall` run the package
-# manager themselves: what a silent failure says is adb's own line.
-ADB_PM = ("cmd package *", ["silent"], "the adb program's own words ('adb: failed to install NAME:'), which name "
-                                       "the failed step")
-
 # Steps whose failure the command survives on purpose, saying so.
 FOCUS_UNKNOWN = ("dumpsys activity activities", "*",
                  "the window list does not need the activity dump; when it fails the list is kept, every "
@@ -189,8 +184,8 @@ ROWS = [
     cmd("adb shell", "adb", "shell", "getprop", "ro.product.model", words=False),
     cmd("adb pull", "adb", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
     cmd("adb push", "adb", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
-    cmd("adb install", "adb", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]),
-    cmd("adb uninstall", "adb", "uninstall", "com.example.game", words_by=[ADB_PM]),
+    cmd("adb install", "adb", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]),
+    cmd("adb uninstall", "adb", "uninstall", "com.example.game"),
     cmd("adb reboot"),
     cmd("adb logcat", "adb", "logcat", "-n", "5", words=False),
     cmd("adb logcat", "adb", "logcat", "-n", "5", "--clear", label="clear", words=False),
@@ -207,7 +202,7 @@ ROWS = [
     cmd("shell", "shell", "getprop", "ro.product.model", words=False),
     cmd("log", "log", "-n", "5", words=False),
     # --- app ---------------------------------------------------------------------------------------
-    cmd("app install", "app", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]),
+    cmd("app install", "app", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]),
     cmd("app uninstall", "app", "uninstall", GAME),
     cmd("app list", "app", "list", "--json"),
     cmd("app launch", "app", "launch", GAME),
@@ -336,7 +331,7 @@ ROWS = [
     tool("ui_type", {"input_text": "hello", "text_match": "OK"}),
     tool("ui_wait", {"text": "OK", "timeout_ms": 1000, "poll_interval_ms": 100}),
     tool("app_clear", {"package": GAME}), tool("app_info", {"package": GAME}),
-    tool("app_install", {"apk_path": "new.apk"}, files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY], words_by=[ADB_PM]), tool("app_launch", {"package": GAME}),
+    tool("app_install", {"apk_path": "new.apk"}, files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]), tool("app_launch", {"package": GAME}),
     tool("app_list"), tool("app_stop", {"package": GAME}), tool("app_uninstall", {"package": GAME}),
     tool("create_device_directory", {"path": "/sdcard/newdir"}),
     tool("delete_device_file", {"path": "/sdcard/ops/a.txt"}),

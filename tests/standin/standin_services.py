@@ -6,6 +6,7 @@ add an entry to teach the stand-in a new service.
 
 import errno
 import os
+import re
 import struct
 import threading
 import time
@@ -123,10 +124,33 @@ class PacketIn(shell.Input):
         return b""
 
 
+# A host that must tell a finished command from a cut stream runs it as
+# "(COMMAND\n); echo '~end''TOKEN' $?": the command in a subshell, then a
+# line that carries its status. The device shell runs both parts; the
+# command is what the host asked for (it is recorded, matched by fixtures
+# and counted as a step), and a step cut short never reaches the echo.
+MARKED = re.compile(r"\((?P<command>.*)\n\); (?P<end>echo '~end''[0-9a-f]+' \$\?)", re.DOTALL)
+
+
+def _run_marked(ctx, kind, line, end):
+    failing = ctx.device.take_step(kind, line)
+    if failing is not None:
+        status = commands.play_answer(ctx, st.STEP_MODES[failing][0])
+    else:
+        status = shell.run_line(ctx, line)
+    ctx.env["?"] = str(status)
+    return shell.Shell(ctx).run_text(ctx, end)
+
+
 def _run_command_service(server, stream, line, kind, v2, pty):
     dev = server.device
     stream.accept()
-    dev.record("commands", {"service": kind, "command": line, "time": time.time()})
+    marked = MARKED.fullmatch(line)
+    if marked:
+        line = marked.group("command")
+        dev.record("commands", {"service": kind, "command": line, "marked": True, "time": time.time()})
+    else:
+        dev.record("commands", {"service": kind, "command": line, "time": time.time()})
     if v2:
         out, err, stdin = PacketOut(stream, SHELL_STDOUT), PacketOut(stream, SHELL_STDERR), PacketIn(stream)
     else:
@@ -134,7 +158,9 @@ def _run_command_service(server, stream, line, kind, v2, pty):
         err = out
         stdin = RawIn(stream)
     ctx = shell.Context(dev, server, stdin, out, err, service=kind, cancelled=stream.is_gone)
-    if line.strip() == "":
+    if marked:
+        status = _run_marked(ctx, kind, line, marked.group("end"))
+    elif line.strip() == "":
         status = _interactive(ctx, out, pty)
     else:
         failing = dev.take_step(kind, line)

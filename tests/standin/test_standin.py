@@ -524,6 +524,37 @@ class FaultTest(unittest.TestCase):
             h.device.fail_step(0)
             self.assertEqual(h.adb("-s", h.serial, "shell", "echo five").stdout, b"five\n")
 
+    def test_a_marked_command_ends_with_its_status_unless_cut(self):
+        def marked(command, token="0a1b"):
+            return "(%s\n); echo '~end''%s' $?" % (command, token)
+
+        with Harness() as h:
+            # The command runs in a subshell (an exit ends only it); the
+            # marker line carries its status and the shell itself ends 0.
+            r = h.adb("-s", h.serial, "shell", marked("echo out; echo err >&2; exit 7"))
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"out\n~end0a1b 7\n", b"err\n"))
+            # Fixtures match the command itself, which is also what is recorded.
+            h.device.pattern(glob="settings get system screen_off_timeout", stdout="60000\n", times=1)
+            r = h.adb("-s", h.serial, "shell", marked("settings get system screen_off_timeout"))
+            self.assertEqual(r.stdout, b"60000\n~end0a1b 0\n")
+            self.assertEqual(h.device.get("commands")[-1]["command"], "settings get system screen_off_timeout")
+            self.assertTrue(h.device.get("commands")[-1]["marked"])
+            # A failing step answers as the command and the marker follows;
+            # a cut step ends before the marker, and adb exits 0 as it does
+            # for any cut stream.
+            for mode, status in [("words", 1), ("silent", 1), ("255", 255), ("127", 127)]:
+                with self.subTest(mode=mode):
+                    h.device.fail_step(1, mode)
+                    r = h.adb("-s", h.serial, "shell", marked("echo two"))
+                    self.assertEqual((r.returncode, r.stdout), (0, b"~end0a1b %d\n" % status))
+            h.device.fail_step(1, "cut")
+            r = h.adb("-s", h.serial, "shell", marked("echo four"))
+            self.assertEqual((r.returncode, r.stdout), (0, b"12"))
+            h.adb("-s", h.serial, "wait-for-device", timeout=30, check=True)
+            h.device.pattern(glob="dumpsys battery", stdout="level: 8", cut=True, times=1)
+            self.assertEqual(h.adb("-s", h.serial, "shell", marked("dumpsys battery")).stdout, b"level: 8")
+            h.device.fail_step(0)
+
     def test_every_other_service_is_a_step_too(self):
         with Harness() as h:
             # A reboot, a reverse forward, a daemon request: each service

@@ -54,7 +54,13 @@ class LogCapture : public qlix_lib::test_support::TargetLog {
 // A fake adb: a shell script that writes its arguments (each followed by a
 // NUL byte) and its pid to files in its folder, prints the files "stdout"
 // and "stderr" of its folder, optionally sleeps, and exits with the code in
-// the file "exit" (0 when absent).
+// the file "exit" (0 when absent). A device shell command sent with its end
+// marked (adb/shell_end.h) is answered as a device shell answers it: the
+// marker line with that code follows the output and adb exits 0; with the
+// file "cut" the marker never comes (a stream cut before its end). `args`
+// shows such a command as it was before it was marked, and `runs` every run
+// since the last reset. With `set_copies_succeed` a `push` ends 0 and says
+// nothing, whatever the other runs answer.
 class FakeAdb {
  public:
   FakeAdb() {
@@ -65,9 +71,18 @@ class FakeAdb {
                "echo $$ > \"$d/pid\"\n"
                ": > \"$d/args\"\n"
                "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/args\"; done\n"
+               "cat \"$d/args\" >> \"$d/log\"; printf '\\036\\0' >> \"$d/log\"\n"
+               "c1=$1; [ \"$1\" = -s ] && c1=$3\n"
+               "[ -f \"$d/copies_ok\" ] && [ \"$c1\" = push ] && exit 0\n"
                "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
                "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
                "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+               "m=\n"
+               "for a in \"$@\"; do case \"$a\" in *\"'~end''\"*\"' \\$?\") m=${a##*\\'~end\\'\\'}; "
+               "m=${m%%\\'*};; esac; done\n"
+               "if [ -n \"$m\" ] && [ ! -f \"$d/cut\" ] && [ ! -f \"$d/signal\" ]; then\n"
+               "  c=0; [ -f \"$d/exit\" ] && c=\"$(cat \"$d/exit\")\"; echo \"~end$m $c\"; exit 0\n"
+               "fi\n"
                "[ -f \"$d/exit\" ] && exit \"$(cat \"$d/exit\")\"\n"
                "[ -f \"$d/signal\" ] && kill -\"$(cat \"$d/signal\")\" $$\n"
                "exit 0\n");
@@ -81,9 +96,13 @@ class FakeAdb {
   void set_exit(int code) const { write_file(dir() / "exit", std::to_string(code)); }
   void set_sleep(int seconds) const { write_file(dir() / "sleep", std::to_string(seconds)); }
   void set_signal(int sig) const { write_file(dir() / "signal", std::to_string(sig)); }
-  // Forgets every answer and the recorded run.
+  // A device shell command's stream ends before its marked end.
+  void set_cut() const { write_file(dir() / "cut", ""); }
+  // Each `push` succeeds silently (the runs after it answer as set).
+  void set_copies_succeed() const { write_file(dir() / "copies_ok", ""); }
+  // Forgets every answer and the recorded runs.
   void reset() const {
-    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "args", "pid"}) {
+    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "cut", "args", "pid", "log", "copies_ok"}) {
       std::error_code ec;
       fs::remove(dir() / name, ec);
     }
@@ -92,20 +111,40 @@ class FakeAdb {
   bool ran() const { return fs::exists(dir() / "args"); }
   // The arguments of the last run.
   std::vector<std::string> args() const {
-    std::vector<std::string> out;
-    std::string data = read_file(dir() / "args");
-    size_t start = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (data[i] == '\0') {
-        out.push_back(data.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
+    std::vector<std::vector<std::string>> all = read_runs(dir() / "args");
+    return all.empty() ? std::vector<std::string>() : all.front();
+  }
+  // The arguments of every run since the last reset, in order.
+  std::vector<std::vector<std::string>> runs() const { return read_runs(dir() / "log"); }
+  // A marked device shell command as it was before it was marked.
+  static std::string unmarked(const std::string& arg) {
+    const size_t end = arg.rfind("\n); echo '~end''");
+    if (arg.empty() || arg.front() != '(' || end == std::string::npos) return arg;
+    return arg.substr(1, end - 1);
   }
   int pid() const { return std::atoi(read_file(dir() / "pid").c_str()); }
 
  private:
+  // Arguments, each ending in a NUL byte; a run ends with the byte 036 and
+  // a NUL.
+  static std::vector<std::vector<std::string>> read_runs(const fs::path& file) {
+    std::vector<std::vector<std::string>> runs(1);
+    std::string data = read_file(file);
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] != '\0') continue;
+      std::string arg = data.substr(start, i - start);
+      start = i + 1;
+      if (arg == "\036") {
+        runs.emplace_back();
+      } else {
+        runs.back().push_back(unmarked(arg));
+      }
+    }
+    if (runs.back().empty()) runs.pop_back();
+    return runs;
+  }
+
   TempDir dir_;
   fs::path path_;
 };

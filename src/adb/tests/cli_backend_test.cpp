@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "adb/shell_end.h"
 #include "adb/tests/adb_test_support.h"
 
 namespace qlix_lib::adb {
@@ -75,6 +76,96 @@ TEST(CliBackendStatParse, ReportsWhichWordFailed) {
   }
 }
 
+// ---- the marked end of a device shell command ------------------------------
+
+TEST(ShellEndMarker, WrapsTheCommandInASubshellWithTheTokenQuotedApart) {
+  const ShellEnd end("0123abcd");
+  EXPECT_EQ(end.wrap("ls 'a b' &"), "(ls 'a b' &\n); echo '~end''0123abcd' $?");
+  EXPECT_EQ(end.line(7), "~end0123abcd 7\n");
+  // The whole marker never appears in the command line itself.
+  EXPECT_EQ(end.wrap("x").find("~end0123abcd"), std::string::npos);
+  // Each run has its own token.
+  EXPECT_NE(ShellEnd::fresh().token(), ShellEnd::fresh().token());
+  EXPECT_EQ(ShellEnd::fresh().token().size(), 32u);
+  EXPECT_EQ(marked_command({"shell", "ls", "-l", "'/a b'"}, end),
+            (Args{"shell", "(ls -l '/a b'\n); echo '~end''0123abcd' $?"}));
+  EXPECT_EQ(marked_command({"shell"}, end), (Args{"shell"}));  // interactive: left alone
+  EXPECT_EQ(marked_command({"pull", "/a", "b"}, end), (Args{"pull", "/a", "b"}));
+}
+
+TEST(ShellEndMarker, ReadsTheEndOrACut) {
+  const ShellEnd end("tok");
+  const ShellEnd other("kot");
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<size_t> length;  // none: a cut
+    int status;
+  } cases[] = {
+      {"present", "60000\n~endtok 0\n", 6, 0},
+      {"no output", "~endtok 0\n", 0, 0},
+      {"output without a line end", "60000~endtok 0\n", 5, 0},
+      {"status 1", "oops\n~endtok 1\n", 5, 1},
+      {"status 255", "~endtok 255\n", 0, 255},
+      {"status 127", "sh: x: not found\n~endtok 127\n", 17, 127},
+      {"terminal line end", "a\r\n~endtok 3\r\n", 3, 3},
+      {"missing", "12", std::nullopt, 0},
+      {"nothing arrived", "", std::nullopt, 0},
+      {"cut inside the marker", "60000\n~endto", std::nullopt, 0},
+      {"cut before its line end", "60000\n~endtok 0", std::nullopt, 0},
+      {"no status", "~endtok \n", std::nullopt, 0},
+      {"status out of range", "~endtok 256\n", std::nullopt, 0},
+      {"status of four digits", "~endtok 0001\n", std::nullopt, 0},
+      {"not a number", "~endtok x\n", std::nullopt, 0},
+      {"another run's token", "~endkot 0\n", std::nullopt, 0},
+      // Output that names the marker (a listing of the command line) is
+      // data; only the last line ends the run.
+      {"forged in output, then cut", "echo '~end''tok' $?\n~endto", std::nullopt, 0},
+      {"forged in output", "~endtok 0\nmore\n~endtok 4\n", 15, 4},
+      {"forged, then more output", "~endtok 0\nmore\n", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = end.parse(c.output);
+    ASSERT_EQ(got.has_value(), c.length.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->length, *c.length);
+    EXPECT_EQ(got->status, c.status);
+  }
+  EXPECT_FALSE(other.parse("~endtok 0\n").has_value());
+}
+
+TEST(ShellEndMarker, AStreamHoldsBackOnlyWhatMayBeTheMarker) {
+  const ShellEnd end("tok");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string shown;  // what reached the sink
+    std::vector<std::string> shown_before_end;  // after each chunk
+    std::optional<int> status;
+  } cases[] = {
+      {"one piece", {"hello\n~endtok 0\n"}, "hello\n", {"hello\n"}, 0},
+      {"split across reads", {"hel", "lo\n~e", "ndt", "ok 2", "\n"}, "hello\n",
+       {"hel", "hello\n", "hello\n", "hello\n", "hello\n"}, 2},
+      {"a marker start that was data", {"a ~en", "d of it\n", "~endtok 0\n"}, "a ~end of it\n",
+       {"a ", "a ~end of it\n", "a ~end of it\n"}, 0},
+      {"forged marker, then more", {"~endtok 0\n", "x\n~endtok 1\n"}, "~endtok 0\nx\n", {"", "~endtok 0\nx\n"}, 1},
+      {"cut: all that arrived is shown", {"12", "34\n~endt"}, "1234\n~endt", {"12", "1234\n"}, std::nullopt},
+      {"nothing at all", {}, "", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown;
+    ShellEndFilter filter(end, [&](std::string_view piece) { shown += piece; });
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      filter.feed(c.chunks[i]);
+      EXPECT_EQ(shown, c.shown_before_end[i]) << "after chunk " << i;
+    }
+    EXPECT_EQ(filter.finish(), c.status);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // ---- device conditions on standard error -----------------------------------
 
 TEST(CliBackendStderr, FirstDeviceConditionWins) {
@@ -130,8 +221,6 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
        {"shell", "getprop 'ro.x'\\''; reboot'"}},
       {"setprop", [](auto& b) { return b.setprop("a b", "$(id)").has_value(); }, {"shell", "setprop 'a b' '$(id)'"}},
       {"push", [](auto& b) { return b.push("in.bin", "/sdcard/x").has_value(); }, {"push", "in.bin", "/sdcard/x"}},
-      {"install", [](auto& b) { return b.install("-r.apk").has_value(); }, {"install", "./-r.apk"}},
-      {"uninstall", [](auto& b) { return b.uninstall("com.x").has_value(); }, {"uninstall", "com.x"}},
       {"forward", [](auto& b) { return b.forward("tcp:1", "tcp:2").has_value(); }, {"forward", "tcp:1", "tcp:2"}},
       {"reverse", [](auto& b) { return b.reverse("tcp:2", "tcp:1").has_value(); }, {"reverse", "tcp:2", "tcp:1"}},
       {"reboot", [](auto& b) { return b.reboot(std::nullopt).has_value(); }, {"reboot"}},
@@ -151,12 +240,12 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
       {"reconnect", [](auto& b) { return b.reconnect().has_value(); }, {"reconnect"}},
       {"wait_for_device", [](auto& b) { return b.wait_for_device("device").has_value(); }, {"wait-for-device"}},
       {"wait_for_device unchecked", [](auto& b) { return b.wait_for_device("Any").has_value(); }, {"wait-for-Any"}},
-      {"framebuffer", [](auto& b) { return b.framebuffer().has_value(); }, {"shell", "screencap", "-p"}},
+      {"framebuffer", [](auto& b) { return b.framebuffer().has_value(); }, {"shell", "screencap -p"}},
       {"logcat",
        [](auto& b) {
          return b.logcat({"-d", "-t", "5"}).has_value();
        },
-       {"logcat", "-d", "-t", "5"}},
+       {"shell", "logcat '-d' '-t' '5'"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +366,148 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
   EXPECT_EQ(out->stderr_data, "boom\n");
 }
 
+TEST_F(CliBackendFake, AShellStreamCutBeforeItsMarkedEndFails) {
+  // adb exits 0 with the fragment that arrived; the missing marker is the cut.
+  adb.set_stdout("12");
+  adb.set_cut();
+  auto got = unbound.shell("settings get system screen_off_timeout");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find("may be incomplete"), std::string::npos) << got.error().text();
+  EXPECT_FALSE(unbound.getprop("p").has_value());
+  EXPECT_FALSE(unbound.stat("/x").has_value());
+  EXPECT_FALSE(shell_checked(unbound, "settings put system a 1").has_value());
+  auto out = unbound.execute({"shell", "pidof", "perfetto"});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->cut);
+  EXPECT_EQ(out->status, 255);
+  EXPECT_EQ(out->stdout_data, "12");
+  EXPECT_EQ(out->stderr_data, kCutNote);
+  // A stream shown as it arrives shows the fragment and ends cut.
+  std::string shown, said;
+  OutputSinks sinks{[&](std::string_view c) { shown += c; }, [&](std::string_view c) { said += c; }};
+  auto end = unbound.shell_stream("x", sinks);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->cut);
+  EXPECT_EQ(end->status, 255);
+  EXPECT_EQ(shown, "12");
+  EXPECT_EQ(said, kCutNote);
+
+  // With its end the status is the device command's, and the marker line
+  // reaches no caller.
+  adb.reset();
+  adb.set_stdout("60000\n");
+  EXPECT_EQ(unbound.shell("x").value(), "60000\n");
+  EXPECT_EQ(unbound.execute({"shell", "x"})->stdout_data, "60000\n");
+  shown.clear();
+  said.clear();
+  end = unbound.shell_stream("x", sinks);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->cut);
+  EXPECT_EQ(end->status, 0);
+  EXPECT_EQ(shown, "60000\n");
+  EXPECT_EQ(said, "");
+  adb.set_exit(4);
+  out = unbound.execute({"shell", "x"});
+  EXPECT_EQ(out->status, 4);
+  EXPECT_FALSE(out->cut);
+  EXPECT_EQ(unbound.shell_stream("x", sinks)->status, 4);
+  // Binary output keeps every byte before the marker.
+  adb.reset();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0IEND\xae\x42\x60\x82", 20);
+  adb.set_stdout(png);
+  EXPECT_EQ(unbound.framebuffer().value(), png);
+  // Commands that are not device shell lines are not marked.
+  adb.set_cut();
+  EXPECT_TRUE(unbound.execute_string({"devices"}).has_value());
+}
+
+// The package goes to the device as a copy and the package manager's own
+// line installs it, with its end marked, so a stream cut before the end is
+// told from its answer; the copy is removed on every path. Uninstall runs
+// the package manager's line the same way.
+TEST_F(CliBackendFake, InstallAndUninstallRunThePackageManagerWithTheirEndsMarked) {
+  const std::filesystem::path dir = adb.dir() / "work";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "-r.apk") << "apk";
+  // The working folder is the package's while this test runs.
+  struct InFolder {
+    std::filesystem::path old = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& d) { std::filesystem::current_path(d); }
+    ~InFolder() {
+      std::error_code ec;
+      std::filesystem::current_path(old, ec);
+    }
+  } in_folder(dir);
+  struct Case {
+    const char* name;
+    const char* said;
+    int exit;
+    bool cut;
+    const char* failure;  // "" when it installs
+  } cases[] = {
+      {"installed", "Success\n", 0, false, ""},
+      {"refused", "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n", 1, false,
+       "ADB command failed: install failed: Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"},
+      {"refused with status 0", "Failure [INSTALL_FAILED_X]\n", 0, false,
+       "ADB command failed: install failed: Failure [INSTALL_FAILED_X]"},
+      // What a cut left reads as no answer, not as the package manager's.
+      {"cut", "12", 0, true, "ADB command failed: install failed: qlix: the device output may be incomplete"},
+      {"cut after its success line", "Success\n", 0, true,
+       "ADB command failed: install failed: qlix: the device output may be incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adb.reset();
+    adb.set_copies_succeed();
+    adb.set_stdout(c.said);
+    adb.set_exit(c.exit);
+    if (c.cut) adb.set_cut();
+    auto r = bound.install("-r.apk");
+    if (*c.failure) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().substr(0, std::string(c.failure).size()), c.failure);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_EQ(adb.runs(), (std::vector<Args>{{"-s", "SER1", "push", "./-r.apk", "/data/local/tmp/-r.apk"},
+                                             {"-s", "SER1", "shell", "pm install '/data/local/tmp/-r.apk'"},
+                                             {"-s", "SER1", "shell", "rm -f '/data/local/tmp/-r.apk'"}}));
+  }
+  // The options go to the package manager; the command line's own form
+  // answers as it ran.
+  adb.reset();
+  adb.set_copies_succeed();
+  adb.set_stdout("Success\n");
+  auto out = unbound.execute({"install", "-r", "-g", "./-r.apk"});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_data, "Success\n");
+  EXPECT_EQ(adb.runs()[1], (Args{"shell", "pm install '-r' '-g' '/data/local/tmp/-r.apk'"}));
+  // A copy that fails installs nothing.
+  adb.reset();
+  adb.set_stderr("adb: error: failed to copy\n");
+  adb.set_exit(1);
+  auto copy_failed = unbound.install("-r.apk");
+  ASSERT_FALSE(copy_failed.has_value());
+  EXPECT_EQ(copy_failed.error().message(), "ADB command failed: push failed: adb: error: failed to copy\n");
+  EXPECT_EQ(adb.runs().size(), 1u);
+  auto missing = unbound.install("nowhere.apk");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "ADB command failed: APK file not found: nowhere.apk");
+
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "uninstall cut" : "uninstall");
+    adb.reset();
+    adb.set_stdout("Success\n");
+    if (cut) adb.set_cut();
+    auto removed = bound.uninstall("com.x");
+    EXPECT_EQ(removed.has_value(), !cut);
+    if (cut) {
+      EXPECT_NE(removed.error().message().find("may be incomplete"), std::string::npos);
+    }
+    EXPECT_EQ(adb.runs(), (std::vector<Args>{{"-s", "SER1", "shell", "pm uninstall 'com.x'"}}));
+  }
+}
+
 TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
   adb.set_stderr("adb: error: remote object '/nope' does not exist\n");
   adb.set_exit(1);
@@ -286,7 +517,6 @@ TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
   } cases[] = {
       {[](auto& b) { return b.pull("/nope", "x"); }, "pull"},
       {[](auto& b) { return b.push("x", "/nope"); }, "push"},
-      {[](auto& b) { return b.install("a.apk"); }, "install"},
       {[](auto& b) { return b.uninstall("com.x"); }, "uninstall"},
       {[](auto& b) -> AdbResult<void> {
          if (auto r = b.forward("tcp:1", "tcp:2"); !r) return tl::unexpected(r.error());
@@ -313,6 +543,17 @@ TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
     EXPECT_EQ(r.error().message(), std::string("ADB command failed: ") + c.label +
                                        " failed: adb: error: remote object '/nope' does not exist\n");
   }
+}
+
+TEST_F(CliBackendFake, ACopyThatShowedOnlyItsProgressIsNamedAsEndedEarly) {
+  // A transfer cut short: adb prints where it was and exits 1.
+  adb.set_stderr("[ 10%] /data/local/tmp/perf.data\r[ 20%] /data/local/tmp/perf.data\n");
+  adb.set_exit(1);
+  EXPECT_EQ(unbound.pull("/data/local/tmp/perf.data", (adb.dir() / "out").string()).error().text(),
+            "pull failed: adb ended before the transfer was complete, with status 1 and without saying why");
+  adb.set_stdout("adb: error: failed to copy 'x' to '/y': remote No space left on device\n");
+  EXPECT_EQ(unbound.push((adb.dir() / "adb").string(), "/y").error().text(),
+            "push failed: adb: error: failed to copy 'x' to '/y': remote No space left on device");
 }
 
 TEST_F(CliBackendFake, ARebootTheDeviceAnsweredIsRefused) {
@@ -343,6 +584,16 @@ TEST_F(CliBackendFake, DeviceConditionsWinOverExitStatus) {
   auto unbound_nf = unbound.reboot(std::nullopt);
   ASSERT_FALSE(unbound_nf.has_value());
   EXPECT_EQ(unbound_nf.error().message(), "Device not found: ");
+
+  // A copy's refusal comes on standard output.
+  adb.reset();
+  adb.set_stdout("adb: error: failed to get feature set: no devices/emulators found\n");
+  adb.set_exit(1);
+  for (const AdbResult<void>& refused :
+       {unbound.push("in.bin", "/sdcard/x"), unbound.pull("/sdcard/x", (adb.dir() / "out.bin").string())}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), AdbError::Kind::NoDevices);
+  }
 }
 
 TEST_F(CliBackendFake, StreamedStandardErrorPassesUnlessItIsARefusal) {
@@ -368,6 +619,7 @@ TEST_F(CliBackendFake, StreamedStandardErrorPassesUnlessItIsARefusal) {
     adb.set_stderr(c.stderr_text);
     if (c.refused) {
       adb.set_exit(1);
+      adb.set_cut();  // a refused command never ran: it has no marked end
     } else {
       adb.set_sleep(30);
     }

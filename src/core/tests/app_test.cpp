@@ -296,11 +296,17 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   AppOperations o(adb::AdbClient{fake.path(), std::make_shared<adb::CliBackend>(fake.path())}, std::nullopt);
   testsupport::TempDir dir;
   testsupport::write_file(dir.path() / "-odd.apk", "apk");
+  // The package is copied to the device, installed by the package manager's
+  // own line and the copy removed.
+  fake.set_copies_succeed();
   fake.set_stdout("Performing Streamed Install\nSuccess\n");
   auto installed = o.install_app(std::string("S1"), (dir.path() / "-odd.apk").string(), {true, false, true});
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(*installed, "Performing Streamed Install\nSuccess");
-  EXPECT_EQ(fake.args(), (Names{"-s", "S1", "install", "-g", "-d", (dir.path() / "-odd.apk").string()}));
+  EXPECT_EQ(fake.runs(), (std::vector<Names>{{"-s", "S1", "push", (dir.path() / "-odd.apk").string(),
+                                              "/data/local/tmp/-odd.apk"},
+                                             {"-s", "S1", "shell", "pm install '-g' '-d' '/data/local/tmp/-odd.apk'"},
+                                             {"-s", "S1", "shell", "rm -f '/data/local/tmp/-odd.apk'"}}));
 
   // A relative path that begins with "-" is written so that adb cannot take
   // it for an option.
@@ -312,7 +318,7 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   auto relative = o.install_app(std::nullopt, "-r", {});
   std::filesystem::current_path(old_cwd, ec);
   ASSERT_TRUE(relative.has_value());
-  EXPECT_EQ(fake.args(), (Names{"install", "./-r"}));
+  EXPECT_EQ(fake.runs()[3], (Names{"push", "./-r", "/data/local/tmp/-r"}));
 
   // Only the package manager's own "Success" line, with status 0, is an
   // install: a failure's words may hold the file's path or name, and
@@ -358,10 +364,18 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   }
   fake.set_stderr("");
   fake.set_exit(0);
+  // A package manager answer cut before its end is no answer: the install
+  // names the early end, not what the cut left ("12") as the reason.
+  fake.set_cut();
+  fake.set_stdout("12");
+  auto cut = o.install_app(std::nullopt, (dir.path() / "-odd.apk").string(), {});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message().find("may be incomplete"), std::string::npos) << cut.error().message();
+  fake.reset();
 
   fake.set_stdout("Success\n");
   ASSERT_TRUE(o.uninstall_app(std::nullopt, "com.a", true).has_value());
-  EXPECT_EQ(fake.args(), (Names{"uninstall", "-k", "com.a"}));
+  EXPECT_EQ(fake.args(), (Names{"shell", "pm uninstall -k 'com.a'"}));
   fake.set_stdout("Success\nUnknown package: com.a\n");
   auto unknown = o.uninstall_app(std::nullopt, "com.a", false);
   ASSERT_FALSE(unknown.has_value());

@@ -198,16 +198,16 @@ TEST(FileOpsArgs, VectorsAndFailures) {
 
   fake.set_stdout("total 0\n");
   ASSERT_TRUE(ops.list_files("/sdcard/", false).has_value());
-  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls", "-l", "--", "'/sdcard'"}));
+  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls -l -- '/sdcard'"}));
   // Keeping the trailing "/" (one of them), so a linked /sdcard lists its contents.
   ASSERT_TRUE(ops.list_files("/sdcard//", false, true).has_value());
-  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls", "-l", "--", "'/sdcard/'"}));
+  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls -l -- '/sdcard/'"}));
   ASSERT_TRUE(ops.list_files("/sdcard", false, true).has_value());
-  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls", "-l", "--", "'/sdcard'"}));
+  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls -l -- '/sdcard'"}));
   ASSERT_TRUE(ops.list_files("/", false, true).has_value());
-  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls", "-l", "--", "/"}));
+  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls -l -- /"}));
   ASSERT_TRUE(ops.list_files("///", true).has_value());
-  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls", "-la", "--", "/"}));
+  EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "ls -la -- /"}));
   ASSERT_TRUE(ops.delete_file("-rf it's", false).has_value());
   EXPECT_EQ(fake.args(), (Args{"-s", "SER1", "shell", "rm -- '-rf it'\\''s'"}));
   ASSERT_TRUE(ops.create_directory("/sdcard/x y", true).has_value());

@@ -328,9 +328,9 @@ tl::expected<std::string, AdbError> get_device_logcat(const qlix_lib::adb::AdbBa
   logger()->info("Running logcat command: adb {}", logging::shown(debug_list(args)));
   auto out = backend.execute(args, limits);
   if (!out) return tl::unexpected(tool_error(out.error()));
-  // A dump whose stream the headset cut is no log, whatever arrived (only
-  // the built-in client can tell; through the adb program such a stream
-  // ends as adb decides).
+  // A dump whose stream the headset cut is no log, whatever arrived (both
+  // backends tell the cut: through the adb program the end of the shell
+  // line is marked).
   const qlix_lib::adb::DeviceRun run{out->status, std::move(out->stdout_data), std::move(out->stderr_data), out->cut};
   if (!run.success()) {
     const std::string ended = run.cut ? std::string("Logcat failed: ")
@@ -474,8 +474,7 @@ tl::expected<std::string, AdbError> stream_device_logcat(const qlix_lib::adb::Ad
   StreamCollected got = std::move(lines).finish(!ours);
   if (!ours && !streamed) {
     // logcat ended on its own before the time was up: a refused buffer, a
-    // lost headset, a stream the headset cut (only the built-in client can
-    // tell a cut; through the adb program it ends as adb decides).
+    // lost headset, a stream the headset cut before its end.
     if (streamed.error().kind() == qlix_lib::adb::AdbError::Kind::IoError) {
       return tl::unexpected(tool_error(streamed.error()));
     }

@@ -14,6 +14,7 @@
 
 #include "cli/cli.h"
 #include "core/tests/feature_standin.h"
+#include "test_support/marked_shell.h"
 #include "test_support/scoped_env.h"
 
 namespace {
@@ -111,7 +112,8 @@ class CaptureCommandFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     adb_ = dir_.path() / "bin" / "adb";
-    write_file(adb_, "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\nexit 0\n");
+    write_file(adb_, std::string("#!/bin/sh\n") + qlix_lib::test_support::kUnmarkArguments +
+                         "echo run >> \"$(dirname \"$0\")/runs\"\nend_marked 0\nexit 0\n");
     ::chmod(adb_.c_str(), 0755);
     env_.set("QLIX_ADB_PATH", adb_.string()).set("QLIX_CONFIG_DIR", (dir_.path() / "config").string());
   }

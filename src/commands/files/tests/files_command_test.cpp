@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "core/context.h"
 #include "core/tests/feature_standin.h"
+#include "test_support/marked_shell.h"
 #include "test_support/scoped_env.h"
 
 namespace {
@@ -106,13 +107,13 @@ TEST(FilesCommandContext, RunsOnTheContextsDeviceIntoItsOutput) {
   TempDir dir;
   const fs::path adb = dir.path() / "adb";
   const fs::path calls = dir.path() / "calls";
-  write_file(adb,
-             "#!/bin/sh\n"
-             "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
-             "for a; do case \"$a\" in ls)\n"
-             "  echo '-rw-rw---- 1 u0_a45 sdcard_rw 1024 2024-01-15 10:31 notes.txt'\n"
-             "  echo 'drwxrwx--x 3 root sdcard_rw 4096 2024-01-15 10:32 Android'\n"
-             "esac; done\n");
+  write_file(adb, std::string("#!/bin/sh\n") + qlix_lib::test_support::kUnmarkArguments +
+                      "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                      "for a; do case \"$a\" in ls|'ls '*)\n"
+                      "  echo '-rw-rw---- 1 u0_a45 sdcard_rw 1024 2024-01-15 10:31 notes.txt'\n"
+                      "  echo 'drwxrwx--x 3 root sdcard_rw 4096 2024-01-15 10:32 Android'\n"
+                      "esac; done\n"
+                      "end_marked 0\n");
   ::chmod(adb.c_str(), 0755);
   qlix_lib::test_support::ScopedEnv env;
   env.set("QLIX_ADB_PATH", adb.string());

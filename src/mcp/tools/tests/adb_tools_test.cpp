@@ -278,10 +278,26 @@ class FakeAdb : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A fake adb running `body` (sh); its arguments go to args.txt.
-  std::string script(const std::string& body) {
+  // A fake adb running `body` (sh); its arguments go to args.txt. A device
+  // shell line sent with its end marked (adb/shell_end.h) is answered as a
+  // device shell answers it: `body` runs with "shell" and the line as its
+  // arguments, and the marker with its status follows (adb exits 0) unless
+  // `cut` (the stream ends before it). args.txt shows the line unmarked.
+  std::string script(const std::string& body, bool cut = false) {
     const auto path = dir_ / "adb";
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "args.txt").string() << "'\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "nl='\n'\n"
+                           "last=; for a in \"$@\"; do last=$a; done\n"
+                           "m=; case \"$last\" in *\"'~end''\"*\"' \\$?\") m=${last##*\\'~end\\'\\'}; "
+                           "m=${m%%\\'*};; esac\n"
+                           "if [ -n \"$m\" ]; then\n"
+                           "  line=${last#\\(}; line=${line%\"$nl); echo '~end''\"*}\n"
+                           "  set -- shell \"$line\"\n"
+                           "fi\n"
+                           "echo \"$@\" >> '"
+                        << (dir_ / "args.txt").string() << "'\n"
+                        << "( " << body << "\n)\nc=$?\n"
+                        << (cut ? "exit $c\n" : "[ -n \"$m\" ] && { echo \"~end$m $c\"; exit 0; }\nexit $c\n");
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
@@ -300,7 +316,7 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
       adbt::get_device_logcat(program(ok), decode_ok<adbt::GetLogcatRequest>(R"({"clear":true,"lines":5})"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "log line\n");
-  EXPECT_EQ(args_seen(), "devices\nlogcat -c\nlogcat -d -t 5\n");
+  EXPECT_EQ(args_seen(), "devices\nshell logcat '-c'\nshell logcat '-d' '-t' '5'\n");
 
   // Without exactly one headset both tools fail at once (a following adb
   // would wait for one), in the bridge's words, and nothing else runs.
@@ -332,6 +348,26 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
   EXPECT_EQ(clear_failed.error().message(),
             "ADB command failed: Failed to clear logs: the command exited with status 1 and printed nothing");
 
+  // A dump or a clear whose stream the headset cut before its end (adb
+  // itself ends 0) is no log and no clear: the early end is named, and what
+  // arrived follows.
+  const std::string cut = script(std::string(kOneHeadset) + "echo 12", true);
+  auto cut_dump = adbt::get_device_logcat(program(cut), adbt::GetLogcatRequest{});
+  ASSERT_FALSE(cut_dump.has_value());
+  EXPECT_EQ(cut_dump.error().message().rfind("ADB command failed: Logcat failed: qlix: the device output may be "
+                                             "incomplete",
+                                             0),
+            0u)
+      << cut_dump.error().message();
+  EXPECT_NE(cut_dump.error().message().find("Received before logcat ended:\n12\n"), std::string::npos);
+  auto cut_clear = adbt::get_device_logcat(program(cut), decode_ok<adbt::GetLogcatRequest>(R"({"clear":true})"));
+  ASSERT_FALSE(cut_clear.has_value());
+  EXPECT_EQ(cut_clear.error().message().rfind("ADB command failed: Failed to clear logs: qlix: the device output may "
+                                              "be incomplete",
+                                              0),
+            0u)
+      << cut_clear.error().message();
+
   auto missing = adbt::get_device_logcat(program((dir_ / "nowhere").string()), adbt::GetLogcatRequest{});
   ASSERT_FALSE(missing.has_value());
 }
@@ -348,7 +384,7 @@ TEST_F(FakeAdb, StreamEndsAfterItsDurationAndTheChildIsReaped) {
   EXPECT_GE(took, milliseconds(950));
   EXPECT_LT(took, milliseconds(5000));
   EXPECT_NE(got->find("tick\nodd \xEF\xBF\xBD\n"), std::string::npos) << *got;
-  EXPECT_EQ(args_seen(), "devices\nlogcat\n");
+  EXPECT_EQ(args_seen(), "devices\nshell logcat\n");
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -391,6 +427,14 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error().message(), std::string("ADB command failed: ") + words);
   }
+  // One whose stream the headset cut before its end (adb itself ends 0) is
+  // no log either: the early end is named, what arrived follows.
+  auto cut_short = adbt::stream_device_logcat(program(script(std::string(kOneHeadset) + "echo 12", true)),
+                                              adbt::StreamLogcatRequest{});
+  ASSERT_FALSE(cut_short.has_value());
+  EXPECT_EQ(cut_short.error().message(),
+            "ADB command failed: Logcat failed: qlix: the device output may be incomplete: the shell stream ended "
+            "without an exit status\n\nReceived before logcat ended:\n12\n");
   // One that ends by itself with success before the time is up is its log.
   auto done = adbt::stream_device_logcat(program(script(std::string(kOneHeadset) + "printf 'last'")),
                                          adbt::StreamLogcatRequest{});
