@@ -17,7 +17,8 @@ qlix_native_test(brisk_compress_mt_fork_tests
   LIBS brisk brisk_compress_test_support
   LABEL brisk
   CONCURRENT)
-target_include_directories(brisk_compress_mt_fork_tests PRIVATE ${PROJECT_SOURCE_DIR}/drosk/tests/support)
+target_include_directories(brisk_compress_mt_fork_tests PRIVATE ${PROJECT_SOURCE_DIR}/drosk/tests/support
+  ${CMAKE_CURRENT_LIST_DIR}/src)
 
 # One context through every way a frame ends and the next begins (one-shot,
 # streamed, sequence, worker and copied frames), every frame decoded.

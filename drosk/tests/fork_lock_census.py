@@ -6,9 +6,24 @@ brisk/ and the addons in native/) and finds each lock-like object they
 declare (a member, a static or a variable, made in place, on the heap or
 inside a holder: mutexes, shared mutexes, the library's shared mutex and
 spin lock, once flags, condition variables, semaphores, Synchronized
-values and the mutex they carry, and aliases of any of these) and every
-call into the C library's own locked state (time-zone conversion, the
-environment, error texts, the dynamic loader, name resolution, ...).
+values and the mutex they carry, atomic flags, the standard library's
+atomic shared and weak pointers, which guard their value with a lock bit
+of their own, and aliases of any of these) and every call into the C or
+C++ library's own locked state (time-zone conversion, the environment,
+error texts, the dynamic loader, name resolution, the free atomic
+functions on shared pointers, which take a lock of the C++ library's, the
+global locale, ...).
+
+A lock that a forked child makes anew over the old one (placement new,
+or the log writer's renewInForkedChild) leaves the child with whatever the
+old lock guarded, which a thread the child lacks may have left half
+changed. Each such repair must appear in the table of repairs with what
+the child does with that data.
+
+Every other std::atomic<X> must hold a value the atomic updates without a
+lock: a scalar or a pointer, a template parameter that a static_assert in
+the same file requires to be always lock-free, or a type in the table of
+atomic values with the reason it is lock-free.
 
 Each one must be a fork-aware kind (drosk/synchronization/ForkAwareMutex.h,
 or an alias of one), or appear in the table below with the reason a child
@@ -94,11 +109,11 @@ LOCKS = [
 BRISK_POOL = ("a worker pool's lock or wake-up: brisk depends on nothing but the standard library, so it has "
               "no fork-aware kind; the pool records the fork generation it belongs to, and its first use in a "
               "forked child makes both anew over the old ones, drops the parent's queue and starts threads of "
-              "its own")
+              "its own (see the repairs)")
 BRISK_WORKER_COMPRESSOR = ("a worker compressor's lock or wake-up (its buffers, contexts, jobs and serial step): the "
                            "compressor records the fork generation it belongs to, and its first use in a forked "
                            "child makes every one anew over the old ones and ends with an error the jobs that "
-                           "had not ended at the fork")
+                           "had not ended at the fork (see the repairs)")
 ADDON = ("an addon's own state: the addons run inside Node, which starts a process only by spawning it (the "
          "child runs no code of ours before it executes its program), and the addons start theirs with "
          "posix_spawn; no forked child of a process that loads them runs their code")
@@ -180,6 +195,63 @@ C_CALLS = [
     ("native/src/TessarineNative/launch/AdbCommand.cpp", "generic_category", ADDON),
 ]
 
+# Locks a forked child makes anew over the old ones, and what it does with
+# what the old one guarded (file, name of the lock, what). A lock free at
+# the fork guards whole data (every change ends before the release); one a
+# lost thread held may guard data half changed.
+BRISK_CACHES = ("the child tries the old lock first: a cache of buffers or the pool of contexts whose lock was held "
+                "at the fork starts empty (what it held is left to the process), a job whose lock was held ends "
+                "with an error, and a serial state whose lock was held breaks the frame under way")
+REPAIRS = [
+    ("drosk/include/drosk/observer/detail/ObserverManager.h", "mutex_",
+     "made anew only when the fork went on without it: the queue's items are then left where they are, never "
+     "read or freed, and an empty queue takes their place; the list of taken items is read forward only, which "
+     "each of its changes keeps whole at every step"),
+    ("drosk/include/drosk/observer/detail/ObserverManager.h", "cv_",
+     "a wake-up, which guards no data of its own"),
+    ("drosk/src/observer/Observer.cpp", "mutex",
+     "made anew only when the fork went on without it: the resume links are read forward only, which each of "
+     "their changes keeps whole at every step"),
+    ("drosk/src/synchronization/Futex.cpp", "mutex",
+     "every bucket of waiters starts empty: each waiter is a thread the child lacks"),
+    ("drosk/src/logging/AsyncLogWriter.cpp", "mutex_",
+     "made anew only when the fork went on without it, and then both queues with it; the parent's queued "
+     "messages are dropped either way"),
+    ("drosk/src/logging/AsyncLogWriter.cpp", "messageReady_", "a wake-up, which guards no data of its own"),
+    ("drosk/src/logging/AsyncLogWriter.cpp", "ioDone_", "a wake-up, which guards no data of its own"),
+    ("brisk/src/threads/thread_pool.cpp", "mutex",
+     "the child tries the old lock first; the queue starts empty either way, and when the lock was held at the "
+     "fork the array of thread handles (which a resize may have left half replaced) is left to the process "
+     "and a new one takes its place"),
+    ("brisk/src/threads/thread_pool.cpp", "pop_cond", "a wake-up, which guards no data of its own"),
+    ("brisk/src/compress/parallel.cpp", "mutex", BRISK_CACHES),
+    ("brisk/src/compress/parallel.cpp", "window_mutex", BRISK_CACHES),
+    ("brisk/src/compress/parallel.cpp", "cond", "a wake-up, which guards no data of its own"),
+    ("brisk/src/compress/parallel.cpp", "window_cond", "a wake-up, which guards no data of its own"),
+]
+
+# The value types of std::atomic, beyond scalars, pointers and asserted
+# template parameters, that the atomic updates without a lock (type as
+# written, reason). An atomic of a larger value takes a lock of the C++
+# library's on every access.
+ENUM = "an enumeration of one byte or one word: the atomic is lock-free"
+FUNCTION_POINTER = "a function pointer: the atomic is lock-free"
+ATOMIC_VALUES = [
+    ("LogLevel", ENUM),
+    ("State", ENUM + " (the futures' core state and a singleton's phase)"),
+    ("std::thread::id", "the thread's handle, one word: the atomic is lock-free"),
+    ("std::chrono::steady_clock::duration", "a count of one 64-bit word: the atomic is lock-free"),
+    ("clock::rep", "a clock's count, one 64-bit word: the atomic is lock-free"),
+    ("Clock::rep", "a clock's count, one 64-bit word: the atomic is lock-free"),
+    ("detail::GuardMisuseReporter", FUNCTION_POINTER),
+    ("detail::GetrandomFn", FUNCTION_POINTER),
+    ("Getcpu::Func", FUNCTION_POINTER),
+    ("Function", FUNCTION_POINTER),
+    ("FlagsBackendFactory", FUNCTION_POINTER),
+    ("LoggerRegistry::InternalWarningHandler", FUNCTION_POINTER),
+    ("AsyncWriterMaker", FUNCTION_POINTER),
+]
+
 # Calls of that name in that file that are not the C library's.
 NOT_THE_C_LIBRARY = {
     ("drosk/src/system/CacheLocality.cpp", "system"),  # a function-pointer parameter to CpuCacheTopology::system
@@ -198,13 +270,16 @@ PLAIN_LOCK_TYPE = (
     r"|(?:drosk::)?SharedMutexImpl<[^;]*?>"
     r"|(?:drosk::)?(?:Tiny|Micro|Pico)?SpinLock"
     r"|pthread_(?:mutex|rwlock|spinlock|cond)_t"
+    r"|std::atomic_flag"
+    r"|std::atomic\s*<\s*std::(?:shared|weak)_ptr\s*<[^;{}]*?>\s*>"
     r"|sem_t"
     r"|std::(?:counting|binary)_semaphore(?:<[^;<>]*>)?)"
 )
 FORK_AWARE_TYPE = (
     r"(?:(?:drosk::)?(?:Short)?ForkAware(?:Shared)?Mutex\w*"
     r"|(?:drosk::)?BasicForkAwareMutex<[^;<>]*>"
-    r"|(?:drosk::)?ForkAwareSharedMutexImpl<[^;]*?>)"
+    r"|(?:drosk::)?ForkAwareSharedMutexImpl<[^;]*?>"
+    r"|(?:drosk::)?ForkAwareSharedPtrSlot<[^;]*?>)"
 )
 # An initialiser may hold one level of braces or parentheses of its own
 # (a lock made with its repair function, say).
@@ -227,7 +302,21 @@ C_FUNCTIONS = [
     "atexit", "at_quick_exit", "pthread_atfork",
     # An error's text comes from the C library's strerror_r.
     "system_category", "generic_category",
+    # The C++ library's free atomic functions, which on a shared pointer
+    # take a lock from a pool of its own.
+    "atomic_load", "atomic_load_explicit", "atomic_store", "atomic_store_explicit",
+    "atomic_exchange", "atomic_exchange_explicit",
+    "atomic_compare_exchange_weak", "atomic_compare_exchange_weak_explicit",
+    "atomic_compare_exchange_strong", "atomic_compare_exchange_strong_explicit",
+    # The C++ library's own, when called with std:: (see STD_ONLY).
+    "async", "global",
 ]
+# Names that are the C++ library's only when so qualified.
+STD_ONLY = {"async": ("std::",), "global": ("locale::",)}
+SCALAR = re.compile(r"^(?:const\s+|volatile\s+)*(?:bool|char|signed char|unsigned char|wchar_t|char8_t|char16_t|char32_t"
+                    r"|(?:unsigned |signed )?(?:short|int|long|long long)(?: int)?|unsigned"
+                    r"|(?:std::)?u?int(?:8|16|32|64|ptr|max)_t|(?:std::)?u?int_(?:fast|least)(?:8|16|32|64)_t"
+                    r"|(?:std::)?size_t|(?:std::)?ptrdiff_t|ssize_t|pid_t|pthread_t)$")
 C_CALL = re.compile(r"(?P<qual>\b\w+::|::)?\b(?P<name>" + "|".join(map(re.escape, C_FUNCTIONS)) +
                     r")\s*\(")
 
@@ -316,8 +405,9 @@ def statement_name(text, offset):
 
 
 def scan(root, libraries=LIBRARIES):
-    """(locks, calls): each lock (path, line, name, type, fork-aware), each call (path, line, name),
-    the paths relative to root."""
+    """(locks, calls, atomics, renewals): each lock (path, line, name, type, fork-aware), each call (path, line,
+    name), each std::atomic<X> of a value not plainly lock-free (path, line, X, lock-free because),
+    each lock made anew over an old one (path, line, name of the object), the paths relative to root."""
     files = []
     for library, subs in libraries:
         for sub in subs:
@@ -367,8 +457,35 @@ def scan(root, libraries=LIBRARIES):
     held_decl = re.compile(LEAD + HOLDER + r"\s*<\s*(?P<type>" + any_lock + r")\s*(?:,[^;<>]*)?>" + DECL_TAIL)
     heap_made = re.compile(r"\bnew\s+(?P<type>" + any_lock + r")\s*[({;]")
 
-    locks, calls = [], []
+    renewal = re.compile(r"\bnew\s*\(\s*&\s*(?P<target>[^;()]*?)\s*\)\s*(?P<type>" + any_lock + r")\s*[({]"
+                         r"|\brenewInForkedChild\s*\(\s*(?P<renewed>[^;()]*?)\s*\)\s*;")
+    atomic_table = dict(ATOMIC_VALUES)
+    atomic_use = re.compile(r"(?<![\w:])std::atomic\s*(?=<)")
+    locks, calls, atomics, renewals = [], [], [], []
     for rel, text in texts.items():
+        for m in renewal.finditer(text):
+            target = m.group("target") or m.group("renewed")
+            name = re.split(r"\.|->", target)[-1]
+            # The log writer's helper renews any object: a lock when a lock of that name is declared in the
+            # same library.
+            renewals.append((rel, line_of(text, m.start()), name, m.group("type") is not None))
+        for m in atomic_use.finditer(text):
+            args, _ = template_args(text, m.end())
+            if not args:
+                continue
+            value = re.sub(r"\s+", " ", args[0])
+            if re.match(r"^std::(?:shared|weak)_ptr\s*<", value):
+                continue  # a lock of its own (above)
+            if SCALAR.match(value) or value.endswith("*") or "(*)" in value:
+                continue
+            asserted = re.search(r"static_assert\s*\(\s*std::atomic\s*<\s*" + re.escape(value) +
+                                 r"\s*>::is_always_lock_free", text)
+            if asserted:
+                atomics.append((rel, line_of(text, m.start()), value, "asserted always lock-free in the file"))
+            elif value in atomic_table:
+                atomics.append((rel, line_of(text, m.start()), value, atomic_table[value]))
+            else:
+                atomics.append((rel, line_of(text, m.start()), value, None))
         for m in plain_decl.finditer(text):
             kind = m.group("type")
             aware = bool(m.group("onceMutex")) and bool(aware_re.match(m.group("onceMutex").strip()))
@@ -399,7 +516,10 @@ def scan(root, libraries=LIBRARIES):
                           bool(aware_re.match(mutex))))
         for m in C_CALL.finditer(text):
             qual = m.group("qual")
-            if qual not in (None, "std::", "::", "abi::"):
+            if m.group("name") in STD_ONLY:
+                if qual not in STD_ONLY[m.group("name")]:
+                    continue  # a function of our own of that name
+            elif qual not in (None, "std::", "::", "abi::"):
                 continue  # a function of our own or another namespace
             before = text[:m.start()].rstrip()
             if before.endswith((".", "->")):
@@ -411,14 +531,15 @@ def scan(root, libraries=LIBRARIES):
                 continue
             if (rel, m.group("name")) in NOT_THE_C_LIBRARY:
                 continue
-            calls.append((rel, line_of(text, m.start()), m.group("name")))
-    return locks, calls
+            name = "locale::global" if m.group("name") == "global" else m.group("name")
+            calls.append((rel, line_of(text, m.start()), name))
+    return locks, calls, atomics, renewals
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.environ.get("QLIX_SOURCE_DIR") or os.path.dirname(os.path.dirname(here))
-    locks, calls = scan(root)
+    locks, calls, atomics, renewals = scan(root)
 
     lock_table = {(path, name): reason for path, name, reason in LOCKS}
     call_table = {(path, name): reason for path, name, reason in C_CALLS}
@@ -444,8 +565,33 @@ def main():
             used_calls.add(key)
             census.append("%s:%d %s(): %s" % (path, line, name, call_table[key]))
         else:
-            failures.append("%s:%d %s(): a call into the C library's locked state, not in the table"
+            failures.append("%s:%d %s(): a call into the C or C++ library's locked state, not in the table"
                             % (path, line, name))
+    repair_table = {(path, name): what for path, name, what in REPAIRS}
+    used_repairs = set()
+    for path, line, name, is_lock in renewals:
+        key = (path, name)
+        library = path.split("/")[0]
+        if key in repair_table:
+            used_repairs.add(key)
+            census.append("%s:%d %s made anew in a forked child: %s" % (path, line, name, repair_table[key]))
+        elif not is_lock and not any(lk[0].startswith(library + "/") and lk[2] == name for lk in locks):
+            continue  # not a lock (a queue or a thread handle renewed beside one)
+        else:
+            failures.append("%s:%d %s: a lock made anew in a forked child, not in the table of repairs with what "
+                            "the child does with what it guarded" % (path, line, name))
+    for key in sorted(set(repair_table) - used_repairs):
+        failures.append("table entry of repairs %s %s matches no renewal" % key)
+    used_atomics = set()
+    for path, line, value, reason in atomics:
+        if reason is None:
+            failures.append("%s:%d std::atomic<%s>: a value the census cannot tell lock-free (neither a scalar "
+                            "nor a pointer, asserted nor in the table of atomic values)" % (path, line, value))
+        else:
+            used_atomics.add(value)
+            census.append("%s:%d std::atomic<%s>: %s" % (path, line, value, reason))
+    for value in sorted(set(dict(ATOMIC_VALUES)) - used_atomics):
+        failures.append("table entry std::atomic<%s> matches no atomic" % value)
     for key in sorted(set(lock_table) - used_locks):
         failures.append("table entry %s %s matches no lock" % key)
     for key in sorted(set(call_table) - used_calls):
@@ -457,8 +603,12 @@ def main():
             mine = [lock for lock in locks if library == "all" or lock[0].startswith(library + "/")]
             aware = sum(1 for lock in mine if lock[4])
             n_calls = sum(1 for call in calls if library == "all" or call[0].startswith(library + "/"))
-            print("%s: %d locks (%d fork-aware, %d with a reason), %d C library calls" %
-                  (library, len(mine), aware, len(mine) - aware, n_calls))
+            n_atomics = sum(1 for a in atomics if library == "all" or a[0].startswith(library + "/"))
+            n_renewals = sum(1 for r in renewals if (library == "all" or r[0].startswith(library + "/"))
+                             and (r[0], r[2]) in repair_table)
+            print("%s: %d locks (%d fork-aware, %d with a reason), %d C or C++ library calls, "
+                  "%d atomics of values beside scalars and pointers, %d locks made anew in a child" %
+                  (library, len(mine), aware, len(mine) - aware, n_calls, n_atomics, n_renewals))
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1

@@ -31,7 +31,13 @@
 
 namespace brisk::detail {
 
+std::atomic<void (*)(MtUpdate)> mt_update_stop{nullptr};
+
 namespace {
+
+void stop_for_test(MtUpdate where) {
+  if (auto* stop = mt_update_stop.load(std::memory_order_relaxed)) stop(where);
+}
 
 constexpr std::size_t kChunk = 524288;
 constexpr std::size_t kMinJob = 524288;
@@ -88,7 +94,9 @@ void cache_put(BufferCache* c, Buffer b) {
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->count < c->capacity) {
-      c->slots[c->count++] = b;
+      const std::size_t i = c->count++;
+      stop_for_test(MtUpdate::buffer_returned);
+      c->slots[i] = b;
       return;
     }
   }
@@ -141,7 +149,9 @@ void pool_give(ContextPool* p, BRISK_Compressor* ctx) {
   {
     std::lock_guard<std::mutex> lock(p->mutex);
     if (p->count < p->capacity) {
-      p->slots[p->count++] = ctx;
+      const std::size_t i = p->count++;
+      stop_for_test(MtUpdate::context_returned);
+      p->slots[i] = ctx;
       return;
     }
   }
@@ -706,28 +716,74 @@ std::size_t serial_reset(MtCompressor* mt) {
   return 0;
 }
 
+// Whether, in a forked child, a lock was free at the fork, and so what it
+// guards whole: every change of that data is made with the lock held, and
+// the lock's release comes after the change. A lock a thread the child
+// lacks held may guard data half-changed (a count raised before its slot
+// is written, say), which the child must not trust. The lock is made anew
+// afterwards all the same.
+bool was_free_at_fork(std::mutex& m) {
+  if (!m.try_lock()) return false;
+  m.unlock();
+  return true;
+}
+
+// The child's repair of a cache found held: its buffers are left to the
+// process (some may be in use by a job, or freed by a lost thread), and it
+// starts empty with room for as many as before.
+void drop_cache(BufferCache* c) {
+  const std::size_t capacity = c->capacity;
+  c->slots = nullptr;
+  c->count = c->capacity = 0;
+  cache_reserve(c, capacity);  // without room, every buffer is freed on return
+}
+
+void drop_pool(ContextPool* p) {
+  const std::size_t capacity = p->capacity;
+  p->slots = nullptr;
+  p->count = p->capacity = 0;
+  pool_reserve(p, capacity);
+}
+
 // In a process forked from the one the compressor last ran in: its locks
 // and wake-ups are made anew over the old ones (a thread the process lacks
 // may hold one), and every job of the frame under way that had not ended
 // there ends now with an error (its pool's threads are gone, and the pool
 // drops its queue), without what a lost thread may have taken for it; the
-// frame then fails, and the next one runs on the pool's new threads.
+// frame then fails, and the next one runs on the pool's new threads. What
+// a lock held at the fork guards is not trusted: a cache or the pool of
+// contexts starts empty (what it held is left to the process, once per
+// fork), a job ends with an error even when it looks complete, and the
+// serial state is broken for the frame.
 void own_in_this_process(MtCompressor* mt) {
   const std::uint64_t now = fork_generation();
   if (mt->generation == now) return;
   mt->generation = now;
-  for (BufferCache* c : {&mt->out_cache, &mt->seq_cache}) new (&c->mutex) std::mutex();
+  for (BufferCache* c : {&mt->out_cache, &mt->seq_cache}) {
+    const bool whole = was_free_at_fork(c->mutex);
+    new (&c->mutex) std::mutex();
+    if (!whole) drop_cache(c);
+  }
+  const bool contexts_whole = was_free_at_fork(mt->contexts.mutex);
   new (&mt->contexts.mutex) std::mutex();
+  if (!contexts_whole) drop_pool(&mt->contexts);
   SerialState& st = mt->serial;
+  const bool serial_whole = was_free_at_fork(st.mutex) && was_free_at_fork(st.window_mutex);
   new (&st.mutex) std::mutex();
   new (&st.cond) std::condition_variable();
   new (&st.window_mutex) std::mutex();
   new (&st.window_cond) std::condition_variable();
+  bool lost = !serial_whole;
   for (std::size_t i = 0; i < mt->job_count; ++i) {
-    new (&mt->jobs[i].mutex) std::mutex();
-    new (&mt->jobs[i].cond) std::condition_variable();
+    Job& j = mt->jobs[i];
+    const bool whole = was_free_at_fork(j.mutex);
+    new (&j.mutex) std::mutex();
+    new (&j.cond) std::condition_variable();
+    if (whole) continue;
+    // Its progress may be half-written: only jobs of the frame under way
+    // are ever locked, and this one ends with an error below.
+    j.complete = false;
   }
-  bool lost = false;
   for (std::uint32_t id = mt->done_id; id != mt->next_id; ++id) {
     Job& j = slot(mt, id);
     if (j.complete) continue;

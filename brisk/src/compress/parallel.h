@@ -5,6 +5,7 @@
 // matches cross job boundaries.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,5 +52,12 @@ FrameProgression mt_progression(MtCompressor* mt);
 // Jobs created from now on use the level and parameters of `caller`,
 // keeping the frame's window.
 void mt_update_params(MtCompressor* mt, const BRISK_Compressor_params& caller);
+
+// For tests: when set, called between the two stores of an update that a
+// forked child must not trust half-done (a buffer given back to a cache,
+// a context given back to the pool of contexts), with the update's lock
+// held; a test stops the thread there and forks.
+enum class MtUpdate { buffer_returned, context_returned };
+extern std::atomic<void (*)(MtUpdate)> mt_update_stop;
 
 }  // namespace brisk::detail

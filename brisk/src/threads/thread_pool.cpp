@@ -133,7 +133,10 @@ std::size_t start_threads(ThreadPool* pool, std::thread* handles, std::size_t fr
 // Makes a pool of an earlier process (this one's parent or further up)
 // this process's own. One thread does it; another using the pool at the
 // same time waits for it. A claim left half-done by a thread of an
-// earlier process is taken over.
+// earlier process is taken over. The queue starts empty; when the pool's
+// lock was held at the fork (by a thread this process lacks), the array of
+// thread handles may be half-replaced by a resize and is not written into:
+// it is left to the process and a new one takes its place.
 void own_in_this_process(ThreadPool* pool) {
   const std::uint64_t now = detail::fork_generation();
   std::uint64_t seen = pool->generation.load(std::memory_order_acquire);
@@ -146,13 +149,22 @@ void own_in_this_process(ThreadPool* pool) {
     }
     if (pool->generation.compare_exchange_weak(seen, now | kClaiming, std::memory_order_acq_rel)) break;
   }
+  // Every change under the lock ends before its release: a lock free at
+  // the fork guards whole data.
+  const bool whole = pool->mutex.try_lock();
+  if (whole) pool->mutex.unlock();
   new (&pool->mutex) std::mutex();
   new (&pool->pop_cond) std::condition_variable();
   pool->queue_head = pool->queue_tail = 0;
   pool->queue_empty = true;
   pool->busy_threads = 0;
-  // The handles of the lost threads are dropped, not joined or detached.
-  for (std::size_t i = 0; i < pool->thread_capacity; ++i) new (&pool->threads[i]) std::thread();
+  if (whole) {
+    // The handles of the lost threads are dropped, not joined or detached.
+    for (std::size_t i = 0; i < pool->thread_capacity; ++i) new (&pool->threads[i]) std::thread();
+  } else {
+    pool->threads = pool->thread_capacity != 0 ? alloc_handles(pool->hooks, pool->thread_capacity) : nullptr;
+    if (pool->threads == nullptr) pool->thread_capacity = 0;
+  }
   const std::size_t started = pool->shutdown ? 0 : start_threads(pool, pool->threads, 0, pool->thread_capacity);
   {
     std::lock_guard lock(pool->mutex);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include <drosk/Diagnostics.h>
+#include <drosk/synchronization/ForkAwareSharedPtrSlot.h>
 #include <fmt/format.h>
 #include "drosk/system/MakeAtLoad.h"
 
@@ -282,15 +283,15 @@ std::shared_ptr<ClientInterceptorList> getGlobalClientInterceptors() {
 
 namespace detail {
 namespace {
-std::atomic<std::shared_ptr<const ClientMethodsToBypass>>& bypassSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const ClientMethodsToBypass>>();
+drosk::ForkAwareSharedPtrSlot<const ClientMethodsToBypass>& bypassSlot() {
+  static auto* slot = new drosk::ForkAwareSharedPtrSlot<const ClientMethodsToBypass>();
   return *slot;
 }
 DROSK_MAKE_AT_LOAD(bypassSlot());
 }  // namespace
 
 bool EventHandlerRuntime::isClientMethodBypassed(std::string_view serviceName, std::string_view methodName) {
-  const auto bypass = bypassSlot().load(std::memory_order_acquire);
+  const auto bypass = bypassSlot().load();
   if (!bypass) return false;
   for (const auto& s : bypass->services) {
     if (s == serviceName) return true;
@@ -302,7 +303,7 @@ bool EventHandlerRuntime::isClientMethodBypassed(std::string_view serviceName, s
 }
 
 void EventHandlerRuntime::setClientMethodsToBypass(std::shared_ptr<const ClientMethodsToBypass> bypass) {
-  bypassSlot().store(std::move(bypass), std::memory_order_release);
+  bypassSlot().store(std::move(bypass));
 }
 }  // namespace detail
 

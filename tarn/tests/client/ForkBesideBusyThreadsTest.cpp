@@ -1,5 +1,7 @@
 // Forks beside threads busy with the runtime's process-wide tables: clients
-// made with the process's event handlers, and the flag registry. The child
+// made with the process's event handlers, the flag registry, and the
+// process-wide pointers read on every request (the methods that bypass the
+// event handlers, the custom compressor's factory). The child
 // has only the forking thread; it must neither hang on what the others
 // held nor find a table half-changed.
 //
@@ -11,14 +13,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tarn/Flags.h>
 #include <tarn/core/ContextStack.h>
+#include <tarn/rivet/payload/CustomCompressor.h>
 
 #include "ForkTestSupport.h"
 
@@ -103,6 +108,92 @@ TEST(ForkBesideBusyThreadsDeathTest, ClientsMadeWithTheProcessHandlersOnOtherThr
 TEST(ForkBesideBusyThreadsDeathTest, FlagsLookedUpAndRegisteredOnOtherThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runFlagRegistryCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Process-wide pointers read on every request ----
+//
+// Three threads read a pointer (as each client request asks whether its
+// method bypasses the handlers, or a connection asks for the custom
+// compressor's factory) and one replaces it; or the three only read. The
+// child reads it, replaces it and reads its own value back. A child that
+// found the pointer's guard held by a thread it lacks would wait for ever:
+// the alarm ends it, and the case stops at the first such child.
+
+struct SharedPointerCase {
+  const char* name;
+  void (*read)();
+  void (*replace)(int);
+  void (*readBack)(int);
+};
+
+std::shared_ptr<const detail::ClientMethodsToBypass> bypassList(int n) {
+  auto b = std::make_shared<detail::ClientMethodsToBypass>();
+  b->services.push_back("svc");
+  b->methods.push_back("m" + std::to_string(n));
+  return b;
+}
+
+class NoCompressor : public rivet::CustomCompressorFactory {
+ public:
+  std::shared_ptr<rivet::CustomCompressor> make(const CustomCompressionSetupRequest&,
+                                                const CustomCompressionSetupResponse&) override {
+    return nullptr;
+  }
+};
+
+const SharedPointerCase kSharedPointerCases[] = {
+    {"bypass lists",
+     [] {
+       if (!detail::EventHandlerRuntime::isClientMethodBypassed("svc", "none")) std::_Exit(2);
+     },
+     [](int n) { detail::EventHandlerRuntime::setClientMethodsToBypass(bypassList(n)); },
+     [](int n) {
+       if (!detail::EventHandlerRuntime::isClientMethodBypassed("other", "m" + std::to_string(n)))
+         childFails("the child's bypass list is not read back");
+     }},
+    {"custom compressor",
+     [] {
+       if (rivet::CustomCompressorRegistry::get("factory") == nullptr) std::_Exit(2);
+     },
+     [](int) {
+       rivet::CustomCompressorRegistry::registerFactory("factory", std::make_shared<NoCompressor>());
+     },
+     [](int) {
+       if (rivet::CustomCompressorRegistry::get("factory") == nullptr) childFails("the child's factory is not read back");
+     }},
+};
+
+[[noreturn]] void runSharedPointerCase(const SharedPointerCase& c, bool withWriter) {
+  alarm(900);
+  c.replace(-1);
+  Busy readers(3, c.read);
+  std::optional<Busy> writer;
+  if (withWriter) writer.emplace(1, [&c, n = 0]() mutable { c.replace(n++ % 1000); });
+  for (int i = 0; i < 40; ++i) {
+    readers.awaitMore(200);
+    const int code = drosk::test::forkAndRun([&c, i] {
+      c.read();
+      c.replace(100000 + i);
+      c.readBack(100000 + i);
+    });
+    if (code != 0) {
+      std::fprintf(stderr, "%s: fork %d: the child ended with %d\n", c.name, i, code);
+      std::_Exit(1);
+    }
+  }
+  if (writer) writer->stop();
+  readers.stop();
+  std::_Exit(0);
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, SharedPointersReadAndReplacedOnOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : kSharedPointerCases) {
+    for (const bool withWriter : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (withWriter ? ", with a writer" : ", readers only"));
+      EXPECT_EXIT(runSharedPointerCase(c, withWriter), ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 }  // namespace

@@ -234,6 +234,9 @@ class ReadOptimizedAtomicObserver {
   const Observer<T>& getObserver() const noexcept { return observer_; }
 
  private:
+  // A value the atomic guards with a lock of the library's would be a lock
+  // a forked child could find held.
+  static_assert(std::atomic<T>::is_always_lock_free, "only lock-free values are mirrored");
   Observer<T> observer_;
   std::atomic<T> mirror_;
   CallbackHandle callback_;

@@ -83,7 +83,7 @@ std::optional<Checksum> calculatePayloadChecksum(const drosk::IoChunk& data, con
 }
 
 std::shared_ptr<CustomCompressorFactory> CustomCompressorRegistry::get(std::string_view name) {
-  const std::shared_ptr<const Entry> entry = slot().load(std::memory_order_acquire);
+  const std::shared_ptr<const Entry> entry = slot().load();
   if (entry && entry->name == name) return entry->factory;
   return nullptr;
 }
@@ -91,12 +91,12 @@ std::shared_ptr<CustomCompressorFactory> CustomCompressorRegistry::get(std::stri
 void CustomCompressorRegistry::registerFactory(std::string name, std::shared_ptr<CustomCompressorFactory> factory) {
   std::shared_ptr<const Entry> entry;
   if (factory) entry = std::make_shared<const Entry>(Entry{std::move(name), std::move(factory)});
-  slot().store(std::move(entry), std::memory_order_release);
+  slot().store(std::move(entry));
 }
 
-std::atomic<std::shared_ptr<const CustomCompressorRegistry::Entry>>& CustomCompressorRegistry::slot() {
-  static std::atomic<std::shared_ptr<const Entry>> entry;
-  return entry;
+drosk::ForkAwareSharedPtrSlot<const CustomCompressorRegistry::Entry>& CustomCompressorRegistry::slot() {
+  static auto* entry = new drosk::ForkAwareSharedPtrSlot<const Entry>();
+  return *entry;
 }
 DROSK_MAKE_AT_LOAD(CustomCompressorRegistry::get(""));
 

@@ -26,6 +26,9 @@ template <class Key, class Value, class Hash = std::hash<Key>>
 class FixedSingleWriterTable {
   static_assert(std::is_trivially_copyable_v<Key> && std::is_trivially_copyable_v<Value>,
                 "elements are copied bytewise");
+  // A value the atomic guards with a lock of the library's would be a lock
+  // a forked child could find held.
+  static_assert(std::atomic<Value>::is_always_lock_free, "values are read and written without a lock");
 
  public:
   enum : std::uint8_t { EMPTY = 0, VALID = 1, TOMBSTONE = 2 };

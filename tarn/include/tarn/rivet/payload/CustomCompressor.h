@@ -5,12 +5,12 @@
 // is unknown.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <drosk/io/IoChunk.h>
+#include <drosk/synchronization/ForkAwareSharedPtrSlot.h>
 
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
@@ -48,7 +48,7 @@ class CustomCompressorRegistry {
     std::string name;
     std::shared_ptr<CustomCompressorFactory> factory;
   };
-  static std::atomic<std::shared_ptr<const Entry>>& slot();
+  static drosk::ForkAwareSharedPtrSlot<const Entry>& slot();
 };
 
 }  // namespace tarn::rivet
