@@ -31,6 +31,7 @@
 #include "drosk/system/File.h"
 #include "tarn/RpcAppError.h"
 #include "tarn/async/StreamCallbacks.h"
+#include "tarn/async/StreamPayloads.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
@@ -2068,6 +2069,113 @@ TEST(RivetDescriptorSequenceTest, MetadataEntriesAreBoundedByWhatTheyCostHeld) {
     }
     EXPECT_EQ(openFdCount(), baseline);
   }
+}
+
+
+// ---- what a response stream queues for its consumer ---------------------------
+
+// The first response of a stream consumed as the generated client consumes
+// one: through the stream bridge, whose queue the consumer reads.
+struct BridgeFirst : tarn::detail::FirstResponseClientCallback<RpcStreamPayloads> {
+  BridgePtr bridge;
+  bool got = false;
+  std::string error;
+  void onFirstResponse(FirstResponsePayload&&, BridgePtr b) override {
+    bridge = std::move(b);
+    got = true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what().toStdString(); }
+};
+
+// A stream opened on the fixture's connection with `credits` asked for,
+// answered, and its bridge ready to be consumed (or left unread).
+struct BridgedStream {
+  BridgeFirst first;
+  std::uint32_t id = 0;
+  BridgedStream(Fixture& f, std::int32_t credits) {
+    auto* bridge = tarn::detail::StreamReceiveBridge::create(&first);
+    const std::size_t before = f.framesWritten();
+    f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, credits, new BridgeStreamClientCallback(bridge));
+    if (!f.waitFrames(before + 1)) return;
+    id = lastFrameId(f);
+    f.peer.send(frame(id, 0x2820, "first"));
+    testing::runUntil(f.loop, [&] { return first.got; }, 30s);
+  }
+};
+
+// What a consumer of a bridged stream saw.
+struct Consumed {
+  int items = 0;
+  std::string error;
+  bool ended = false;
+};
+
+drosk::Try<std::string> decodeTestItem(drosk::Try<StreamPayload>&& p) {
+  if (p.hasException()) return drosk::Try<std::string>(p.exception());
+  std::string s = p.value().payload ? p.value().payload->to<std::string>() : std::string();
+  if (s == "bad") return drosk::Try<std::string>(drosk::exception_holder(std::runtime_error("undecodable")));
+  return drosk::Try<std::string>(std::move(s));
+}
+
+// Consumes the stream on the loop; the item "bad" does not decode.
+ClientChunkStream<std::string>::Subscription consume(Fixture& f, BridgedStream& stream, std::int32_t chunk,
+                                                     Consumed& out) {
+  ClientChunkStream<std::string> typed(std::move(stream.first.bridge), &decodeTestItem, BufferOptions{chunk, 0});
+  return std::move(typed).subscribeWithTryCallback(&f.loop, [&out](drosk::Try<std::string>&& v) {
+    if (v.hasValue()) {
+      ++out.items;
+      return;
+    }
+    out.ended = true;
+    if (v.hasException()) out.error = v.exception().what().toStdString();
+  });
+}
+
+// An item that announces and carries `count` descriptors (copies of one).
+void sendItemWithFds(Fixture& f, std::uint32_t id, std::int64_t seqNum, int count) {
+  StreamPayloadMetadata md;
+  FdMetadata& announced = md.fdMetadata_ref().emplace();
+  announced.fdSeqNum_ref() = seqNum;
+  announced.numFds_ref() = count;
+  f.sendWithCopies(frame(id, kItemWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "item")),
+                   count);
+}
+
+// An item that does not decode ends its consumer and cancels the stream at
+// once: the peer gets a CANCEL, and what it still sends within the credits
+// it was granted (items, each with descriptors) is not queued unread for as
+// long as the connection lasts. Measured in the process's open descriptors
+// while the connection lasts, and in what the connection counts queued.
+TEST(RivetDescriptorSequenceTest, AnItemThatDoesNotDecodeCancelsItsStreamAndKeepsNothingBehindIt) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    BridgedStream stream(f, 50);
+    ASSERT_TRUE(stream.first.got) << stream.first.error;
+    Consumed seen;
+    auto subscription = consume(f, stream, 50, seen);
+    testing::spin(f.loop, 5);
+    const int inConnection = openFdCount();
+    const std::size_t cancelsBefore = framesOfType(f, FrameType::CANCEL);
+    f.peer.send(frame(stream.id, 0x2820, "bad"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.ended; }, 30s));
+    EXPECT_NE(seen.error.find("undecodable"), std::string::npos) << seen.error;
+    constexpr int kItems = 40, kFdsPerItem = 16;
+    for (int i = 0; i < kItems; ++i) {
+      sendItemWithFds(f, stream.id, std::int64_t(i) * kFdsPerItem, kFdsPerItem);
+      testing::spin(f.loop, 2);
+    }
+    EXPECT_TRUE(testing::runUntil(
+        f.loop, [&] { return framesOfType(f, FrameType::CANCEL) > cancelsBefore && openFdCount() <= inConnection; },
+        30s))
+        << "open " << openFdCount() << ", " << inConnection << " in the connection; "
+        << framesOfType(f, FrameType::CANCEL) - cancelsBefore << " CANCEL frames";
+    EXPECT_EQ(seen.items, 0);
+    EXPECT_TRUE(f.client->good());
+    subscription.detach();
+    f.expectGoodReplies(kItems * kFdsPerItem);
+  }
+  EXPECT_EQ(openFdCount(), baseline);
 }
 
 }  // namespace
