@@ -119,7 +119,7 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
 
     // The replaced sink (which may hold the last reference to its session's
     // inlet) goes after the lock is released.
-    Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink) override {
+    Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink, StreamFailed) override {
       {
         std::lock_guard lock(service_->mutex_);
         service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}, loop_.isInIoLoopThread()});
@@ -128,7 +128,8 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
       return cancelFunction();
     }
 
-    Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
+    Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink,
+                            StreamFailed) override {
       {
         std::unique_lock lock(service_->mutex_);
         if (service_->holdVideoSubscription) {
