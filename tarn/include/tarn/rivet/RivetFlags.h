@@ -38,7 +38,7 @@
 // - rivet_client_max_queued_stream_bytes: what the response streams of one
 //   connection hold queued for their consumers (items not yet taken, their
 //   data as uncompressed, and header pushes, each at
-//   kQueuedStreamEntryCost bytes besides). An item is counted before it is
+//   StreamQueueAccount::kEntryCost bytes besides). An item is counted before it is
 //   queued, and its data may inflate only into the room left; the item or
 //   push that would pass it ends its stream alone (the consumer gets
 //   RpcTransportError INVALID_FRAME_SIZE naming it, the peer a CANCEL), and
