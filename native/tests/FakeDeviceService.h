@@ -74,6 +74,16 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
     std::lock_guard lock(mutex_);
     if (videoSink_ && loop_) loop_->runInIoLoopThreadAlwaysEnqueue([sink = videoSink_, packet] { sink(packet); });
   }
+  // Fails the newest trace subscription's stream with `what`, as a stream
+  // that ends on an error would.
+  void failTrace(std::string what) {
+    std::lock_guard lock(mutex_);
+    if (traceFailed_ && loop_) {
+      loop_->runInIoLoopThreadAlwaysEnqueue([failed = traceFailed_, what] {
+        failed(std::make_exception_ptr(std::runtime_error(what)));
+      });
+    }
+  }
 
   ServiceConnector connector() {
     return [self = shared_from_this()](drosk::IoLoop& loop, std::uint16_t port) -> std::unique_ptr<DeviceServiceClient> {
@@ -119,16 +129,19 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
 
     // The replaced sink (which may hold the last reference to its session's
     // inlet) goes after the lock is released.
-    Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink) override {
+    Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink,
+                            StreamFailed failed) override {
       {
         std::lock_guard lock(service_->mutex_);
         service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}, loop_.isInIoLoopThread()});
         std::swap(service_->traceSink_, sink);
+        std::swap(service_->traceFailed_, failed);
       }
       return cancelFunction();
     }
 
-    Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
+    Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink,
+                            StreamFailed) override {
       {
         std::unique_lock lock(service_->mutex_);
         if (service_->holdVideoSubscription) {
@@ -166,6 +179,7 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
   std::condition_variable videoReleasedChanged_;
   std::function<void(std::string)> traceSink_;
   std::function<void(VideoInputPacket)> videoSink_;
+  DeviceServiceClient::StreamFailed traceFailed_;
 };
 
 }  // namespace tessarine::testing

@@ -43,6 +43,7 @@ struct Received {
   std::vector<VideoInputPacket> packets;
   std::vector<std::string> chunks;
   std::vector<std::string> heartbeats;  // "" for success, else the error text
+  std::vector<std::string> failures;    // "<stream>: <error text>"
 
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::milliseconds limit = 15s) {
@@ -60,6 +61,19 @@ struct Received {
     return [this](std::string c) {
       std::lock_guard lock(mutex);
       chunks.push_back(std::move(c));
+      changed.notify_all();
+    };
+  }
+  DeviceServiceClient::StreamFailed failed(std::string stream) {
+    return [this, stream](std::exception_ptr error) {
+      std::string text = "no error";
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      std::lock_guard lock(mutex);
+      failures.push_back(stream + ": " + text);
       changed.notify_all();
     };
   }
@@ -116,8 +130,8 @@ TEST_F(RivetDeviceClientTest, HeartbeatAndBothStreamsCarryTheFixturesWhole) {
   Received got;
   client().heartbeat(got.heartbeatDone());
   // Subscribing from this thread, as the application's thread does.
-  auto cancelVideo = client().subscribeToVideo({640, 480, 2000000}, got.videoSink());
-  auto cancelTrace = client().subscribeToTrace("config", got.traceSink());
+  auto cancelVideo = client().subscribeToVideo({640, 480, 2000000}, got.videoSink(), got.failed("video"));
+  auto cancelTrace = client().subscribeToTrace("config", got.traceSink(), got.failed("trace"));
   const std::string video = readFile(kVideo);
   const std::size_t expected = (video.size() + 511) / 512;
   ASSERT_GT(expected, 10u) << "the fixture should take several packets";
@@ -166,7 +180,7 @@ TEST_F(RivetDeviceClientTest, SmallCreditBatchesStillDeliverEverything) {
   Standin standin;
   connect(standin.port(), RivetDeviceClientOptions{.streamBatch = 2});
   Received got;
-  auto cancel = client().subscribeToVideo({320, 240, 1000000}, got.videoSink());
+  auto cancel = client().subscribeToVideo({320, 240, 1000000}, got.videoSink(), got.failed("video"));
   const std::size_t expected = (readFile(kVideo).size() + 511) / 512;
   ASSERT_TRUE(got.waitFor([&](Received& r) { return r.packets.size() == expected; }));
   EXPECT_EQ(joined(got.packets), readFile(kVideo));
@@ -179,7 +193,7 @@ TEST_F(RivetDeviceClientTest, FragmentedAndOversizedItemsArriveWhole) {
                                  {"method": "subscribeToVideo", "action": "oversize", "bytes": 40000, "item": 2}]})");
   connect(standin.port());
   Received got;
-  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink(), got.failed("video"));
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.packets.size() == 2; }));
   EXPECT_EQ(got.packets[0].timestampInNanoseconds, 5);
   EXPECT_EQ(got.packets[0].data, std::string("\x00\x00\x00\x01\x09\xF0", 6));
@@ -194,17 +208,57 @@ TEST_F(RivetDeviceClientTest, AStreamErrorEndsOnlyThatStream) {
                                  {"method": "subscribeToTrace", "action": "error", "call": 1}]})");
   connect(standin.port());
   Received got;
-  auto cancelVideo = client().subscribeToVideo({1, 1, 1}, got.videoSink());
-  auto cancelTrace = client().subscribeToTrace("", got.traceSink());
+  auto cancelVideo = client().subscribeToVideo({1, 1, 1}, got.videoSink(), got.failed("video"));
+  auto cancelTrace = client().subscribeToTrace("", got.traceSink(), got.failed("trace"));
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.packets.size() == 2; }));
   client().heartbeat(got.heartbeatDone());
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
   EXPECT_EQ(got.heartbeats[0], "") << "the connection stays up";
   EXPECT_EQ(got.packetCount(), 2u);
   EXPECT_TRUE(got.chunks.empty());
+  // Each failure reaches its subscription once.
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.failures.size() == 2; }));
+  {
+    std::lock_guard lock(got.mutex);
+    std::vector<std::string> failures = got.failures;
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures[0].rfind("trace: ", 0), 0u) << failures[0];
+    EXPECT_EQ(failures[1].rfind("video: ", 0), 0u) << failures[1];
+  }
   // A new stream on the same connection works.
-  auto again = client().subscribeToTrace("", got.traceSink());
+  auto again = client().subscribeToTrace("", got.traceSink(), got.failed("trace"));
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.chunks.size() == 1; }));
+  EXPECT_EQ(got.failures.size(), 2u);
+}
+
+// An item that does not decode ends the subscription: it is reported, and
+// the stream is cancelled toward the service at once, so the items it may
+// still send are not held; the connection stays up.
+TEST_F(RivetDeviceClientTest, AMalformedItemIsReportedAndCancelsItsStream) {
+  Standin standin(R"({"streams": {"subscribeToVideo": {"packets": [{"timestampNs": 1, "dataHex": "aa"}],
+                                                         "repeat": true, "intervalMs": 5}},
+                      "faults": [{"method": "subscribeToVideo", "action": "malformed", "item": 2}]})");
+  connect(standin.port());
+  Received got;
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink(), got.failed("video"));
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.failures.size() == 1; }));
+  EXPECT_EQ(got.packetCount(), 1u);
+  EXPECT_EQ(got.failures[0].rfind("video: ", 0), 0u) << got.failures[0];
+  auto cancelled = [&] {
+    for (const std::string& line : standin.events())
+      if (line.find("\"event\":\"cancel\"") != std::string::npos) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cancelled()) << "the service was not told";
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+  EXPECT_EQ(got.heartbeats[0], "");
+  EXPECT_EQ(got.packetCount(), 1u);
+  // A cancel afterwards reports nothing more.
+  cancel();
+  EXPECT_EQ(got.failures.size(), 1u);
 }
 
 TEST_F(RivetDeviceClientTest, CancelStopsTheItemsAndLeavesTheConnectionUp) {
@@ -212,7 +266,7 @@ TEST_F(RivetDeviceClientTest, CancelStopsTheItemsAndLeavesTheConnectionUp) {
                                                          "repeat": true, "intervalMs": 5}}})");
   connect(standin.port());
   Received got;
-  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink(), got.failed("video"));
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.packets.size() >= 3; }));
   cancel();
   cancel();  // twice is harmless
@@ -223,6 +277,7 @@ TEST_F(RivetDeviceClientTest, CancelStopsTheItemsAndLeavesTheConnectionUp) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(got.packetCount(), settled);
   EXPECT_EQ(got.heartbeats[0], "");
+  EXPECT_TRUE(got.failures.empty()) << "a cancelled stream is not a failure";
 }
 
 TEST_F(RivetDeviceClientTest, HeartbeatFailuresAreReported) {
@@ -305,7 +360,7 @@ TEST_F(RivetDeviceClientTest, DestroyingTheClientFailsACallInFlightAndLateCancel
   connect(standin.port());
   Received got;
   client().heartbeat(got.heartbeatDone());
-  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink(), got.failed("video"));
   // Let the requests go out, then drop the client.
   std::this_thread::sleep_for(100ms);
   disconnect();

@@ -216,6 +216,20 @@ TEST_F(ServiceSessionTest, ClearingTheDeviceDuringALaunchEndsTheLoopAfterIt) {
   EXPECT_EQ(service->connections, 0);
 }
 
+TEST_F(ServiceSessionTest, AStreamThatFailsIsLogged) {
+  auto native = makeNative();
+  native->setMetricsTraceConfig(std::make_shared<const std::string>("c"));
+  native->setAdbDevice("HEADSET");
+  ASSERT_TRUE(eventually([&] { return status(*native).metricsSession; }));
+  service->failTrace("undecodable");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    native->processLogError([&](const std::string& line) { lines.push_back(line); });
+    return !lines.empty();
+  }));
+  EXPECT_EQ(lines[0], "The trace stream from HEADSET failed: undecodable");
+}
+
 TEST_F(ServiceSessionTest, MetricsFromTheStreamReachProcessMetrics) {
   auto native = makeNative();
   native->setMetricsTraceConfig(std::make_shared<const std::string>("c"));

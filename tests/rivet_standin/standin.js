@@ -88,6 +88,8 @@
  *                carries the respond flag
  *   oversize     {"bytes": 32257, "item": 1}: that stream item carries that many
  *                data bytes
+ *   malformed    {"item": 1}: that stream item is an element that does not
+ *                decode (a struct field header with nothing after it)
  *   close        {"reset": false}: close the connection instead of answering
  *                (or after N items); "reset" sends a TCP RST
  *   requestN     {"n": 1}: send a REQUEST_N frame to the client on the stream
@@ -176,7 +178,7 @@ function readScenario(file) {
   if (typeof s !== 'object' || s === null || Array.isArray(s)) usage(`scenario ${file} must be a JSON object`);
   if (s.faults !== undefined && !Array.isArray(s.faults)) usage('scenario "faults" must be a list');
   const known = new Set(['delay', 'drop', 'error', 'connectionError', 'fragment', 'violate', 'oversize',
-    'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete', 'badChecksum']);
+    'malformed', 'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete', 'badChecksum']);
   const codeOk = (c) => c === undefined || (typeof c === 'number' && c >= 0 && c <= 0xFFFFFFFF) || c in W.ErrorCode;
   for (const f of s.faults || []) {
     if (!f || typeof f.method !== 'string') usage('each fault needs a "method"');
@@ -719,7 +721,8 @@ class Connection {
     const number = at + 1;
     const oversize = s.faults.find((f) => f.action === 'oversize' && (f.item || 1) === number);
     const data = oversize ? Buffer.alloc(oversize.bytes || 32257, 0x5A) : item.data;
-    const body = item.encode(data);
+    const malformed = s.faults.find((f) => f.action === 'malformed' && (f.item || 1) === number);
+    const body = malformed ? Buffer.from([0x1c, 0x16, 0xff, 0xff, 0xff]) : item.encode(data);
     const v = s.faults.find((f) => f.action === 'violate' && f.item === number);
     if (v) this.write(rawFrame(v.streamId !== undefined ? v.streamId : s.id, v.word, W.ITEM_METADATA, body));
     else {

@@ -62,7 +62,7 @@ struct InputChain {
 
 // ---- Codec -------------------------------------------------------------------
 
-void Codec::throwOverLimit() { throw std::runtime_error("Codec: uncompressed output exceeds the limit"); }
+void Codec::throwOverLimit() { throw UncompressedLimitError(); }
 
 std::unique_ptr<IoChunk> Codec::compress(const IoChunk* data) {
   if (!data) throwNullData();

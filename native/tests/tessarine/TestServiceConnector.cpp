@@ -47,13 +47,14 @@ class InProcessService final : public DeviceServiceClient {
     loop_.runInIoLoopThreadAlwaysEnqueue([done = std::move(done)] { done(nullptr); });
   }
 
-  Cancel subscribeToTrace(std::string, std::function<void(std::string)> sink) override {
+  Cancel subscribeToTrace(std::string, std::function<void(std::string)> sink, StreamFailed) override {
     loop_.runInIoLoopThreadAlwaysEnqueue(
         [sink = std::move(sink), chunk = readEnvFile("TESSARINE_TEST_TRACE")] { sink(chunk); });
     return [] {};
   }
 
-  Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
+  Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink,
+                          StreamFailed) override {
     if (const char* log = std::getenv("TESSARINE_TEST_SUBSCRIPTIONS")) {
       std::ofstream(log, std::ios::app) << arguments.width << ' ' << arguments.height << ' ' << arguments.bitRate
                                         << '\n';

@@ -32,6 +32,11 @@ std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept {
   return bound;
 }
 
+std::atomic<std::int64_t>& rivet_client_max_queued_stream_bytes() noexcept {
+  static std::atomic<std::int64_t> bound{std::int64_t(512) << 20};
+  return bound;
+}
+
 std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept {
   static std::atomic<std::int64_t> bound{65536};
   return bound;

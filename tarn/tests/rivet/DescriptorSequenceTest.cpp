@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <initializer_list>
 #include <map>
@@ -31,6 +32,8 @@
 #include "drosk/system/File.h"
 #include "tarn/RpcAppError.h"
 #include "tarn/async/StreamCallbacks.h"
+#include "tarn/async/StreamPayloads.h"
+#include "drosk/compression/CodecFactory.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
@@ -2067,6 +2070,247 @@ TEST(RivetDescriptorSequenceTest, MetadataEntriesAreBoundedByWhatTheyCostHeld) {
       f.expectGoodReplies(1);
     }
     EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+
+// ---- what a response stream queues for its consumer ---------------------------
+
+// The first response of a stream consumed as the generated client consumes
+// one: through the stream bridge, whose queue the consumer reads.
+struct BridgeFirst : tarn::detail::FirstResponseClientCallback<RpcStreamPayloads> {
+  BridgePtr bridge;
+  bool got = false;
+  std::string error;
+  void onFirstResponse(FirstResponsePayload&&, BridgePtr b) override {
+    bridge = std::move(b);
+    got = true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what().toStdString(); }
+};
+
+// A stream opened on the fixture's connection with `credits` asked for,
+// answered, and its bridge ready to be consumed (or left unread).
+struct BridgedStream {
+  BridgeFirst first;
+  std::uint32_t id = 0;
+  BridgedStream(Fixture& f, std::int32_t credits) {
+    auto* bridge = tarn::detail::StreamReceiveBridge::create(&first);
+    const std::size_t before = f.framesWritten();
+    f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, credits, new BridgeStreamClientCallback(bridge));
+    if (!f.waitFrames(before + 1)) return;
+    id = lastFrameId(f);
+    f.peer.send(frame(id, 0x2820, "first"));
+    testing::runUntil(f.loop, [&] { return first.got; }, 30s);
+  }
+};
+
+// What a consumer of a bridged stream saw.
+struct Consumed {
+  int items = 0;
+  std::string error;
+  bool ended = false;
+};
+
+drosk::Try<std::string> decodeTestItem(drosk::Try<StreamPayload>&& p) {
+  if (p.hasException()) return drosk::Try<std::string>(p.exception());
+  std::string s = p.value().payload ? p.value().payload->to<std::string>() : std::string();
+  if (s == "bad") return drosk::Try<std::string>(drosk::exception_holder(std::runtime_error("undecodable")));
+  return drosk::Try<std::string>(std::move(s));
+}
+
+// Consumes the stream on the loop; the item "bad" does not decode.
+ClientChunkStream<std::string>::Subscription consume(Fixture& f, BridgedStream& stream, std::int32_t chunk,
+                                                     Consumed& out) {
+  ClientChunkStream<std::string> typed(std::move(stream.first.bridge), &decodeTestItem, BufferOptions{chunk, 0});
+  return std::move(typed).subscribeWithTryCallback(&f.loop, [&out](drosk::Try<std::string>&& v) {
+    if (v.hasValue()) {
+      ++out.items;
+      return;
+    }
+    out.ended = true;
+    if (v.hasException()) out.error = v.exception().what().toStdString();
+  });
+}
+
+// An item that announces and carries `count` descriptors (copies of one).
+void sendItemWithFds(Fixture& f, std::uint32_t id, std::int64_t seqNum, int count) {
+  StreamPayloadMetadata md;
+  FdMetadata& announced = md.fdMetadata_ref().emplace();
+  announced.fdSeqNum_ref() = seqNum;
+  announced.numFds_ref() = count;
+  f.sendWithCopies(frame(id, kItemWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "item")),
+                   count);
+}
+
+// A stream header push for stream `id` (METADATA_PUSH on stream 0).
+std::string headerPush(std::uint32_t id) {
+  ServerPushMetadata push;
+  StreamHeadersPush headers;
+  headers.streamId_ref() = std::int32_t(id);
+  push.set_streamHeadersPush(std::move(headers));
+  return frame(0, 0x3100, tarn::testing::encodeRecord<CompactWireWriter>(push));
+}
+
+// An item whose data is `inflated` zero bytes, zlib-compressed.
+std::string compressedItem(std::uint32_t id, std::size_t inflated) {
+  auto codec = drosk::compression::getCodec(drosk::compression::CodecType::Zlib);
+  const std::string zeros(inflated, '\0');
+  const std::string data = codec->compress(drosk::StringPiece(zeros));
+  StreamPayloadMetadata md;
+  md.compression_ref() = CompressionAlgorithm::ZLIB;
+  return frame(id, kItemWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
+}
+
+// An item that does not decode ends its consumer and cancels the stream at
+// once: the peer gets a CANCEL, and what it still sends within the credits
+// it was granted (items, each with descriptors) is not queued unread for as
+// long as the connection lasts. Measured in the process's open descriptors
+// while the connection lasts, and in what the connection counts queued.
+TEST(RivetDescriptorSequenceTest, AnItemThatDoesNotDecodeCancelsItsStreamAndKeepsNothingBehindIt) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    BridgedStream stream(f, 50);
+    ASSERT_TRUE(stream.first.got) << stream.first.error;
+    Consumed seen;
+    auto subscription = consume(f, stream, 50, seen);
+    testing::spin(f.loop, 5);
+    const int inConnection = openFdCount();
+    const std::size_t cancelsBefore = framesOfType(f, FrameType::CANCEL);
+    f.peer.send(frame(stream.id, 0x2820, "bad"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.ended; }, 30s));
+    EXPECT_NE(seen.error.find("undecodable"), std::string::npos) << seen.error;
+    constexpr int kItems = 40, kFdsPerItem = 16;
+    for (int i = 0; i < kItems; ++i) {
+      sendItemWithFds(f, stream.id, std::int64_t(i) * kFdsPerItem, kFdsPerItem);
+      testing::spin(f.loop, 2);
+    }
+    EXPECT_TRUE(testing::runUntil(
+        f.loop, [&] { return framesOfType(f, FrameType::CANCEL) > cancelsBefore && openFdCount() <= inConnection; },
+        30s))
+        << "open " << openFdCount() << ", " << inConnection << " in the connection; "
+        << framesOfType(f, FrameType::CANCEL) - cancelsBefore << " CANCEL frames";
+    EXPECT_EQ(f.client->queuedStreams().held(), 0u);
+    EXPECT_EQ(seen.items, 0);
+    EXPECT_TRUE(f.client->good());
+    subscription.detach();
+    f.expectGoodReplies(kItems * kFdsPerItem);
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// What a stream queues for a consumer that does not read counts against the
+// connection's rivet_client_max_queued_stream_bytes where it is taken: an
+// item's data as inflated (and inflated only into the room left, so one
+// item cannot grow past the bound before it is counted), a header push
+// (which takes no credit) at what it holds. The item or push that would pass
+// it ends the stream alone, with an error that names the bound; the peer
+// gets a CANCEL, the connection goes on, and what was queued goes once the
+// consumer has read it.
+TEST(RivetDescriptorSequenceTest, WhatAStreamQueuesIsBoundedByTheConnectionsAccount) {
+  constexpr std::size_t kBound = std::size_t(4) << 20;
+  FlagSetting bound(flags::rivet_client_max_queued_stream_bytes(), std::int64_t(kBound));
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t id, int i)> next;  // the i-th frame the peer sends
+    int frames;
+  };
+  for (const Case& c : {
+           Case{"1 MiB items from 1 KiB frames", [](std::uint32_t id, int) { return compressedItem(id, 1 << 20); }, 40},
+           Case{"an item that inflates past the room left",
+                [](std::uint32_t id, int) { return compressedItem(id, std::size_t(60) << 20); }, 1},
+           Case{"header pushes", [](std::uint32_t id, int) { return headerPush(id); }, 40000},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(f.client->queuedStreams().limit(), kBound);
+    BridgedStream stream(f, 100);
+    ASSERT_TRUE(stream.first.got) << stream.first.error;
+    std::size_t most = 0;
+    std::string batch;
+    for (int i = 0; i < c.frames; ++i) {
+      batch += c.next(stream.id, i);
+      if (batch.size() < 64 * 1024 && i + 1 < c.frames) continue;
+      pump(f, batch);
+      batch.clear();
+      testing::spin(f.loop, 2);
+      most = std::max(most, f.client->queuedStreams().held());
+    }
+    testing::spin(f.loop, 10);
+    EXPECT_LE(most, kBound);
+    EXPECT_TRUE(testing::runUntil(f.loop, [&] { return framesOfType(f, FrameType::CANCEL) >= 1; }, 30s));
+    EXPECT_TRUE(f.client->good());
+    EXPECT_EQ(f.client->streamCount(), 0u);
+    // The consumer reads what was queued, then the error.
+    Consumed seen;
+    auto subscription = consume(f, stream, 100, seen);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.ended; }, 30s));
+    EXPECT_NE(seen.error.find("rivet_client_max_queued_stream_bytes"), std::string::npos) << seen.error;
+    EXPECT_EQ(f.client->queuedStreams().held(), 0u);
+    subscription.detach();
+    f.expectGoodReplies(0);
+  }
+}
+
+
+// One process, two connections on one loop: the peer of the first answers a
+// stream with an item that does not decode and then sends what it was
+// granted, items carrying as many descriptors as the process has slots,
+// or compressed items for a consumer that does not read. Its stream ends
+// (cancelled, or past the connection's queued bound); the second
+// connection's descriptor replies still arrive whole, and the process can
+// still open descriptors.
+TEST(RivetDescriptorSequenceTest, AHostileStreamCannotMakeAnotherConnectionFail) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    const rlimit& saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  FlagSetting bound(flags::rivet_client_max_queued_stream_bytes(), std::int64_t(16) << 20);
+  enum class Kind { DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM, COMPRESSED_ITEMS_UNREAD };
+  for (Kind kind : {Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM, Kind::COMPRESSED_ITEMS_UNREAD}) {
+    SCOPED_TRACE(int(kind));
+    Fixture hostile, sound;
+    for (int i = 0; i < 3; ++i) sound.spareFds.push_back(openDevNull());
+    sound.keepSent = true;
+    BridgedStream stream(hostile, 100);
+    ASSERT_TRUE(stream.first.got) << stream.first.error;
+    Consumed seen;
+    std::optional<ClientChunkStream<std::string>::Subscription> subscription;
+    if (kind == Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM) {
+      subscription.emplace(consume(hostile, stream, 100, seen));
+      hostile.peer.send(frame(stream.id, 0x2820, "bad"));
+      ASSERT_TRUE(testing::runUntil(hostile.loop, [&] { return seen.ended; }, 30s));
+      const int limit = openFdCount() + 1100;
+      rlimit lowered = saved;
+      lowered.rlim_cur = rlim_t(limit);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      // Every item parks as many descriptors as fit while the table has room.
+      std::int64_t seqNum = 0;
+      for (int i = 0; i < 99; ++i) {
+        const int open = openFdCount() - 3;
+        const int n = std::min(limit - open, 250);
+        if (n <= 0) break;
+        sendItemWithFds(hostile, stream.id, seqNum, n);
+        seqNum += n;
+        testing::spin(hostile.loop, 3);
+      }
+    } else {
+      for (int i = 0; i < 20; ++i) {
+        pump(hostile, compressedItem(stream.id, std::size_t(16) << 20));
+        testing::spin(hostile.loop, 2);
+      }
+      EXPECT_LE(hostile.client->queuedStreams().held(), std::size_t(16) << 20);
+    }
+    EXPECT_TRUE(testing::runUntil(hostile.loop, [&] { return hostile.client->streamCount() == 0; }, 30s));
+    sound.expectGoodReplies(0);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0) << std::strerror(errno);
+    if (pair[0] >= 0) ::close(pair[0]), ::close(pair[1]);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (subscription) subscription->detach();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ inline constexpr int kDefaultLevel = -2;
 inline constexpr int kBestLevel = -3;
 
 inline constexpr std::uint64_t kDefaultUncompressedLimit = std::uint64_t{64} << 20;
+
+// Thrown when an uncompression would produce more than the codec's
+// uncompressedLimit() (what() "Codec: uncompressed output exceeds the limit").
+class UncompressedLimitError : public std::runtime_error {
+ public:
+  UncompressedLimitError() : std::runtime_error("Codec: uncompressed output exceeds the limit") {}
+};
 
 class Codec {
  public:

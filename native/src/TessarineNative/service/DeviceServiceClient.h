@@ -30,17 +30,25 @@ class DeviceServiceClient {
   // call's error (transport closed, timeout, error reply). A client
   // destroyed with a call in flight still calls it, with an error.
   using HeartbeatDone = std::function<void(std::exception_ptr error)>;
+  // Called at most once, on the event-base thread, with the error that
+  // ended a subscription's stream (the service refused it or sent an error,
+  // an item did not decode, the connection closed or the stream passed a
+  // bound of the connection). Never after its cancel function was called,
+  // nor for a stream that ends normally. May be empty.
+  using StreamFailed = std::function<void(std::exception_ptr error)>;
 
   virtual ~DeviceServiceClient() = default;
 
   virtual void heartbeat(HeartbeatDone done) = 0;
 
   // Opens the stream and hands each item to the sink, on the event-base
-  // thread and never from inside this call. A failed or ended stream stops
-  // quietly. The returned function ends the subscription.
-  virtual Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string chunk)> sink) = 0;
-  virtual Cancel subscribeToVideo(VideoSubscribeArguments arguments,
-                                  std::function<void(VideoInputPacket packet)> sink) = 0;
+  // thread and never from inside this call. A stream that fails stops and
+  // reports its error to `failed`; one that ends stops quietly. The
+  // returned function ends the subscription.
+  virtual Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string chunk)> sink,
+                                  StreamFailed failed) = 0;
+  virtual Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket packet)> sink,
+                                  StreamFailed failed) = 0;
 };
 
 // Makes a client connected (or connecting) to 127.0.0.1:port on the given

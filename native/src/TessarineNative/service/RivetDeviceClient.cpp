@@ -34,22 +34,43 @@ struct StreamToken {
   std::optional<Subscription> subscription;  // under mutex
 };
 
+// The error a stream ended with, reported once unless the subscription was
+// cancelled meanwhile.
+template <class T>
+void reportFailure(StreamToken<T>& token, const DeviceServiceClient::StreamFailed& failed,
+                   const drosk::exception_holder& error) {
+  if (!failed || token.cancelled.load()) return;
+  failed(error.to_exception_ptr());
+}
+
 // Consumes the stream the future yields on the loop; items reach the sink
-// until the stream ends, fails or is cancelled. On the loop's thread.
+// until the stream ends, fails (reported to `failed`) or is cancelled. On
+// the loop's thread.
 template <class T, class Sink>
 void consume(drosk::IoLoop& loop, const std::shared_ptr<StreamToken<T>>& token,
-             drosk::BareFuture<tarn::ClientChunkStream<T>> future, Sink sink) {
+             drosk::BareFuture<tarn::ClientChunkStream<T>> future, Sink sink, DeviceServiceClient::StreamFailed failed) {
   std::move(future).via(&loop).thenTryInline(
-      [&loop, token, sink = std::move(sink)](drosk::Executor::KeepAlive,
-                                             drosk::Try<tarn::ClientChunkStream<T>>&& first) mutable {
-        if (!first.hasValue()) return;  // a refused stream ends quietly
+      [&loop, token, sink = std::move(sink), failed = std::move(failed)](
+          drosk::Executor::KeepAlive, drosk::Try<tarn::ClientChunkStream<T>>&& first) mutable {
+        if (first.hasException()) {
+          reportFailure(*token, failed, first.exception());
+          return;
+        }
+        if (!first.hasValue()) return;
         std::lock_guard lock(token->mutex);
         if (token->cancelled.load()) return;  // dropping the stream cancels it
         std::weak_ptr<StreamToken<T>> weak = token;
         token->subscription.emplace(std::move(first).value().subscribeWithTryCallback(
-            &loop, [weak, sink = std::move(sink)](drosk::Try<T>&& item) mutable {
+            &loop, [weak, sink = std::move(sink), failed = std::move(failed)](drosk::Try<T>&& item) mutable {
               auto alive = weak.lock();
-              if (!alive || alive->cancelled.load() || !item.hasValue()) return;
+              if (!alive || alive->cancelled.load()) return;
+              if (item.hasException()) {
+                // The consumer has ended (a malformed item has cancelled
+                // the stream already).
+                reportFailure(*alive, failed, item.exception());
+                return;
+              }
+              if (!item.hasValue()) return;
               sink(std::move(item).value());
             }));
       });
@@ -134,23 +155,26 @@ void RivetDeviceClient::heartbeat(HeartbeatDone done) {
 }
 
 DeviceServiceClient::Cancel RivetDeviceClient::subscribeToTrace(std::string traceConfig,
-                                                                std::function<void(std::string chunk)> sink) {
+                                                                std::function<void(std::string chunk)> sink,
+                                                                StreamFailed failed) {
   auto token = std::make_shared<StreamToken<std::string>>();
   onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, traceConfig = std::move(traceConfig),
-          sink = std::move(sink)]() mutable {
+          sink = std::move(sink), failed = std::move(failed)]() mutable {
     if (token->cancelled.load()) return;
     tarn::RpcOptions options;
     options.setChunkBufferSize(std::max(1, batch));
-    consume(loop, token, client->bare_future_subscribeToTrace(options, traceConfig), std::move(sink));
+    consume(loop, token, client->bare_future_subscribeToTrace(options, traceConfig), std::move(sink),
+            std::move(failed));
   });
   return cancelFunction(token);
 }
 
 DeviceServiceClient::Cancel RivetDeviceClient::subscribeToVideo(VideoSubscribeArguments arguments,
-                                                                std::function<void(VideoInputPacket packet)> sink) {
+                                                                std::function<void(VideoInputPacket packet)> sink,
+                                                                StreamFailed failed) {
   auto token = std::make_shared<StreamToken<TessarineTarn::VideoPacket>>();
-  onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, arguments,
-          sink = std::move(sink)]() mutable {
+  onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, arguments, sink = std::move(sink),
+          failed = std::move(failed)]() mutable {
     if (token->cancelled.load()) return;
     tarn::RpcOptions options;
     options.setChunkBufferSize(std::max(1, batch));
@@ -159,7 +183,8 @@ DeviceServiceClient::Cancel RivetDeviceClient::subscribeToVideo(VideoSubscribeAr
             [sink = std::move(sink)](TessarineTarn::VideoPacket packet) {
               const std::int64_t timestamp = packet.get_timestampInNanoseconds();
               sink({timestamp, std::move(packet).get_data()});
-            });
+            },
+            std::move(failed));
   });
   return cancelFunction(token);
 }

@@ -9,9 +9,10 @@
 // through a later turn of the loop, never from inside the call or the
 // client's destructor. The two subscriptions are the generated client's
 // response streams, consumed on the event base: each decoded item goes to
-// the sink; an error, the end of the stream, a malformed item or the
-// connection closing ends the stream quietly. A cancel sent after the
-// client has gone does nothing.
+// the sink; an error, a malformed item (which cancels the stream toward
+// the service) or the connection closing ends the stream and is reported
+// to the subscription's `failed`, the end of the stream ends it quietly. A
+// cancel sent after the client has gone does nothing.
 //
 // Destroyed on the event base's thread; the loop must outlive the client.
 #pragma once
@@ -48,8 +49,10 @@ class RivetDeviceClient final : public DeviceServiceClient {
   RivetDeviceClient& operator=(const RivetDeviceClient&) = delete;
 
   void heartbeat(HeartbeatDone done) override;
-  Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string chunk)> sink) override;
-  Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket packet)> sink) override;
+  Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string chunk)> sink,
+                          StreamFailed failed) override;
+  Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket packet)> sink,
+                          StreamFailed failed) override;
 
   TessarineClient& client() noexcept { return *client_; }
 

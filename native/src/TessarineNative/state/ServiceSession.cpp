@@ -7,6 +7,7 @@
 #include "drosk/io/async/IoLoop.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace tessarine {
@@ -55,6 +56,21 @@ std::shared_ptr<T> freedOnLoop(drosk::IoLoop& loop, std::unique_ptr<T> object) {
   });
 }
 
+// What a subscription's stream failing becomes: a line in the error log
+// that names the stream, the device and the error.
+DeviceServiceClient::StreamFailed logStreamFailure(State& state, const char* stream) {
+  return [environment = state.environment, device = state.adbDevice, stream](std::exception_ptr error) {
+    std::string why = "unknown error";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    environment->errorLog.append(std::string("The ") + stream + " stream from " + device + " failed: " + why);
+  };
+}
+
 // A metrics session subscribed to the trace stream; nothing when the
 // subscription cannot be made. Event-base thread, state lock not held.
 std::shared_ptr<MetricsSession> makeMetricsSession(State& state, DeviceServiceClient& client,
@@ -63,7 +79,8 @@ std::shared_ptr<MetricsSession> makeMetricsSession(State& state, DeviceServiceCl
   const std::shared_ptr<TraceChunkInlet>& inlet = session->inlet();
   try {
     inlet->attach([&] {
-      return client.subscribeToTrace(traceConfig, [inlet](std::string chunk) { inlet->push(std::move(chunk)); });
+      return client.subscribeToTrace(
+          traceConfig, [inlet](std::string chunk) { inlet->push(std::move(chunk)); }, logStreamFailure(state, "trace"));
     });
   } catch (const std::exception&) {
     return nullptr;
@@ -80,8 +97,9 @@ std::shared_ptr<VideoSession> makeVideoSession(State& state, DeviceServiceClient
   const std::shared_ptr<VideoPacketInlet>& inlet = session->inlet();
   try {
     inlet->attach([&] {
-      return client.subscribeToVideo(VideoSession::subscribeArguments(config),
-                                     [inlet](VideoInputPacket packet) { inlet->push(std::move(packet)); });
+      return client.subscribeToVideo(
+          VideoSession::subscribeArguments(config), [inlet](VideoInputPacket packet) { inlet->push(std::move(packet)); },
+          logStreamFailure(state, "video"));
     });
   } catch (const std::exception&) {
     return nullptr;

@@ -191,6 +191,11 @@ class ClientChunkStreamT<T, Payloads>::Continuation final : public detail::Queue
         const bool isError = item->payload.hasException();
         drosk::Try<T> decoded = decode_(std::move(item->payload));
         terminal = isError || decoded.hasException();
+        // An item that does not decode ends the consumer while the stream
+        // is still open: cancel it, so that the peer stops and what is
+        // queued behind it (items, their descriptors) goes at once rather
+        // than with the connection.
+        if (terminal && !isError) state_->bridge->cancel();
         callback_(std::move(decoded));
       }
     } else {

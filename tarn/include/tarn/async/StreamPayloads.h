@@ -9,6 +9,7 @@
 #include <drosk/io/async/FdBundle.h>
 
 #include <tarn/async/ClientChunkStream.h>
+#include <tarn/async/HeldStreamBytes.h>
 #include <tarn/async/StreamReceiveBridge.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
@@ -30,12 +31,14 @@ struct StreamPayload {
   StreamPayloadMetadata metadata;
   bool isOrderedHeader;
   drosk::FdBundle fds;
+  HeldStreamBytes held;
 };
 
 struct HeadersPayload {
   explicit HeadersPayload(HeadersPayloadContent c) : payload(std::move(c)) {}
   HeadersPayloadContent payload;
   HeadersPayloadMetadata metadata;
+  HeldStreamBytes held;
 };
 
 // A stream header as a stream item: no data, its headers and compression

@@ -35,6 +35,14 @@
 //   held. Requests and the items of sinks and channels are the caller's and
 //   are not counted, so a peer that reads is not closed by it, however far
 //   the caller's writes run ahead of it. 256 MiB.
+// - rivet_client_max_queued_stream_bytes: what the response streams of one
+//   connection hold queued for their consumers (items not yet taken, their
+//   data as uncompressed, and header pushes, each at
+//   StreamQueueAccount::kEntryCost bytes besides). An item is counted before it is
+//   queued, and its data may inflate only into the room left; the item or
+//   push that would pass it ends its stream alone (the consumer gets
+//   RpcTransportError INVALID_FRAME_SIZE naming it, the peer a CANCEL), and
+//   the connection goes on. 512 MiB.
 // - rivet_client_max_metadata_entries: the entries of all the containers
 //   of one received metadata record together (map entries, list and set
 //   elements; read at each record). An entry held costs a hundred bytes or
@@ -60,6 +68,7 @@ std::atomic<std::int64_t>& rivet_client_max_late_payloads() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_late_payload_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_unclaimed_fds() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_write_backlog_bytes() noexcept;
+std::atomic<std::int64_t>& rivet_client_max_queued_stream_bytes() noexcept;
 std::atomic<std::int64_t>& rivet_client_max_metadata_entries() noexcept;
 std::atomic<std::int64_t>& rivet_client_destroy_grace_ms() noexcept;
 

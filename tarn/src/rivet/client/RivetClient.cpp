@@ -27,6 +27,7 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
   // byte the parser reads.
   unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_,
                    detail::ConnectionBudget::fromFlags());
+  queuedStreams_.setLimit(unfinished_.budget().maxQueuedStreamBytes);
   socket_->setReadCB(&parser_);
   streams_.setUnfinishedPayloadSink(&unfinished_);
   writes_.queue_.setUnfinishedPayloadSink(&unfinished_);

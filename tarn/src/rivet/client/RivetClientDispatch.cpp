@@ -84,6 +84,13 @@ bool findAnnouncement(const Payload& payload, bool binary, std::optional<FdMetad
 
 }  // namespace
 
+std::string StreamQueueAccount::overrunText() const {
+  return fmt::format(
+      "Stream items and headers queued for the consumers of this connection's streams would pass {} bytes "
+      "(rivet_client_max_queued_stream_bytes)",
+      limit_);
+}
+
 bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept {
   // Metadata comes ahead of data: once a data byte or the last fragment has
   // come, it is all here.

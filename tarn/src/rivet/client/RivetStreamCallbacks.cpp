@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -211,8 +212,41 @@ void RivetStreamServerCallback::onNotStarted(drosk::exception_holder ex) {
   clientCallback_->onFirstResponseError(std::move(ex));
 }
 
+namespace {
+// What a header push holds besides its entry: its header names and values.
+std::size_t headerBytesOf(const HeadersPayloadContent& content) {
+  std::size_t bytes = 0;
+  if (const auto* other = content.get_otherMetadata()) {
+    for (const auto& [key, value] : *other) bytes += key.size() + value.size() + 64;
+  }
+  return bytes;
+}
+}  // namespace
+
+bool RivetStreamServerCallback::chargeQueued(std::size_t bytes, HeldStreamBytes& held) {
+  StreamQueueAccount* account = client_.queuedStreamAccount();
+  if (!account) return true;
+  return account->charge(bytes + StreamQueueAccount::kEntryCost, held);
+}
+
+void RivetStreamServerCallback::endForQueuedOverrun() {
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
+  StreamQueueAccount* account = client.queuedStreamAccount();
+  clientCallback_->onStreamError(drosk::exception_holder(RpcTransportError(
+      RpcTransportError::INVALID_FRAME_SIZE, account ? account->overrunText() : std::string("stream queue full"))));
+  client.cancelStream(id, true);
+}
+
 void RivetStreamServerCallback::onStreamHeaders(HeadersPayloadContent&& content) {
-  clientCallback_->onStreamHeaders(HeadersPayload(std::move(content)));
+  // A push takes no credit: only the account bounds what the pushes of a
+  // consumer that does not read hold.
+  HeadersPayload headers(std::move(content));
+  if (!chargeQueued(headerBytesOf(headers.payload), headers.held)) {
+    endForQueuedOverrun();
+    return;
+  }
+  clientCallback_->onStreamHeaders(std::move(headers));
 }
 
 bool RivetStreamServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) {
@@ -245,8 +279,22 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
   StreamConnection& client = client_;
   const StreamId id = streamId();
   if (next) {
+    // The item is queued for the consumer as it is once unpacked: its data
+    // may inflate only into the room the connection's account has left.
+    std::optional<UncompressedBoundScope> bound;
+    if (StreamQueueAccount* account = client.queuedStreamAccount()) {
+      const std::size_t room = account->room();
+      bound.emplace(room > StreamQueueAccount::kEntryCost ? room - StreamQueueAccount::kEntryCost : 0,
+                    account->overrunText());
+    }
     auto item = unpackStreamPayload(std::move(payload), client);
+    const bool overran = bound && bound->tripped();
+    bound.reset();
     if (item.hasException()) {
+      if (overran) {
+        endForQueuedOverrun();
+        return;
+      }
       onStreamError(std::move(item).exception());
       client.freeStream(id);
       return;
@@ -259,15 +307,19 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
       client.freeStream(id);
       return;
     }
+    // An item that ends the stream needs no credit; one that keeps it open
+    // must have been asked for.
+    if (!complete && credits_ == 0) {
+      contractViolation("Received stream payload beyond the credits granted", false);
+      return;
+    }
+    if (!chargeQueued(marked.payload ? marked.payload->computeChainDataLength() : 0, marked.held)) {
+      endForQueuedOverrun();
+      return;
+    }
     if (complete) {
       onStreamFinalPayload(std::move(marked));
       client.freeStream(id);
-      return;
-    }
-    // An item that ends the stream needs no credit; one that keeps it open
-    // must have been asked for.
-    if (credits_ == 0) {
-      contractViolation("Received stream payload beyond the credits granted", false);
       return;
     }
     onStreamPayload(std::move(marked));

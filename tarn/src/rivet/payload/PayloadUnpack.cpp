@@ -8,6 +8,7 @@
 #include <limits>
 #include <typeinfo>
 #include <string>
+#include <utility>
 
 #include "drosk/compression/CodecFactory.h"
 #include "drosk/hash/Checksum.h"
@@ -40,15 +41,38 @@ std::unique_ptr<drosk::IoChunk> uncompressPayloadData(std::unique_ptr<drosk::IoC
                                                       CompressionAlgorithm algorithm) {
   if (algorithm == CompressionAlgorithm::NONE || algorithm == CompressionAlgorithm::CUSTOM) return data;
   const auto type = codecOf(algorithm);
+  const UncompressedBoundScope* bound = UncompressedBoundScope::current();
+  bool bounded = false;
   try {
-    // The codec keeps its default uncompressed limit: a small frame cannot
-    // expand past it.
+    // The codec keeps its default uncompressed limit (a small frame cannot
+    // expand past it) unless the caller's room is smaller.
     auto codec = drosk::compression::getCodec(type);
+    if (bound && bound->limit() < codec->uncompressedLimit()) {
+      codec->setUncompressedLimit(bound->limit());
+      bounded = true;
+    }
     return codec->uncompress(data.get());
+  } catch (const drosk::compression::UncompressedLimitError& e) {
+    if (!bounded) decompressionFailure(e.what());
+    bound->trip();
+    decompressionFailure(bound->why());
   } catch (const std::exception& e) {
     decompressionFailure(e.what());
   }
 }
+
+namespace {
+thread_local const UncompressedBoundScope* currentBound = nullptr;
+}  // namespace
+
+UncompressedBoundScope::UncompressedBoundScope(std::uint64_t limit, std::string why) noexcept
+    : limit_(limit), why_(std::move(why)), outer_(currentBound) {
+  currentBound = this;
+}
+
+UncompressedBoundScope::~UncompressedBoundScope() { currentBound = outer_; }
+
+const UncompressedBoundScope* UncompressedBoundScope::current() noexcept { return currentBound; }
 
 std::unique_ptr<drosk::IoChunk> cutMetadata(std::unique_ptr<drosk::IoChunk> chain, std::size_t n) {
   while (n > 0 && chain->length() < n && chain->isChained()) {

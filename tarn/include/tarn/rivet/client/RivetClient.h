@@ -168,6 +168,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // custom compression is negotiated), else the process-wide one. The Ptr
   // keeps it alive while held, even if it is replaced meanwhile.
   PayloadSerializer::Ptr payloadSerializer() const final;
+  // What the response streams hold queued for their consumers.
+  StreamQueueAccount* queuedStreamAccount() noexcept final { return &queuedStreams_; }
+  const StreamQueueAccount& queuedStreams() const noexcept { return queuedStreams_; }
   bool hasOwnPayloadSerializer() const noexcept { return setup_.ownSerializer_ != nullptr; }
   // Installs the connection's own serializer (on the connection's loop);
   // the one it replaces is retired. Null leaves the default strategy.
@@ -503,6 +506,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // queue and the stream table hand them here (first, so that it goes after
   // both).
   detail::UnfinishedPayloads unfinished_;
+  // The items and header pushes its response streams have queued for their
+  // consumers (the charges they carry may outlive the connection).
+  StreamQueueAccount queuedStreams_;
   // The open streams, their first-response waits and partly received
   // payloads.
   detail::StreamTable streams_;

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "drosk/ExceptionHolder.h"
@@ -19,6 +22,7 @@
 #include "drosk/io/async/IoTransport.h"
 #include "drosk/io/async/TimerWheel.h"
 #include "drosk/memory/GuardedDestruction.h"
+#include "tarn/async/HeldStreamBytes.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetException.h"
 #include "tarn/rivet/client/ServerCallback.h"
@@ -44,6 +48,39 @@ namespace tarn::rivet {
 // does not read. False when the metadata may still be incomplete. Never
 // throws.
 bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept;
+
+// What one connection's response streams hold queued for their consumers,
+// against rivet_client_max_queued_stream_bytes. Charged on the connection's
+// loop; the charges go back from any thread (HeldStreamBytes).
+class StreamQueueAccount {
+ public:
+  // What an entry costs besides its data: the queue's node, the item's
+  // record and its metadata.
+  static constexpr std::size_t kEntryCost = 256;
+
+  StreamQueueAccount() : account_(std::make_shared<HeldStreamBytes::Account>()) {}
+  void setLimit(std::size_t limit) noexcept { limit_ = limit; }
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t held() const noexcept { return account_->held.load(std::memory_order_acquire); }
+  // The bytes that may still be charged.
+  std::size_t room() const noexcept {
+    const std::size_t now = held();
+    return now >= limit_ ? 0 : limit_ - now;
+  }
+  // Charges `bytes` into `out`; false (nothing charged) past the limit.
+  bool charge(std::size_t bytes, HeldStreamBytes& out) noexcept {
+    if (bytes > room()) return false;
+    account_->held.fetch_add(bytes, std::memory_order_acq_rel);
+    out = HeldStreamBytes(account_, bytes);
+    return true;
+  }
+  // The error text of an entry refused.
+  std::string overrunText() const;
+
+ private:
+  std::shared_ptr<HeldStreamBytes::Account> account_;
+  std::size_t limit_ = SIZE_MAX;
+};
 
 class StreamConnection {
  public:
@@ -95,6 +132,10 @@ class StreamConnection {
       return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
     }
   }
+
+  // The account of what the response streams queue for their consumers;
+  // null: nothing is counted.
+  virtual StreamQueueAccount* queuedStreamAccount() noexcept { return nullptr; }
 
   // Schedules a timer callback on the loop's wheel timer (nothing for 0).
   virtual void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) = 0;

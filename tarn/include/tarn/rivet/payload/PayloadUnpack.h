@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "drosk/Function.h"
 #include "drosk/Try.h"
@@ -61,6 +62,33 @@ std::unique_ptr<drosk::IoChunk> packCompact(const M& value) {
 // "decompression failure: <reason>".
 std::unique_ptr<drosk::IoChunk> uncompressPayloadData(std::unique_ptr<drosk::IoChunk> data,
                                                       CompressionAlgorithm algorithm);
+
+// While it lives, uncompressPayloadData on this thread produces at most
+// `limit` bytes (when that is below the codec's own limit): what a
+// connection still has room for when it unpacks a payload that it will hold
+// for a consumer, checked while the data inflates rather than after. Past
+// it the data fails as INVALID_TRANSFORM "decompression failure: <why>".
+// Scopes nest; the innermost one counts.
+class UncompressedBoundScope {
+ public:
+  UncompressedBoundScope(std::uint64_t limit, std::string why) noexcept;
+  ~UncompressedBoundScope();
+  UncompressedBoundScope(const UncompressedBoundScope&) = delete;
+  UncompressedBoundScope& operator=(const UncompressedBoundScope&) = delete;
+
+  static const UncompressedBoundScope* current() noexcept;
+  std::uint64_t limit() const noexcept { return limit_; }
+  const std::string& why() const noexcept { return why_; }
+  // Whether a payload failed for passing this scope's limit.
+  bool tripped() const noexcept { return tripped_; }
+  void trip() const noexcept { tripped_ = true; }
+
+ private:
+  std::uint64_t limit_;
+  std::string why_;
+  mutable bool tripped_ = false;
+  const UncompressedBoundScope* outer_;
+};
 
 // The payload's chain with its first n bytes cut off in place: whole front
 // buffers are freed, the next one is trimmed (and may be left empty).

@@ -26,6 +26,7 @@ ConnectionBudget ConnectionBudget::fromFlags() noexcept {
   budget.maxLateBytes = bound(flags::rivet_client_max_late_payload_bytes());
   budget.maxUnclaimedFds = bound(flags::rivet_client_max_unclaimed_fds());
   budget.maxWriteBacklogBytes = bound(flags::rivet_client_max_write_backlog_bytes());
+  budget.maxQueuedStreamBytes = bound(flags::rivet_client_max_queued_stream_bytes());
   return budget;
 }
 

@@ -66,6 +66,9 @@ struct ConnectionBudget {
   // What the frames the connection writes of its own cost held until the
   // transport has written them (RequestContextQueue::ownBytesHeld).
   std::size_t maxWriteBacklogBytes = SIZE_MAX;
+  // Items and header pushes queued for the consumers of the connection's
+  // response streams (StreamQueueAccount).
+  std::size_t maxQueuedStreamBytes = SIZE_MAX;
 
   static ConnectionBudget fromFlags() noexcept;
 };
