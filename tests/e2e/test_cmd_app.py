@@ -207,6 +207,47 @@ class AppTests:
                                 "Failure [DELETE_FAILED_INTERNAL_ERROR]\n")
 
 
+    def test_json_actions_print_one_document(self):
+        # Regression: install, uninstall, launch, stop and clear exited 0
+        # with nothing on standard output under --json. Each prints its
+        # result record, the one the agent tool of the same name answers;
+        # the confirmations stay on standard error.
+        apk = make_dummy_apk(os.path.join(self.cwd, "j.apk"), "com.example.jsoned", 2, "2.0")
+        self.addCleanup(self.qlix, "app", "uninstall", "com.example.jsoned")
+        cases = [
+            (["app", "install", apk], {"apk_path": apk, "success": True}, "\u2713 Installation successful\n"),
+            (["app", "launch", "com.example.game"],
+             {"package": "com.example.game", "activity": None, "message": "Launched com.example.game"},
+             "\u2713 Launched com.example.game\n"),
+            (["app", "launch", "com.example.game", "-a", ".MainActivity"],
+             {"package": "com.example.game", "activity": ".MainActivity",
+              "message": "Launched com.example.game/.MainActivity"}, None),
+            (["app", "stop", "com.example.game"],
+             {"package": "com.example.game", "message": "Stopped com.example.game"}, "\u2713 Stopped com.example.game\n"),
+            (["app", "clear", "com.example.tool"],
+             {"package": "com.example.tool", "message": "Cleared data for com.example.tool"}, None),
+            (["app", "uninstall", "com.example.jsoned"],
+             {"package": "com.example.jsoned", "success": True, "message": "Successfully uninstalled"},
+             "\u2713 Uninstall successful\n"),
+        ]
+        for args, want, confirmation in cases:
+            for fmt in (["--json"], ["--format", "json"]):
+                if fmt == ["--format", "json"] and args[1] in ("install", "uninstall"):
+                    continue  # installed and removed once
+                with self.subTest(args=args, fmt=fmt):
+                    r = self.ok(*fmt, *args)
+                    doc = json.loads(r.out)
+                    self.assertTrue(r.out.endswith("}\n"), r.out)
+                    for key, value in want.items():
+                        self.assertEqual(doc[key], value, r.out)
+                    if args[1] == "install":
+                        self.assertEqual(list(doc), ["apk_path", "success", "message"])
+                        self.assertIn("Success", doc["message"])
+                    if confirmation:
+                        self.assertTrue(r.err.endswith(confirmation), r.err)
+        # Text mode prints nothing on standard output, as before.
+        self.assertEqual(self.ok("app", "stop", "com.example.game").out, "")
+
     def test_a_failed_install_whose_words_hold_success_fails(self):
         # Regression: "Success" anywhere in the answer read as installed, and a
         # refusal names the file: a path or a name holding the word passed,
