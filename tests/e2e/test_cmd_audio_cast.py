@@ -192,8 +192,10 @@ class CastingOnThisHost(QlixTestCase):
         r = self.qlix("casting", "start")
         self.assertEqual(r.returncode, 1)
         self.assertGolden("casting", "start_not_installed.stderr", r.stderr)
-        self.assertEqual(r.stderr, "Error: Casting failed\n\nCaused by:\n    Quorvel is not installed.\n"
-                                   "    Install it with: qlix tools install quorvel\n")
+        # Regression: on this host the advice was "qlix tools install
+        # quorvel", which answers that it is not available here.
+        self.assertEqual(r.stderr, "Error: Casting failed\n\nCaused by:\n"
+                                   "    Failed to launch Quorvel: Quorvel is only available on macOS\n")
 
     def test_refused_on_this_host(self):
         bundle = os.path.join(self.tmp, "Apps", "Quorvel.app")
