@@ -194,7 +194,14 @@ class AppTests:
         self.assertIn("com.example.installed", self.ok("--format", "plain", "app", "list").out.split("\n"))
         self.assertIn("Version: 3.0\n", self.ok("app", "info", "com.example.installed").out)
 
-        # (adb itself refuses "-k" and tells to use the package manager.)
+        # (adb itself refuses "-k" and tells to use the package manager: on
+        # both roads the package manager's own line runs, so -k keeps the
+        # data there too.)
+        r = self.ok("app", "uninstall", "-k", "com.example.installed")
+        self.assertEqual(r.err, "Uninstalling com.example.installed...\n\u2713 Uninstall successful\n")
+        self.assertTrue(any("pm uninstall -k 'com.example.installed'" in c for c in self.last_commands(3)),
+                        self.last_commands(3))
+        self.ok("app", "install", "-r", apk)
         r = self.ok("app", "uninstall", "com.example.installed")
         self.assertEqual(r.err, "Uninstalling com.example.installed...\n\u2713 Uninstall successful\n")
         self.assertNotIn("com.example.installed", self.ok("--format", "plain", "app", "list").out)
