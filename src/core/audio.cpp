@@ -279,7 +279,20 @@ AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::
                                  std::to_string(volume) + ")"};
   }
   clear_pre_mute_volume(record.key);
-  return AudioActionResult{true, "unmute", "Audio unmuted (volume restored to " + std::to_string(volume) + ")"};
+  std::string message = "Audio unmuted (volume restored to " + std::to_string(volume);
+  if (!read) {
+    // Restored without knowing whether the stream was silent: said, so
+    // that a volume set since is not raised without a word.
+    std::string why;
+    if (!current) {
+      why = current.error().message();
+    } else {
+      const std::string_view said = utils::trim(*current);
+      why = said.empty() ? std::string("the device printed nothing") : "no volume in \"" + std::string(said) + "\"";
+    }
+    message += "; the volume before could not be read: " + std::string(utils::trim(why));
+  }
+  return AudioActionResult{true, "unmute", message + ")"};
 }
 
 std::optional<std::uint32_t> AudioOperations::load_pre_mute_volume(const std::optional<std::string>& serial) {

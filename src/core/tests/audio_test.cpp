@@ -324,6 +324,18 @@ TEST_F(AudioOps, UnmuteLeavesAVolumeSetSinceTheMute) {
             "Audio not muted (volume is 12, left as it is; the volume saved by the earlier mute, 5, was dropped)");
   EXPECT_EQ(volume(), 12);
   EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  // A volume that cannot be read: the saved one is restored, and the
+  // message says the stream was not looked at.
+  const std::string get = "cmd media_session volume --get --stream 3";
+  write_file(own_file(), "6");
+  ASSERT_TRUE(device().answer(get, "", 1, "cmd: Failure\n"));
+  auto blind = ops_->unmute(std::nullopt);
+  ASSERT_TRUE(device().forget(get));
+  ASSERT_TRUE(blind.has_value()) << blind.error().message();
+  EXPECT_TRUE(blind->message.starts_with("Audio unmuted (volume restored to 6; the volume before could not be read: "))
+      << blind->message;
+  EXPECT_EQ(volume(), 6);
+  EXPECT_FALSE(fs::exists(own_file()));
 }
 
 TEST_F(AudioOps, OneHeadsetHasOneRecordHoweverItIsNamed) {
