@@ -239,9 +239,9 @@ Route no_parameters_route(ToolDescriptor descriptor, Body body) {
   std::string name = descriptor.name;
   return Route{std::move(descriptor), [name, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
                  if (call.arguments != nullptr && call.arguments->is_object() && !call.arguments->empty()) {
-                   return tl::unexpected(RpcError{
-                       -32602, "failed to deserialize parameters: " +
-                                   tools::fields::unknown_field(call.arguments->begin().key(), {}).message()});
+                   return tl::unexpected(
+                       RpcError{-32602, "failed to deserialize parameters: " +
+                                            tools::fields::unknown_field(call.arguments->begin().key(), {}).message()});
                  }
                  return run_envelope(name, std::string("{}"), call, [&]() { return body(server, call.stop); });
                }};

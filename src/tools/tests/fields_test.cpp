@@ -121,8 +121,9 @@ TEST(Fields, AgentArgumentsRefuseMembersTheRecordDoesNotDefine) {
   EXPECT_EQ(strict(R"({"name":"a","offset":1,"deviceId":"S"})"),
             "unknown field `deviceId`, expected one of `name`, `count`, `limit`, `offset`, `since`, `filters`, "
             "`coords`, `clear`, `device_id`");
-  EXPECT_EQ(strict(R"({"offset":1,"Name":"a"})"), "unknown field `Name`, expected one of `name`, `count`, `limit`, "
-                                                  "`offset`, `since`, `filters`, `coords`, `clear`, `device_id`");
+  EXPECT_EQ(strict(R"({"offset":1,"Name":"a"})"),
+            "unknown field `Name`, expected one of `name`, `count`, `limit`, "
+            "`offset`, `since`, `filters`, `coords`, `clear`, `device_id`");
   EXPECT_EQ(strict(R"({"name":"a","offset":1,"device_id":null})"), "<ok>");
   EXPECT_EQ(strict(R"({"name":"a"})"), "missing field `offset`");
   EXPECT_FALSE(fields::decode_arguments<Sample>(nullptr));  // required fields are still required

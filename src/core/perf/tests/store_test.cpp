@@ -39,8 +39,8 @@ TEST_F(TraceStoreTest, ListsNewestFirstByTimeAndResolvesTheFirstListed) {
   fs::last_write_time(dir() / "folder.pftrace", fs::file_time_type::clock::now() - std::chrono::seconds(500));
   // By the time of the last write, whatever the names: a named capture is
   // not listed before a later generated one because of its letters.
-  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"6812ABC_capture", "a.b", "6812ABCE_capture",
-                                                       "6812ABCD_capture", "older", "folder"}));
+  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"6812ABC_capture", "a.b", "6812ABCE_capture", "6812ABCD_capture",
+                                                       "older", "folder"}));
   EXPECT_EQ(list_traces(1), (std::vector<std::string>{"6812ABC_capture"}));
   EXPECT_TRUE(list_traces(0).empty());
   // Without an id the most recently written trace is meant: the first listed.
