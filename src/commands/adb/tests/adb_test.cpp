@@ -184,7 +184,7 @@ TEST(AdbCommandTest, VersionAndLocalChecksNeedNoDevice) {
   options.err = &err;
   core::Context context(options);
   ASSERT_TRUE(handle_adb_command(Version{}, context));
-  EXPECT_EQ(out.str(), "qlix version 1.1.0dev\nSorvane Debug Bridge - ADB-compatible interface\n");
+  EXPECT_EQ(out.str(), "qlix version 1.1.0\nSorvane Debug Bridge - ADB-compatible interface\n");
   auto push = handle_adb_command(Push{"/no/such/file", "/sdcard/x"}, context);
   ASSERT_FALSE(push);
   EXPECT_EQ(push.error().message(), "Local file not found: /no/such/file");
