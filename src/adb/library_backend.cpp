@@ -847,6 +847,16 @@ AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::str
   return lossy_utf8(out->stdout_data);
 }
 
+std::string long_device_line(const protocol::DeviceInfo& d) {
+  std::string line = d.serial + "\t" + d.state;
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"product", &d.product},
+                                   {"model", &d.model},
+                                   {"device", &d.device}}) {
+    if (!value->empty()) line += std::string(" ") + key + ":" + *value;
+  }
+  return line + " transport_id:" + std::to_string(d.transport_id.value_or(0)) + "\n";
+}
+
 AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, const OpLimits& limits) const {
   CommandOutput out;
   out.stdout_data = "List of devices attached\n";
@@ -856,8 +866,7 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
   if (devices) {
     for (const protocol::DeviceInfo& d : *devices) {
       if (long_form) {
-        out.stdout_data += d.serial + "\t" + d.state + " product:" + d.product + " model:" + d.model +
-                           " device:" + d.device + " transport_id:" + std::to_string(d.transport_id.value_or(0)) + "\n";
+        out.stdout_data += long_device_line(d);
       } else {
         out.stdout_data += d.serial + "\t" + d.state + "\n";
       }

@@ -85,6 +85,11 @@ struct LibraryBackendOptions {
   utils::StopOrigin stop;
 };
 
+// One line of the long device listing ("devices -l"). A field the server
+// gave no value for (a headset not yet authorized names no product, model
+// or device) is left out, as the adb program lists it, never written empty.
+std::string long_device_line(const protocol::DeviceInfo& device);
+
 class LibraryBackend final : public AdbBackend {
  public:
   // `adb_path` starts the server when it is not running; `server_addr`

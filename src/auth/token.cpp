@@ -58,8 +58,7 @@ std::string TokenError::message() const {
     case Kind::ConfigParse: return "Failed to parse config file: " + detail_;
     case Kind::NoTokenFound:
       return "No authentication token found.\nPlease authenticate using one of these methods:\n\n1. Run: qlix auth "
-             "login\n2. Set environment variable: export QLIX_TOKEN=<your_token>\n3. Pass directly: qlix --token "
-             "<your_token> ...";
+             "login\n2. Set environment variable: export QLIX_TOKEN=<your_token>";
   }
   return detail_;
 }

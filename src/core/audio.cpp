@@ -249,17 +249,24 @@ AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::
   const std::optional<std::uint32_t> remembered = record.volume;
   const std::uint32_t volume = remembered.value_or(kDefaultUnmuteVolume);
   const adb::AdbClient client = get_client(serial);
-  if (!remembered) {
-    // No mute saved a volume: a stream that can be heard is not muted and
-    // keeps its volume; a silent one (or one whose volume cannot be read)
-    // gets the default.
-    auto current = client.backend->shell(kGetVolume, limits_);
-    const std::optional<std::uint32_t> read = current ? parse_current_volume(*current) : std::nullopt;
-    if (read && *read > 0) {
+  // A stream that can be heard is not muted and keeps its volume, also when
+  // a mute saved one: a volume set since (here or on the headset) is the
+  // user's latest choice, and the saved one is dropped, or a later unmute
+  // would still raise the stream to it. A silent stream (or one whose
+  // volume cannot be read) gets the saved volume, else the default.
+  auto current = client.backend->shell(kGetVolume, limits_);
+  const std::optional<std::uint32_t> read = current ? parse_current_volume(*current) : std::nullopt;
+  if (read && *read > 0) {
+    if (!remembered) {
       return AudioActionResult{true, "unmute",
                                "Audio not muted (volume is " + std::to_string(*read) +
                                    "; no volume was saved by a mute, so it was left as it is)"};
     }
+    clear_pre_mute_volume(record.key);
+    return AudioActionResult{true, "unmute",
+                             "Audio not muted (volume is " + std::to_string(*read) +
+                                 ", left as it is; the volume saved by the earlier mute, " +
+                                 std::to_string(*remembered) + ", was dropped)"};
   }
   if (auto set = adb::shell_checked(*client.backend, set_volume_command(volume), limits_); !set) {
     return unexpected(AudioError::operation_failed("Failed to unmute: " + set.error().message()));
@@ -272,7 +279,20 @@ AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::
                                  std::to_string(volume) + ")"};
   }
   clear_pre_mute_volume(record.key);
-  return AudioActionResult{true, "unmute", "Audio unmuted (volume restored to " + std::to_string(volume) + ")"};
+  std::string message = "Audio unmuted (volume restored to " + std::to_string(volume);
+  if (!read) {
+    // Restored without knowing whether the stream was silent: said, so
+    // that a volume set since is not raised without a word.
+    std::string why;
+    if (!current) {
+      why = current.error().message();
+    } else {
+      const std::string_view said = utils::trim(*current);
+      why = said.empty() ? std::string("the device printed nothing") : "no volume in \"" + std::string(said) + "\"";
+    }
+    message += "; the volume before could not be read: " + std::string(utils::trim(why));
+  }
+  return AudioActionResult{true, "unmute", message + ")"};
 }
 
 std::optional<std::uint32_t> AudioOperations::load_pre_mute_volume(const std::optional<std::string>& serial) {

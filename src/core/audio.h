@@ -137,11 +137,12 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // that cannot be read, saves nothing: the message says so and what an
   // unmute will set.
   [[nodiscard]] AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
-  // Sets the remembered volume; the remembered volume is removed only once
-  // that set succeeded. With none remembered, a stream whose volume reads
-  // above 0 is not muted and is left as it is (the message says so); a
-  // silent one, or one whose volume cannot be read, gets 8, named as the
-  // default.
+  // A stream whose volume reads above 0 is not muted and is left as it is
+  // (the message says so); a volume remembered by an earlier mute is then
+  // dropped, since the one set since is the user's. Otherwise sets the
+  // remembered volume, which is removed only once that set succeeded; with
+  // none remembered, a silent stream, or one whose volume cannot be read,
+  // gets 8, named as the default.
   [[nodiscard]] AudioResult<AudioActionResult> unmute(const std::optional<std::string>& serial) const;
 
   // The remembered volume of the serial's key, capped at 15; none when the

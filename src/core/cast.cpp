@@ -122,6 +122,9 @@ CastResult<fs::path> CastOperations::find_app_path() const {
   }
   std::error_code ec;
   if (fs::exists(default_bundle_, ec)) return default_bundle_;
+  // Elsewhere the client cannot be installed (the tools installer has no
+  // build for this host): advice to install it would lead nowhere.
+  if (host_ != HostPlatform::MacOS) return unexpected(CastError::launch_failed(std::string(kNotMacOS)));
   return unexpected(CastError::not_installed());
 }
 

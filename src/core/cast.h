@@ -98,7 +98,9 @@ class CastOperations {
 
   // The manifest's "quorvel" record, else its "quor-vel" record (its install
   // path when that ends in ".app", else "Quorvel.app" inside it) when that
-  // bundle exists; else the default bundle when it exists; else NotInstalled.
+  // bundle exists; else the default bundle when it exists; else NotInstalled
+  // on macOS, and elsewhere (where it cannot be installed) the launch
+  // failure that names macOS.
   [[nodiscard]] CastResult<std::filesystem::path> find_app_path() const;
 
   // "--adb" and the adb path, "-s" and the serial, "panel" and the package

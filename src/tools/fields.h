@@ -15,7 +15,8 @@
 //   static const qlix_lib::tools::fields::Record<R>& fields();
 //
 // Reader rules: members are matched by exact name; unknown members are
-// ignored; a missing required member fails with "missing field `x`"; a member
+// ignored by `decode` (a configuration file's) and refused by
+// `decode_arguments` (an agent call's); a missing required member fails with "missing field `x`"; a member
 // given twice (reported by the message parser, see `decode`) fails with
 // "duplicate field `x`"; a wrong JSON type fails with "invalid type: {found},
 // expected {expected}" (null is absent for an optional field and a wrong type
@@ -27,6 +28,7 @@
 // change.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -331,6 +333,39 @@ template <DescribedRecord R>
 template <DescribedRecord R>
 [[nodiscard]] tl::expected<R, DecodeError> decode(const Json& arguments, std::span<const std::string> duplicates = {}) {
   return decode<R>(&arguments, duplicates);
+}
+
+// The refusal of a member that no field of a record (or of a tool without
+// parameters: `known` empty) defines, naming the member and what is known.
+inline DecodeError unknown_field(std::string_view name, std::span<const std::string_view> known) {
+  std::string text = "unknown field `" + std::string(name) + "`, ";
+  if (known.empty()) return DecodeError(text + "this tool takes no arguments");
+  text += known.size() == 1 ? "expected " : "expected one of ";
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "`" + std::string(known[i]) + "`";
+  }
+  return DecodeError(std::move(text));
+}
+
+// `decode` for an agent tool call: a member that the record does not define
+// is refused rather than dropped, so a misspelt or unsupported argument
+// never leaves the call to run as if it had not been given.
+template <DescribedRecord R>
+[[nodiscard]] tl::expected<R, DecodeError> decode_arguments(const Json* arguments,
+                                                            std::span<const std::string> duplicates = {}) {
+  if (arguments != nullptr && arguments->is_object()) {
+    const Record<R>& table = R::fields();
+    for (const auto& member : arguments->items()) {
+      const bool known = std::any_of(table.fields.begin(), table.fields.end(),
+                                     [&](const Field<R>& f) { return f.name == member.key(); });
+      if (known) continue;
+      std::vector<std::string_view> names;
+      for (const Field<R>& f : table.fields) names.push_back(f.name);
+      return tl::unexpected(unknown_field(member.key(), names));
+    }
+  }
+  return decode<R>(arguments, duplicates);
 }
 
 // The record's input schema: "$schema", "title", "description", "type"

@@ -220,12 +220,15 @@ describe('raw protocol', () => {
       '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"input_key","arguments":{"key":"a","key":"b"}}}',
     );
     assert.deepEqual(r.error, { code: -32602, message: 'failed to deserialize parameters: duplicate field `key`' });
-    // A repeated member the request does not know is ignored like the member itself.
+    // A member the request does not know is refused, repeated or not.
     r = await s.requestLine(
       4,
       '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"input_key","arguments":{"key":"zz","x":1,"x":2}}}',
     );
-    assert.equal(r.result.isError, true);
+    assert.deepEqual(r.error, {
+      code: -32602,
+      message: 'failed to deserialize parameters: unknown field `x`, expected one of `key`, `count`, `device_id`',
+    });
     r = await s.request(5, 'completion/complete', { ref: { type: 'ref/prompt', name: 'x' }, argument: { name: 'a', value: '' } });
     assert.deepEqual(r.result, { completion: { values: [] } });
     r = await s.request(6, 'prompts/list');
@@ -313,7 +316,7 @@ describe('on the headset stand-in', () => {
     const abort = new AbortController();
     const options = { timeout: 3600000, signal: abort.signal };
     const logcat = session.client.callTool(
-      { name: 'stream_device_logcat', arguments: { duration_seconds: 3600, device_id: ready.devices[0].serial } },
+      { name: 'stream_device_logcat', arguments: { duration_seconds: 3600 } },
       undefined,
       options,
     );

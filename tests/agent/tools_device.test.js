@@ -157,7 +157,12 @@ describe('device and app tools', () => {
     const inputs = await state('inputs');
     assert.equal(inputs.length, before + 1);
 
-    const battery = await ok('device_battery', { device_id: serial, unknown: 1 });
+    await assert.rejects(call('device_battery', { device_id: serial, unknown: 1 }), (e) => {
+      assert.equal(e.code, -32602);
+      assert.match(e.message, /unknown field `unknown`, expected `device_id`/);
+      return true;
+    });
+    const battery = await ok('device_battery', { device_id: serial });
     assert.equal(battery.level, 85);
     assert.equal(battery.usb_powered, true);
     assert.equal(battery.ac_powered, false);

@@ -4,7 +4,7 @@
 // processor stand-in as the analysis program.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -108,6 +108,20 @@ describe('listing and the trace tools', () => {
     assert.deepEqual(new Set(JSON.parse(text(r))), new Set(['65F0A1B2_capture', '65F0A000_capture']));
     r = await session.client.callTool({ name: 'get_traces', arguments: { limit: 1 } });
     assert.equal(JSON.parse(text(r)).length, 1);
+    // Newest first by time, not by name: a named trace written last leads,
+    // and it is the one the analysis tools take without a session_id.
+    const named = path.join(folders.traces, 'baseline.pftrace');
+    writeFileSync(named, 'x');
+    utimesSync(path.join(folders.traces, '65F0A000_capture.pftrace'), 1_700_000_000, 1_700_000_000);
+    utimesSync(path.join(folders.traces, '65F0A1B2_capture.ptrace'), 1_700_000_100, 1_700_000_100);
+    utimesSync(named, 1_700_000_200, 1_700_000_200);
+    r = await session.client.callTool({ name: 'get_traces', arguments: { limit: 5 } });
+    assert.deepEqual(JSON.parse(text(r)), ['baseline', '65F0A1B2_capture', '65F0A000_capture']);
+    // A limit of 0 would answer "No trace files found." over a full store.
+    r = await session.client.callTool({ name: 'get_traces', arguments: { limit: 0 } });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), 'Invalid limit: 0; the limit must be at least 1');
+    rmSync(named);
     await assert.rejects(session.client.callTool({ name: 'get_traces', arguments: { limit: -1 } }), (e) => {
       assert.equal(e.code, -32602);
       return true;
@@ -230,9 +244,19 @@ describe('capture, load and analyze on the stand-ins', () => {
   });
 
   test('a background capture starts and stops into the named trace', async () => {
-    let r = await session.client.callTool({
+    // A background capture has no duration: one given is refused, not
+    // dropped, so the agent learns its capture runs until it is stopped.
+    await assert.rejects(session.client.callTool({
       name: 'start_perfetto_capture',
       arguments: { mode: 'cpu', output_name: 'bg1', duration_ms: 99 },
+    }), (e) => {
+      assert.equal(e.code, -32602);
+      assert.match(e.message, /unknown field `duration_ms`/);
+      return true;
+    });
+    let r = await session.client.callTool({
+      name: 'start_perfetto_capture',
+      arguments: { mode: 'cpu', output_name: 'bg1' },
     });
     assert.equal(r.isError, false, text(r));
     const started = JSON.parse(text(r));

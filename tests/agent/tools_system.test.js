@@ -99,10 +99,16 @@ describe('system tools', () => {
     assert.equal(run({ command: 'x', format: null }), false);
   });
 
-  test('get_adb_path answers the discovered adb, whatever the arguments', async () => {
-    const r = await session.call('get_adb_path', { anything: 1 });
+  test('get_adb_path answers the discovered adb, and refuses an argument it does not take', async () => {
+    const r = await session.call('get_adb_path', {});
     assert.equal(r.isError ?? false, false);
     assert.match(text(r), /(^|\/)adb$/);
+    await assert.rejects(session.call('get_adb_path', { anything: 1 }), (e) => {
+      assert.equal(e.code, -32602);
+      assert.equal(e.message, 'MCP error -32602: failed to deserialize parameters: unknown field `anything`, '
+        + 'this tool takes no arguments');
+      return true;
+    });
   });
 
   test('auth_status without --debug is refused, also with a token in the environment', async () => {
@@ -117,7 +123,7 @@ describe('system tools', () => {
   });
 
   test('auth_status: no token anywhere, then a token from the environment that is never shown', { skip: NEEDS_DEBUG }, async () => {
-    let r = await session.call('auth_status', { ignored: true });
+    let r = await session.call('auth_status', {});
     assert.equal(r.isError ?? false, false, text(r));
     assert.equal(
       text(r),

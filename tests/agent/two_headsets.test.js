@@ -216,6 +216,43 @@ describe('two attached headsets and a stored default device', () => {
     }
   });
 
+  test('every tool refuses an argument its schema does not list, before it reaches a headset', async () => {
+    // Regression: names a tool does not take were dropped. A device_id given
+    // to the log, screenshot and capture tools left them on the stored
+    // default headset (get_device_logcat with clear erased that one's log),
+    // and app_uninstall's misspelt keepData deleted the data it asked to
+    // keep; each was reported as done.
+    storeDefault(serials[0]);
+    const table = census(work);
+    const s = await session('1');
+    try {
+      const { tools } = await s.client.listTools();
+      assert.deepEqual(tools.map((t) => t.name).sort(), Object.keys(table).sort(), 'the census covers every tool');
+      const before = [(await history(0)).length, (await history(1)).length];
+      const refused = async (name, args, unknown) => {
+        await assert.rejects(s.client.callTool({ name, arguments: args }), (e) => {
+          assert.equal(e.code, -32602, `${name}: ${e.message}`);
+          assert.match(e.message, new RegExp(`failed to deserialize parameters: unknown field \`${unknown}\``), name);
+          return true;
+        });
+      };
+      for (const t of tools) {
+        const unknown = 'device_id' in (t.inputSchema.properties ?? {}) ? 'deviceId' : 'device_id';
+        const given = table[t.name];
+        const args = typeof given === 'function' ? given({}) : { ...(given ?? {}) };
+        await refused(t.name, { ...args, [unknown]: serials[1] }, unknown);
+      }
+      await refused('app_uninstall', { package: 'com.example.game', keepData: true }, 'keepData');
+      await refused('get_device_logcat', { clear: true, device_id: serials[1] }, 'device_id');
+      assert.deepEqual([(await history(0)).length, (await history(1)).length], before, 'no headset was reached');
+      // The same calls without the unknown name run.
+      const r = await s.call('get_device_logcat', { lines: 5 });
+      assert.equal(r.isError, false, r.text);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a stored default device that is not attached leaves the choice to the headsets attached', async () => {
     storeDefault('127.0.0.1:1');
     const s = await session('1');

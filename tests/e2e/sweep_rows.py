@@ -175,6 +175,9 @@ FOCUS_UNKNOWN = ("dumpsys activity activities", "*",
 MUTE_VOLUME = ("cmd media_session volume --get *", "*",
                "mute: a volume read that fails does not stop the mute; nothing is saved and the "
                "message says the volume before it could not be read")
+UNMUTE_VOLUME = ("cmd media_session volume --get *", "*",
+                 "unmute: the look at whether the stream is already audible; when it fails the saved volume "
+                 "is restored as before, and the message says the volume could not be read")
 
 ROWS = [
     # --- adb ---------------------------------------------------------------------------------------
@@ -223,7 +226,7 @@ ROWS = [
     # The volume read before the mute is saved before the mute is sent and
     # stays when the mute fails.
     cmd("audio mute", local_changes=["config/pre-mute-volume-*"], own=[MUTE_VOLUME]),
-    cmd("audio unmute", prepare=[["audio", "mute"]]),
+    cmd("audio unmute", prepare=[["audio", "mute"]], own=[UNMUTE_VOLUME]),
     # --- capture -----------------------------------------------------------------------------------
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.jpg"),
     cmd("capture screenshot", "capture", "screenshot", "-o", "shot.png", "--method", "screencap", label="screencap"),

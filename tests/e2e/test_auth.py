@@ -228,6 +228,15 @@ class StatusTokenLogout(AuthCase):
     def test_logout_clears_tokens_and_keeps_the_rest(self):
         r = self.qlix("auth", "logout")
         self.assertEqual(r.stdout, "  No profile token to clear\n  No account token to clear\n\nLogout complete.\n")
+        # Regression: with a token in the environment it said only "Logout
+        # complete." while every command still signed in with that token.
+        env = dict(self.env, QLIX_TOKEN="tok-from-env")
+        r = self.qlix("auth", "logout", env=env)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "  No profile token to clear\n  No account token to clear\n\nLogout complete.\n"
+                                   "QLIX_TOKEN is still set in the environment: commands keep authenticating with "
+                                   "it until it is unset.\n")
+        self.assertNotIn("tok-from-env", r.stdout + r.stderr)
         self.write_json(self.auth_json, {"user_token": "t", "user_id": "42", "user_email": "a@b.example"})
         self.write_json(self.config_json, {"adb_path": "/usr/bin/adb", "user_token": "old"})
         os.chmod(self.config_json, 0o640)

@@ -194,7 +194,14 @@ class AppTests:
         self.assertIn("com.example.installed", self.ok("--format", "plain", "app", "list").out.split("\n"))
         self.assertIn("Version: 3.0\n", self.ok("app", "info", "com.example.installed").out)
 
-        # (adb itself refuses "-k" and tells to use the package manager.)
+        # (adb itself refuses "-k" and tells to use the package manager: on
+        # both roads the package manager's own line runs, so -k keeps the
+        # data there too.)
+        r = self.ok("app", "uninstall", "-k", "com.example.installed")
+        self.assertEqual(r.err, "Uninstalling com.example.installed...\n\u2713 Uninstall successful\n")
+        self.assertTrue(any("pm uninstall -k 'com.example.installed'" in c for c in self.last_commands(3)),
+                        self.last_commands(3))
+        self.ok("app", "install", "-r", apk)
         r = self.ok("app", "uninstall", "com.example.installed")
         self.assertEqual(r.err, "Uninstalling com.example.installed...\n\u2713 Uninstall successful\n")
         self.assertNotIn("com.example.installed", self.ok("--format", "plain", "app", "list").out)
@@ -206,6 +213,47 @@ class AppTests:
         self.assertEqual(r.err, "Uninstalling com.nope...\nError: Uninstall failed: "
                                 "Failure [DELETE_FAILED_INTERNAL_ERROR]\n")
 
+
+    def test_json_actions_print_one_document(self):
+        # Regression: install, uninstall, launch, stop and clear exited 0
+        # with nothing on standard output under --json. Each prints its
+        # result record, the one the agent tool of the same name answers;
+        # the confirmations stay on standard error.
+        apk = make_dummy_apk(os.path.join(self.cwd, "j.apk"), "com.example.jsoned", 2, "2.0")
+        self.addCleanup(self.qlix, "app", "uninstall", "com.example.jsoned")
+        cases = [
+            (["app", "install", apk], {"apk_path": apk, "success": True}, "\u2713 Installation successful\n"),
+            (["app", "launch", "com.example.game"],
+             {"package": "com.example.game", "activity": None, "message": "Launched com.example.game"},
+             "\u2713 Launched com.example.game\n"),
+            (["app", "launch", "com.example.game", "-a", ".MainActivity"],
+             {"package": "com.example.game", "activity": ".MainActivity",
+              "message": "Launched com.example.game/.MainActivity"}, None),
+            (["app", "stop", "com.example.game"],
+             {"package": "com.example.game", "message": "Stopped com.example.game"}, "\u2713 Stopped com.example.game\n"),
+            (["app", "clear", "com.example.tool"],
+             {"package": "com.example.tool", "message": "Cleared data for com.example.tool"}, None),
+            (["app", "uninstall", "com.example.jsoned"],
+             {"package": "com.example.jsoned", "success": True, "message": "Successfully uninstalled"},
+             "\u2713 Uninstall successful\n"),
+        ]
+        for args, want, confirmation in cases:
+            for fmt in (["--json"], ["--format", "json"]):
+                if fmt == ["--format", "json"] and args[1] in ("install", "uninstall"):
+                    continue  # installed and removed once
+                with self.subTest(args=args, fmt=fmt):
+                    r = self.ok(*fmt, *args)
+                    doc = json.loads(r.out)
+                    self.assertTrue(r.out.endswith("}\n"), r.out)
+                    for key, value in want.items():
+                        self.assertEqual(doc[key], value, r.out)
+                    if args[1] == "install":
+                        self.assertEqual(list(doc), ["apk_path", "success", "message"])
+                        self.assertIn("Success", doc["message"])
+                    if confirmation:
+                        self.assertTrue(r.err.endswith(confirmation), r.err)
+        # Text mode prints nothing on standard output, as before.
+        self.assertEqual(self.ok("app", "stop", "com.example.game").out, "")
 
     def test_a_failed_install_whose_words_hold_success_fails(self):
         # Regression: "Success" anywhere in the answer read as installed, and a

@@ -74,6 +74,18 @@ class AudioTests:
         self.ok("audio", "set", "0")
         self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (no volume was saved by a mute; set to the default volume, 8)\n")
         self.assertEqual(self.device.get(["volume", "3"]), 8)
+        # A volume set while muted is the user's: the unmute leaves the
+        # audible stream as it is and drops the volume the mute saved
+        # (regression: it raised 3 back to 8).
+        self.ok("audio", "mute")
+        self.ok("audio", "set", "3")
+        self.assertEqual(self.ok("audio", "unmute").out,
+                         "Audio not muted (volume is 3, left as it is; the volume saved by the earlier mute, 8, "
+                         "was dropped)\n")
+        self.assertEqual(self.device.get(["volume", "3"]), 3)
+        self.assertEqual(self.pre_mute_files(), [])
+        self.assertIn("no volume was saved by a mute", self.ok("audio", "unmute").out)
+        self.assertEqual(self.device.get(["volume", "3"]), 3)
 
     def test_one_headset_has_one_remembered_volume_however_it_is_named(self):
         # Regression: the record was keyed by how the headset was named: a
@@ -93,6 +105,7 @@ class AudioTests:
         # A record an older mute without --device left is still read.
         with open(os.path.join(self.config_dir, "pre-mute-volume-default.txt"), "w") as f:
             f.write("20")
+        self.ok("audio", "set", "0")
         self.assertEqual(self.ok("--device", self.serial, "audio", "unmute").out,
                          "Audio unmuted (volume restored to 15)\n")
         self.assertEqual(self.pre_mute_files(), [])
@@ -179,8 +192,10 @@ class CastingOnThisHost(QlixTestCase):
         r = self.qlix("casting", "start")
         self.assertEqual(r.returncode, 1)
         self.assertGolden("casting", "start_not_installed.stderr", r.stderr)
-        self.assertEqual(r.stderr, "Error: Casting failed\n\nCaused by:\n    Quorvel is not installed.\n"
-                                   "    Install it with: qlix tools install quorvel\n")
+        # Regression: on this host the advice was "qlix tools install
+        # quorvel", which answers that it is not available here.
+        self.assertEqual(r.stderr, "Error: Casting failed\n\nCaused by:\n"
+                                   "    Failed to launch Quorvel: Quorvel is only available on macOS\n")
 
     def test_refused_on_this_host(self):
         bundle = os.path.join(self.tmp, "Apps", "Quorvel.app")

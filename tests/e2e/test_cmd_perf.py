@@ -186,7 +186,18 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertGolden("perf", "traces_table.txt", self.ok("perf", "traces", "-f", "table").out)
         self.assertGolden("perf", "traces.json", self.ok("perf", "traces", "-f", "json").out)
         self.assertEqual(self.ok("perf", "traces", "-l", "2").out, "named\n65A06600_capture\n")
-        self.assertEqual(self.ok("perf", "traces", "-l", "0", "-f", "table").out, "No traces found.\n")
+        # Newest first means by time, whatever the names: a trace written
+        # last leads, and "-l 1" names the trace that load and analyze-trace
+        # take by default. A limit of 0 would list nothing over a full store
+        # and say none was found: a usage error.
+        newest = os.path.join(self.traces, "65A06512_capture.pftrace")
+        os.utime(newest, (1_700_000_100, 1_700_000_100))
+        self.assertEqual(self.ok("perf", "traces", "-l", "2").out, "65A06512_capture\nnamed\n")
+        self.assertEqual(self.ok("perf", "traces", "-l", "1", "-f", "json").out, '[\n  "65A06512_capture"\n]\n')
+        for fmt in ("table", "json"):
+            r = self.fails(2, "perf", "traces", "-l", "0", "-f", fmt)
+            self.assertIn("--limit", r.err)
+            self.assertEqual(r.out, "")
         self.assertEqual(self.ok("perf", "hex-to-datetime", "65A06512_capture").out, "2024-01-11T22:00:50+00:00\n")
         r = self.fails(1, "perf", "hex-to-datetime", "xyz")
         self.assertEqual(r.err, "Error: Invalid hex timestamp: xyz\n")

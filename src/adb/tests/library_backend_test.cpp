@@ -120,6 +120,20 @@ TEST(LibraryBackendInterpreter, SubcommandsAndTheirErrorTexts) {
             "Command not supported by library backend: push a b");
 }
 
+TEST(LibraryBackendInterpreter, LongListingLeavesOutFieldsWithoutValue) {
+  // Regression: a headset not yet authorized was listed with "product:
+  // model: device:", so `device list --json` gave it empty texts where the
+  // adb program's listing gives none, and the table blanks where it shows "-".
+  protocol::DeviceInfo pending{"S1", "unauthorized", "", "", "", "", 3};
+  EXPECT_EQ(long_device_line(pending), "S1\tunauthorized transport_id:3\n");
+  const std::vector<DeviceInfo> parsed = parse_devices_output(long_device_line(pending));
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].to_json().dump(), R"({"id":"S1","state":"unauthorized","transport_id":"3"})");
+  EXPECT_EQ(parsed[0].row(), (std::vector<std::string>{"S1", "unauthorized", "-", "-"}));
+  protocol::DeviceInfo ready{"S2", "device", "zelt_one", "Zelt_One", "zelt", "", 4};
+  EXPECT_EQ(long_device_line(ready), "S2\tdevice product:zelt_one model:Zelt_One device:zelt transport_id:4\n");
+}
+
 TEST(LibraryBackendInterpreter, NothingAnywhereListsOnlyTheHeader) {
   const LibraryBackend backend = serverless();
   for (bool long_form : {false, true}) {

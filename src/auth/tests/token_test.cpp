@@ -77,12 +77,13 @@ TEST_F(Resolution, FirstNonEmptySourceWins) {
       EXPECT_EQ((*r)->source, *s.source);
     }
   }
+  // Regression: a third way named "qlix --token", an option the program
+  // does not have.
   auto required = resolver.resolve_required(std::nullopt);
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error().message(),
             "No authentication token found.\nPlease authenticate using one of these methods:\n\n1. Run: qlix auth "
-            "login\n2. Set environment variable: export QLIX_TOKEN=<your_token>\n3. Pass directly: qlix --token "
-            "<your_token> ...");
+            "login\n2. Set environment variable: export QLIX_TOKEN=<your_token>");
 }
 
 TEST_F(Resolution, AccountOrderIgnoresFilesAndQlixToken) {

@@ -9,6 +9,7 @@ namespace qlix_lib::commands::app {
 Expected<void, Error> run_clear(const AppCommand& command, core::Context& context) {
   auto cleared = run_app_tool(tools::app::AppClearTool{command.package, context.device()}, context);
   if (!cleared) return unexpected(cleared.error());
+  if (context.format() == OutputFormat::Json) print_json(context.out(), cleared->to_json());
   context.err() << "\u2713 Cleared data for " << command.package << "\n";
   return {};
 }

@@ -14,6 +14,7 @@ Expected<void, Error> run_install(const AppCommand& command, core::Context& cont
       context);
   if (!installed) return unexpected(installed.error());
   if (!installed->success) return unexpected(Error("Installation failed: " + installed->message));
+  if (context.format() == OutputFormat::Json) print_json(context.out(), installed->to_json());
   context.err() << "\u2713 Installation successful\n";
   return {};
 }

@@ -11,6 +11,7 @@ Expected<void, Error> run_launch(const AppCommand& command, core::Context& conte
   auto launched = run_app_tool(
       tools::app::AppLaunchTool{command.package, context.device(), command.activity}, context);
   if (!launched) return unexpected(launched.error());
+  if (context.format() == OutputFormat::Json) print_json(context.out(), launched->to_json());
   if (command.activity) {
     context.err() << "\u2713 Launched " << command.package << "/" << *command.activity << "\n";
   } else {

@@ -15,7 +15,9 @@
 namespace qlix_lib::commands::app {
 
 // Each runner works on the context's device and prints data on the
-// context's output, progress and confirmations on its error stream.
+// context's output, progress and confirmations on its error stream. In JSON
+// mode the output is one document: a tool-backed action prints its tool's
+// result record, as the agent tool of the same name answers it.
 [[nodiscard]] Expected<void, Error> run_install(const AppCommand& command, core::Context& context);
 [[nodiscard]] Expected<void, Error> run_uninstall(const AppCommand& command, core::Context& context);
 [[nodiscard]] Expected<void, Error> run_list(const AppCommand& command, core::Context& context);

@@ -12,6 +12,7 @@ Expected<void, Error> run_uninstall(const AppCommand& command, core::Context& co
       tools::app::AppUninstallTool{command.package, context.device(), command.keep_data}, context);
   if (!removed) return unexpected(removed.error());
   if (!removed->success) return unexpected(Error("Uninstall failed: " + removed->message));
+  if (context.format() == OutputFormat::Json) print_json(context.out(), removed->to_json());
   context.err() << "\u2713 Uninstall successful\n";
   return {};
 }

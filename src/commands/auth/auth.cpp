@@ -16,6 +16,7 @@
 #include "utils/file_lock.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/platform.h"
 
 namespace qlix_lib::commands::auth {
 
@@ -224,7 +225,15 @@ Expected<void, Error> run_logout(const AuthHooks& hooks, std::ostream& out) {
     out << std::flush;
     return unexpected(Error::reported("Logout incomplete: a stored token could not be cleared", 1));
   }
-  out << "\nLogout complete.\n" << std::flush;
+  out << "\nLogout complete.\n";
+  // The stored credentials are gone, but a token in the environment still
+  // signs every command in: saying only "complete" would leave the user
+  // believing he is signed out.
+  if (auto env = utils::platform::env_var("QLIX_TOKEN"); env && !env->empty()) {
+    out << "QLIX_TOKEN is still set in the environment: commands keep authenticating with it until it is "
+           "unset.\n";
+  }
+  out << std::flush;
   return {};
 }
 

@@ -47,13 +47,20 @@ std::vector<StoredTrace> scan_traces(const fs::path& dir) {
   return entries;
 }
 
+// Newest first: the later write time, then (equal times) the greater id,
+// the order in which `newest_trace` picks.
+bool newer(const StoredTrace& a, const StoredTrace& b) { return a.mtime != b.mtime ? a.mtime > b.mtime : a.id > b.id; }
+
 }  // namespace
 
 std::vector<std::string> list_traces_in(const fs::path& dir, std::size_t limit) {
+  std::vector<StoredTrace> all = scan_traces(dir);
+  std::stable_sort(all.begin(), all.end(), newer);
   std::vector<std::string> ids;
-  for (StoredTrace& t : scan_traces(dir)) ids.push_back(std::move(t.id));
-  std::sort(ids.begin(), ids.end(), std::greater<>());
-  if (ids.size() > limit) ids.resize(limit);
+  for (StoredTrace& t : all) {
+    if (ids.size() == limit) break;
+    ids.push_back(std::move(t.id));
+  }
   return ids;
 }
 
@@ -67,9 +74,7 @@ std::optional<std::string> newest_trace() {
   auto dir = traces_directory();
   if (!dir) return std::nullopt;
   std::vector<StoredTrace> all = scan_traces(*dir);
-  auto newest = std::max_element(all.begin(), all.end(), [](const StoredTrace& a, const StoredTrace& b) {
-    return a.mtime != b.mtime ? a.mtime < b.mtime : a.id < b.id;
-  });
+  auto newest = std::min_element(all.begin(), all.end(), newer);
   if (newest == all.end()) return std::nullopt;
   return std::move(newest->id);
 }

@@ -20,10 +20,12 @@ namespace qlix_lib::core::perf {
 // folder.
 std::optional<std::filesystem::path> traces_directory();
 
-// Up to `limit` session ids of the stored traces, in descending byte order:
-// generated ids (hexadecimal capture time first) of one length come newest
-// first. An id stored with both extensions is listed twice. Never fails: a
-// missing or unreadable folder gives fewer or no ids.
+// Up to `limit` session ids of the stored traces, newest first: by the
+// time each file was last written, equal times by descending byte order of
+// the id, so the first is the one `newest_trace` names, whatever the names
+// (a named capture, or the tenth capture of one second). An id stored with
+// both extensions is listed twice. Never fails: a missing or unreadable
+// folder gives fewer or no ids.
 std::vector<std::string> list_traces(std::size_t limit);
 // The same over the folder `dir`.
 std::vector<std::string> list_traces_in(const std::filesystem::path& dir, std::size_t limit);

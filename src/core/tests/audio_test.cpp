@@ -289,11 +289,53 @@ TEST_F(AudioOps, UnmuteWithNothingSavedActsOnASilentStreamOnly) {
     EXPECT_EQ(volume(), c.after);
     EXPECT_FALSE(fs::exists(own_file()));
   }
-  // A saved volume is restored whatever the stream's volume is now.
+}
+
+TEST_F(AudioOps, UnmuteLeavesAVolumeSetSinceTheMute) {
+  // Regression: a volume set after a mute (by `audio set`, or on the
+  // headset) was raised back to the one the mute saved, though the stream
+  // was audible. It is left as it is, and the saved volume is dropped so
+  // that no later unmute raises it either.
+  struct Case {
+    int set_since;
+    int after;
+    std::string message;
+  };
+  const Case cases[] = {
+      {3, 3, "Audio not muted (volume is 3, left as it is; the volume saved by the earlier mute, 8, was dropped)"},
+      {12, 12, "Audio not muted (volume is 12, left as it is; the volume saved by the earlier mute, 8, was dropped)"},
+      {0, 8, "Audio unmuted (volume restored to 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set_since);
+    ASSERT_TRUE(device().set_state({"volume", "3"}, 8));
+    ASSERT_EQ(ops_->mute(std::nullopt).value().message, "Audio muted (was 8)");
+    ASSERT_TRUE(ops_->set_volume(std::nullopt, static_cast<std::uint32_t>(c.set_since)).has_value());
+    auto unmuted = ops_->unmute(std::nullopt);
+    ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
+    EXPECT_EQ(unmuted->message, c.message);
+    EXPECT_EQ(volume(), c.after);
+    EXPECT_FALSE(fs::exists(own_file()));
+  }
+  // The record an older mute left without a serial goes the same way.
+  write_file(pre_mute_file("default"), "5");
   ASSERT_TRUE(device().set_state({"volume", "3"}, 12));
-  write_file(own_file(), "5");
-  EXPECT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 5)");
-  EXPECT_EQ(volume(), 5);
+  EXPECT_EQ(ops_->unmute(serial()).value().message,
+            "Audio not muted (volume is 12, left as it is; the volume saved by the earlier mute, 5, was dropped)");
+  EXPECT_EQ(volume(), 12);
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  // A volume that cannot be read: the saved one is restored, and the
+  // message says the stream was not looked at.
+  const std::string get = "cmd media_session volume --get --stream 3";
+  write_file(own_file(), "6");
+  ASSERT_TRUE(device().answer(get, "", 1, "cmd: Failure\n"));
+  auto blind = ops_->unmute(std::nullopt);
+  ASSERT_TRUE(device().forget(get));
+  ASSERT_TRUE(blind.has_value()) << blind.error().message();
+  EXPECT_TRUE(blind->message.starts_with("Audio unmuted (volume restored to 6; the volume before could not be read: "))
+      << blind->message;
+  EXPECT_EQ(volume(), 6);
+  EXPECT_FALSE(fs::exists(own_file()));
 }
 
 TEST_F(AudioOps, OneHeadsetHasOneRecordHoweverItIsNamed) {
@@ -313,6 +355,7 @@ TEST_F(AudioOps, OneHeadsetHasOneRecordHoweverItIsNamed) {
   // A record an older mute without a serial left is read as the headset's,
   // and gives way to the next one saved.
   write_file(pre_mute_file("default"), "11");
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 0));
   ASSERT_EQ(ops_->unmute(serial()).value().message, "Audio unmuted (volume restored to 11)");
   EXPECT_FALSE(fs::exists(pre_mute_file("default")));
   write_file(pre_mute_file("default"), "2");
@@ -333,6 +376,7 @@ TEST_F(AudioOps, FailedUnmuteKeepsTheRememberedVolume) {
   // Regression: the remembered volume was deleted before the set command, so
   // a failed unmute lost it.
   write_file(pre_mute_file("default"), "5");
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 0));
   ASSERT_TRUE(device().answer("cmd media_session volume --set 5 --stream 3", "", 1, "Error: audio service died\n"));
   auto failed = ops_->unmute(std::nullopt);
   ASSERT_FALSE(failed.has_value());

@@ -173,6 +173,12 @@ class CastOps : public CastHost {};
 
 TEST_F(CastOps, FindsTheBundle) {
   EXPECT_EQ(ops().find_app_path().error().kind(), CastError::Kind::NotInstalled);
+  // Regression: elsewhere the advice was to install it with the tools
+  // installer, which has no build for such a host; it says where it runs.
+  CastOperations elsewhere(std::nullopt, std::nullopt, HostPlatform::Linux);
+  elsewhere.with_default_bundle(root_ / "Default" / "Quorvel.app");
+  EXPECT_EQ(elsewhere.find_app_path().error().message(),
+            "Failed to launch Quorvel: Quorvel is only available on macOS");
 
   write_manifest("quorvel", bundle_);  // the bundle itself
   EXPECT_EQ(ops().find_app_path().value(), bundle_);

@@ -2,8 +2,9 @@
 // plus call handler) and the registry that the protocol handler consults.
 //
 // A route's handler decodes the call's arguments into the tool's request
-// record (failures are JSON-RPC errors, -32602) and runs the tool's body
-// inside the tool-call envelope (telemetry guard, text or error text). The
+// record (failures, an argument the record does not define among them, are
+// JSON-RPC errors, -32602) and runs the tool's body inside the tool-call
+// envelope (telemetry guard, text or error text). The
 // registry is built once and read-only afterwards, so concurrent calls use
 // it without locking.
 #pragma once
@@ -212,7 +213,7 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
   return Route{
       std::move(descriptor),
       [name, body, hooks = std::move(hooks)](NuvikServer& server, const CallContext& call) -> CallOutcome {
-        auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
+        auto request = tools::fields::decode_arguments<R>(call.arguments, call.duplicate_arguments);
         if (!request) {
           return tl::unexpected(RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
         }
@@ -231,12 +232,17 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
       }};
 }
 
-// A route for a tool without parameters: the arguments are ignored and the
-// recorded request is "{}".
+// A route for a tool without parameters: a named argument is refused as for
+// any tool, and the recorded request is "{}".
 template <typename Body>
 Route no_parameters_route(ToolDescriptor descriptor, Body body) {
   std::string name = descriptor.name;
   return Route{std::move(descriptor), [name, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
+                 if (call.arguments != nullptr && call.arguments->is_object() && !call.arguments->empty()) {
+                   return tl::unexpected(
+                       RpcError{-32602, "failed to deserialize parameters: " +
+                                            tools::fields::unknown_field(call.arguments->begin().key(), {}).message()});
+                 }
                  return run_envelope(name, std::string("{}"), call, [&]() { return body(server, call.stop); });
                }};
 }

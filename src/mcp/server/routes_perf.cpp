@@ -119,6 +119,8 @@ std::string perf_telemetry_error(std::string_view error) {
 
 BodyResult get_traces(NuvikServer&, const req::GetTracesRequest& request) {
   log()->info("Tool called: get_traces limit={}", request.limit);
+  // No limit lists nothing: never answer "none found" over a full store.
+  if (request.limit == 0) return fail("Invalid limit: 0; the limit must be at least 1");
   const std::vector<std::string> ids = perf::list_traces(static_cast<std::size_t>(request.limit));
   if (ids.empty()) {
     nlohmann::ordered_json none;

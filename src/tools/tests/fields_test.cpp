@@ -108,6 +108,35 @@ TEST(Fields, ReadsValuesDefaultsAndAbsence) {
             R"("coords":[1,-2],"clear":false,"device_id":null})");
 }
 
+TEST(Fields, AgentArgumentsRefuseMembersTheRecordDoesNotDefine) {
+  // What a configuration file may carry beside its fields is ignored; an
+  // agent's call that names an argument the tool does not take (a misspelt
+  // "keep_data", a "device_id" the tool has no field for) is refused before
+  // anything runs, naming it.
+  const auto strict = [](const char* text) {
+    const json args = json::parse(text);
+    auto r = fields::decode_arguments<Sample>(&args);
+    return r ? std::string("<ok>") : r.error().message();
+  };
+  EXPECT_EQ(strict(R"({"name":"a","offset":1,"deviceId":"S"})"),
+            "unknown field `deviceId`, expected one of `name`, `count`, `limit`, `offset`, `since`, `filters`, "
+            "`coords`, `clear`, `device_id`");
+  EXPECT_EQ(strict(R"({"offset":1,"Name":"a"})"),
+            "unknown field `Name`, expected one of `name`, `count`, `limit`, "
+            "`offset`, `since`, `filters`, `coords`, `clear`, `device_id`");
+  EXPECT_EQ(strict(R"({"name":"a","offset":1,"device_id":null})"), "<ok>");
+  EXPECT_EQ(strict(R"({"name":"a"})"), "missing field `offset`");
+  EXPECT_FALSE(fields::decode_arguments<Sample>(nullptr));  // required fields are still required
+  const json unit_args = json::parse(R"({"x":1})");
+  EXPECT_EQ(fields::decode_arguments<Unit>(&unit_args).error().message(),
+            "unknown field `x`, this tool takes no arguments");
+  const json empty = json::object();
+  EXPECT_TRUE(fields::decode_arguments<Unit>(&empty));
+  const json key_args = json::parse(R"({"key":"home","keyCount":2})");
+  EXPECT_EQ(fields::decode_arguments<InputKeyRequest>(&key_args).error().message(),
+            "unknown field `keyCount`, expected one of `key`, `count`, `device_id`");
+}
+
 TEST(Fields, SchemaFollowsTheTable) {
   const nlohmann::ordered_json s = fields::schema<Sample>();
   EXPECT_EQ(s["$schema"], "https://json-schema.org/draft/2020-12/schema");

@@ -26,7 +26,7 @@ class TraceStoreTest : public ::testing::Test {
   qlix_lib::test_support::ScopedEnv env_;
 };
 
-TEST_F(TraceStoreTest, ListsByDescendingNameAndResolvesTheNewestByTime) {
+TEST_F(TraceStoreTest, ListsNewestFirstByTimeAndResolvesTheFirstListed) {
   touch("6812ABCD_capture.pftrace", 300);
   touch("6812ABCE_capture.pftrace", 200);
   touch("notes.txt", 0);
@@ -37,14 +37,20 @@ TEST_F(TraceStoreTest, ListsByDescendingNameAndResolvesTheNewestByTime) {
   touch("6812ABC_capture.pftrace", 0);
   fs::create_directories(dir() / "folder.pftrace");
   fs::last_write_time(dir() / "folder.pftrace", fs::file_time_type::clock::now() - std::chrono::seconds(500));
-  // Byte order: lower-case names before the generated ids; a shorter id is
-  // greater when its next byte is.
-  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"older", "folder", "a.b", "6812ABC_capture", "6812ABCE_capture",
-                                                       "6812ABCD_capture"}));
-  EXPECT_EQ(list_traces(1), (std::vector<std::string>{"older"}));
+  // By the time of the last write, whatever the names: a named capture is
+  // not listed before a later generated one because of its letters.
+  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"6812ABC_capture", "a.b", "6812ABCE_capture", "6812ABCD_capture",
+                                                       "older", "folder"}));
+  EXPECT_EQ(list_traces(1), (std::vector<std::string>{"6812ABC_capture"}));
   EXPECT_TRUE(list_traces(0).empty());
-  // Without an id the most recently written trace is meant, whatever its name.
+  // Without an id the most recently written trace is meant: the first listed.
   EXPECT_EQ(resolve_session_id(std::nullopt).value(), "6812ABC_capture");
+  // The tenth capture of one second lists before the ninth.
+  touch("6812ABCF_capture_9.pftrace", 0);
+  touch("6812ABCF_capture_10.pftrace", 0);
+  fs::last_write_time(dir() / "6812ABCF_capture_9.pftrace", now_ + std::chrono::seconds(1));
+  fs::last_write_time(dir() / "6812ABCF_capture_10.pftrace", now_ + std::chrono::seconds(2));
+  EXPECT_EQ(list_traces(2), (std::vector<std::string>{"6812ABCF_capture_10", "6812ABCF_capture_9"}));
   EXPECT_EQ(find_trace_file("a.b").value(), dir() / "a.b.pftrace");
 }
 

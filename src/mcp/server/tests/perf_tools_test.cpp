@@ -85,14 +85,19 @@ TEST_F(PerfToolsTest, GetTracesListsNewestNamesOrTheEmptyObject) {
   touch("65F0A1B2_capture.pftrace");
   touch("notes.txt");
   touch("old.pftrace.bak");
-  // The names decide, even against the files' times.
+  // Newest first by the files' times, whatever the names say (regression:
+  // the names decided, so a named or renamed trace was listed out of its
+  // time and the first entry was not the trace analyze_trace takes).
   const auto t = fs::last_write_time(env_.traces() / "65F0A000_capture.pftrace");
   fs::last_write_time(env_.traces() / "65F0A1B2_capture.pftrace", t - std::chrono::hours(1));
   const BodyResult r = call(*s, "get_traces", json::object());
   EXPECT_FALSE(r.is_error);
-  EXPECT_EQ(r.text, "[\n  \"65F0A1B2_capture\",\n  \"65F0A000_capture\"\n]");
-  EXPECT_EQ(call(*s, "get_traces", {{"limit", 1}}).text, "[\n  \"65F0A1B2_capture\"\n]");
-  EXPECT_EQ(call(*s, "get_traces", {{"limit", 0}}).text, none);
+  EXPECT_EQ(r.text, "[\n  \"65F0A000_capture\",\n  \"65F0A1B2_capture\"\n]");
+  EXPECT_EQ(call(*s, "get_traces", {{"limit", 1}}).text, "[\n  \"65F0A000_capture\"\n]");
+  // Regression: a limit of 0 answered "No trace files found." over this store.
+  const BodyResult zero = call(*s, "get_traces", {{"limit", 0}});
+  EXPECT_TRUE(zero.is_error);
+  EXPECT_EQ(zero.text, "Invalid limit: 0; the limit must be at least 1");
 }
 
 TEST_F(PerfToolsTest, HexToDatetimeTexts) {
@@ -120,7 +125,8 @@ TEST_F(PerfToolsTest, SessionIdsAndOutputNamesThatAreNotOneFileNameAreRefused) {
   for (const char* bad : {"../secret", "a/b", "..", "a\\b", "/etc/passwd"}) {
     SCOPED_TRACE(bad);
     for (const char* tool : {"load_trace_for_analysis", "analyze_trace", "run_sql_query"}) {
-      json args = {{"session_id", bad}, {"query", "select 1"}};
+      json args = {{"session_id", bad}};
+      if (std::string_view(tool) == "run_sql_query") args["query"] = "select 1";
       const BodyResult r = call(*s, tool, args);
       EXPECT_TRUE(r.is_error);
       EXPECT_TRUE(r.text.starts_with("Invalid session ID: ")) << r.text;
