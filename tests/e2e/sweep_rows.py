@@ -192,7 +192,9 @@ ROWS = [
     # runs as afterwards is (root, or the command fails).
     cmd("adb root", own=[
         ("id", ["cut"], "adb root: the daemon's restart drops the connection, as a real restart does; a check "
-                        "of what it runs as that is cut is tried again, and only an answer of root confirms it")]),
+                        "of what it runs as that is cut is tried again, and only an answer of root confirms it")],
+        words_by=[("su -c *", ["cut"], "the check after it: a restart line whose stream was cut fails with what "
+                                       "adbd still runs as (or that it could not be confirmed)")]),
     cmd("adb getprop", "adb", "getprop", "ro.product.model"),
     cmd("adb setprop", "adb", "setprop", "debug.sweep", "1"),
     cmd("adb version"),
@@ -242,16 +244,18 @@ ROWS = [
     cmd("device battery", "device", "battery", "--json"),
     cmd("device controllers", "device", "controllers", "--json"),
     # Setup records the originals first, then puts each test value in turn
-    # and reports each: a put that fails is named, the
-    # others still go on, and the record stays so that restore puts back
-    # every original.
+    # and reports each: a put that fails is named, the others still go on,
+    # and the record keeps every original but those whose put the headset
+    # refused (none left: no record).
     cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
         local_changes=["config/testing-originals-*"], report=True),
     # Restore puts back each setting the setup recorded, one step each: one
     # that fails is named and the others still go back (what setup made is
-    # undone as far as the headset lets it); the record stays for another try.
+    # undone as far as the headset lets it); the record keeps only the
+    # settings still to put back, for another try.
     cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
-        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True),
+        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True,
+        local_changes=["config/testing-originals-*"]),
     cmd("device health-check", "device", "health-check", "--json", own=[
         ("*", "*", "no probe produces an error; every probe failure becomes a graded item (fail for "
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "
