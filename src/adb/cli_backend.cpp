@@ -437,10 +437,14 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
 
 AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const OutputSinks& sinks,
                                               const OpLimits& limits, StreamInput input) const {
-  const std::vector<std::string> args = {"shell", command};
   // A command line runs with its end marked; the marker line is held back
-  // from the sink and gives the status. A blank one is an interactive shell.
-  const bool marked = !utils::trim(command).empty();
+  // from the sink and gives the status. A blank one is an interactive shell;
+  // fed a script on its input, it runs as the device shell reading that
+  // script, marked too, so that a stream cut part-way is told from its end.
+  const bool blank = utils::trim(command).empty();
+  const bool script = blank && input == StreamInput::OurStdin;
+  const std::vector<std::string> args = {"shell", script ? std::string("sh") : command};
+  const bool marked = !blank || script;
   const ShellEnd end = ShellEnd::fresh();
   auto argv = command_line(marked ? marked_command(args, end) : args);
   if (!argv) return unexpected(std::move(argv.error()));

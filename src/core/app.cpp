@@ -302,6 +302,12 @@ AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std
         return unexpected(AppError::adb(adb::AdbError::command_failed("not a package listing: " + said)));
       }
     }
+    // It may also say so on standard error with nothing listed: words and
+    // no listing are no listing (an empty list prints nothing at all).
+    const std::string said(utils::trim(utils::lossy_utf8(out->stderr_data)));
+    if (utils::trim(text).empty() && !said.empty()) {
+      return unexpected(AppError::adb(adb::AdbError::command_failed("not a package listing: " + said)));
+    }
     return text;
   };
   auto out = listed(command);
@@ -458,33 +464,45 @@ AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::str
   if (!out) return unexpected(std::move(out.error()));
   if (contains(*out, "Unknown package")) return unexpected(AppError::package_not_found(package));
   if (utils::has_line(*out, "Success")) return std::string(utils::trim(*out));
+  if (utils::trim(*out).empty()) {
+    return unexpected(AppError::uninstall_failed("the package manager gave no answer (pm uninstall printed nothing)"));
+  }
   return unexpected(AppError::uninstall_failed(std::string(utils::trim(*out))));
 }
 
 AppResult<ForegroundAppResult> AppOperations::get_foreground_app(const std::optional<std::string>& serial) const {
-  // Each probe is a grep, which exits 1 with nothing said when no line
-  // matches: this reads the status itself, and that case counts as empty
-  // output. Any other failure (the bridge's error, a lost headset, words on
-  // standard error) is the answer.
-  const adb::DeviceRunner runner = adb::DeviceRunner::bridge(get_client(serial).backend, limits_);
-  auto probe = [&](std::string_view command) -> AppResult<std::string> {
-    auto out = runner.run_status({"shell", std::string(command)});
-    if (!out) return unexpected(AppError::adb(std::move(out.error())));
-    if (out->success()) return out->out();
-    if (!out->cut && out->status == 1 && utils::trim(out->out()).empty() && utils::trim(out->err()).empty()) {
-      return std::string();
+  // Each dump is judged as a whole (a refusal, no such service, nothing, or
+  // text that is not that service's report fails with the device's words);
+  // only then are its lines picked out: a line without a match there is "not
+  // known", a dump that failed is the answer.
+  static constexpr std::string_view kActivityMarkers[] = {"ACTIVITY MANAGER ACTIVITIES", "ResumedActivity:",
+                                                          "mResumedActivity:", "mFocusedActivity", "mFocusedApp="};
+  static constexpr std::string_view kWindowMarkers[] = {"WINDOW MANAGER", "mCurrentFocus"};
+  const adb::AdbClient client = get_client(serial);
+  auto lines_with = [](std::string_view text, std::initializer_list<std::string_view> words) {
+    std::string out;
+    for (const std::string& line : utils::split_lines(text)) {
+      for (std::string_view word : words) {
+        if (contains(line, word)) {
+          out += line + "\n";
+          break;
+        }
+      }
     }
-    return unexpected(AppError::adb(adb::run_failure(*out, runner.serial())));
+    return out;
   };
-  auto resumed = probe(kResumedActivityCommand);
-  if (!resumed) return unexpected(std::move(resumed.error()));
-  if (auto r = parse_resumed_activity(*resumed)) return std::move(*r);
-  auto focused = probe(kFocusedActivityCommand);
-  if (!focused) return unexpected(std::move(focused.error()));
-  if (auto r = parse_resumed_activity(*focused)) return std::move(*r);
-  auto window = probe(kWindowFocusCommand);
-  if (!window) return unexpected(std::move(window.error()));
-  if (auto r = parse_window_focus(*window)) return std::move(*r);
+  auto activities = adb::shell_service_dump(*client.backend, std::string(kForegroundActivityDump), limits_,
+                                            kActivityMarkers);
+  if (!activities) return unexpected(AppError::adb(std::move(activities.error())));
+  if (auto r = parse_resumed_activity(lines_with(*activities, {"mResumedActivity", "ResumedActivity:"}))) {
+    return std::move(*r);
+  }
+  if (auto r = parse_resumed_activity(lines_with(*activities, {"mFocusedActivity", "mFocusedApp="}))) {
+    return std::move(*r);
+  }
+  auto window = adb::shell_service_dump(*client.backend, std::string(kForegroundWindowDump), limits_, kWindowMarkers);
+  if (!window) return unexpected(AppError::adb(std::move(window.error())));
+  if (auto r = parse_window_focus(lines_with(*window, {"mCurrentFocus"}))) return std::move(*r);
   ForegroundAppResult none;
   none.message = kForegroundUnknown;
   return none;

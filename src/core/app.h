@@ -142,11 +142,10 @@ std::optional<ForegroundAppResult> parse_resumed_activity(std::string_view outpu
 std::optional<ForegroundAppResult> parse_window_focus(std::string_view output);
 
 inline constexpr std::string_view kForegroundUnknown = "Could not determine foreground app";
-inline constexpr std::string_view kResumedActivityCommand =
-    "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'";
-inline constexpr std::string_view kFocusedActivityCommand =
-    "dumpsys activity activities | grep -E 'mFocusedActivity|mFocusedApp='";
-inline constexpr std::string_view kWindowFocusCommand = "dumpsys window | grep mCurrentFocus";
+// The dumps the foreground is read from; the lines are picked out here, so
+// a dump the device refused is never read as one without a match.
+inline constexpr std::string_view kForegroundActivityDump = "dumpsys activity activities";
+inline constexpr std::string_view kForegroundWindowDump = "dumpsys window";
 
 // Install flags, in the order they are sent.
 struct InstallOptions {

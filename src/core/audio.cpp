@@ -198,6 +198,7 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
   const std::optional<std::uint32_t> remembered = record.volume;
   std::optional<std::uint32_t> was;  // the user's volume, as the unmute will restore it
   std::string unread;                // why the volume before the mute is not known
+  bool saved_now = false;            // this mute replaced the record
   auto current = client.backend->shell(kGetVolume, limits_);
   const std::optional<std::uint32_t> read = current ? parse_current_volume(*current) : std::nullopt;
   if (read && *read == 0 && remembered) {
@@ -218,6 +219,7 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
     // The older record it replaces would be restored by a later unmute.
     if (record.key != key) clear_pre_mute_volume(record.key);
     was = *read;
+    saved_now = true;
   } else if (!current) {
     unread = current.error().message();
   } else {
@@ -226,8 +228,17 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
   }
   // A volume that could not be read does not stop the mute, and nothing is
   // saved for it; the message says so and what an unmute will set.
-  if (auto set = adb::shell_checked(*client.backend, set_volume_command(0), limits_); !set) {
-    return unexpected(AudioError::operation_failed("Failed to mute: " + set.error().message()));
+  auto set = client.backend->execute({"shell", set_volume_command(0)}, limits_);
+  if (!set || !set->success()) {
+    // A set the headset refused left it as it was: the record goes back to
+    // what it held, or a later unmute would set this volume over one the
+    // user chose meanwhile. A cut step may have muted it; the record stays.
+    if (saved_now && set && !set->cut) {
+      clear_pre_mute_volume(key);
+      if (remembered) (void)save_pre_mute_volume(record.key, *remembered);
+    }
+    return unexpected(AudioError::operation_failed(
+        "Failed to mute: " + (set ? adb::AdbError::command_failed(set->words()) : set.error()).message()));
   }
   std::string message = "Audio muted";
   if (was) {

@@ -1,5 +1,6 @@
 #include "core/testing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -93,10 +94,21 @@ ConfigureTestingResult finish(std::string mode, std::vector<SettingChange> chang
   return result;
 }
 
-SettingChange change_of(const adb::AdbResult<std::string>& done, std::string_view name_space, std::string_view key,
-                        std::string_view value) {
-  SettingChange c{std::string(name_space), std::string(key), std::string(value), done.has_value(), std::nullopt};
-  if (!done) c.error = done.error().message();
+// Runs one change on the device, judged as `adb::shell_checked` judges it,
+// and tells a refusal (the device answered no) from a step that may have
+// happened.
+SettingChange run_change(const adb::AdbBackend& backend, const std::string& command, const adb::OpLimits& limits,
+                         std::string_view name_space, std::string_view key, std::string_view value) {
+  SettingChange c{std::string(name_space), std::string(key), std::string(value), false, std::nullopt};
+  auto out = backend.execute({"shell", command}, limits);
+  if (!out) {
+    c.error = out.error().message();
+  } else if (!out->success()) {
+    c.error = adb::AdbError::command_failed(out->words()).message();
+    c.refused = !out->cut;
+  } else {
+    c.success = true;
+  }
   return c;
 }
 
@@ -251,19 +263,18 @@ SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& clie
                                                       std::string_view key, std::string_view value) const {
   const std::string command = "settings put " + std::string(name_space) + " " + std::string(key) + " " +
                               utils::shell_quote(value);
-  return change_of(adb::shell_checked(*client.backend, command, limits_), name_space, key, value);
+  return run_change(*client.backend, command, limits_, name_space, key, value);
 }
 
 SettingChange ConfigureTestingOperations::delete_setting(const adb::AdbClient& client, std::string_view name_space,
                                                          std::string_view key) const {
   const std::string command = "settings delete " + std::string(name_space) + " " + std::string(key);
-  return change_of(adb::shell_checked(*client.backend, command, limits_), name_space, key, "(deleted)");
+  return run_change(*client.backend, command, limits_, name_space, key, "(deleted)");
 }
 
 SettingChange ConfigureTestingOperations::send_broadcast(const adb::AdbClient& client, std::string_view broadcast,
                                                          std::string_view what) const {
-  return change_of(adb::shell_checked(*client.backend, std::string(broadcast), limits_), "broadcast",
-                   "proximity_sensor", what);
+  return run_change(*client.backend, std::string(broadcast), limits_, "broadcast", "proximity_sensor", what);
 }
 
 ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::setup(
@@ -277,20 +288,27 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   // originals.
   auto recorded = find_record(serial);
   if (!recorded) return unexpected(ConfigureTestingError::failed(recorded.error() + ", nothing was changed"));
+  Originals originals;
   if (recorded->originals) {
     logger()->info("Keeping the original settings recorded by an earlier setup");
-  } else {
-    // Every original is read before anything is written: a setting whose
-    // read failed would leave restore nothing of the user's to put back.
-    Originals originals;
-    for (const TestSetting& s : kTestSettings) {
-      auto value = get_setting(client, s.name_space, s.key);
-      if (!value) {
-        return unexpected(ConfigureTestingError::failed("could not read " + setting_name(s.name_space, s.key) +
-                                                        ", nothing was changed: " + value.error().message()));
-      }
-      originals[setting_name(s.name_space, s.key)] = std::move(*value);
+    originals = *recorded->originals;
+  }
+  // Every original the record does not hold yet is read before anything is
+  // written: a setting whose read failed would leave restore nothing of the
+  // user's to put back.
+  std::vector<std::string> read_now;
+  for (const TestSetting& s : kTestSettings) {
+    const std::string name = setting_name(s.name_space, s.key);
+    if (originals.contains(name)) continue;
+    auto value = get_setting(client, s.name_space, s.key);
+    if (!value) {
+      return unexpected(ConfigureTestingError::failed("could not read " + name + ", nothing was changed: " +
+                                                      value.error().message()));
     }
+    originals[name] = std::move(*value);
+    read_now.push_back(name);
+  }
+  if (!read_now.empty()) {
     if (auto saved = save_originals(recorded->key, originals); !saved) {
       return unexpected(ConfigureTestingError::failed("could not record the original settings, nothing was changed: " +
                                                       saved.error()));
@@ -300,6 +318,23 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::set
   std::vector<SettingChange> changes;
   for (const TestSetting& s : kTestSettings) changes.push_back(put_setting(client, s.name_space, s.key, s.test_value));
   changes.push_back(send_broadcast(client, kProximityOffBroadcast, "disabled for 2 hours"));
+
+  // A setting whose change the device refused still holds the user's value:
+  // the record keeps only what this setup (or an earlier one) changed, so a
+  // restore never writes an old value over one the user sets meanwhile.
+  bool dropped = false;
+  for (size_t i = 0; i < std::size(kTestSettings); ++i) {
+    const std::string name = setting_name(kTestSettings[i].name_space, kTestSettings[i].key);
+    if (changes[i].refused && std::ranges::find(read_now, name) != read_now.end()) {
+      originals.erase(name);
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    if (auto kept = keep_record(recorded->key, originals); !kept) {
+      logger()->warn("Could not drop the settings the device refused from the record: {}", kept.error());
+    }
+  }
 
   ConfigureTestingResult result = finish("setup", std::move(changes));
   result.message = result.failed_count > 0
@@ -358,15 +393,24 @@ ConfigureTestingResultOr<ConfigureTestingResult> ConfigureTestingOperations::res
   }
   changes.push_back(send_broadcast(client, kProximityOnBroadcast, "re-enabled"));
 
+  // What was put back is no longer ours to undo: the record keeps only the
+  // settings still to restore, so a retry leaves the others as the user
+  // sets them meanwhile.
+  Originals remaining = originals;
+  for (const SettingChange& c : changes) {
+    if (c.success && c.name_space != "broadcast") remaining.erase(setting_name(c.name_space, c.key));
+  }
   ConfigureTestingResult result = finish("restore", std::move(changes));
-  const std::optional<fs::path> path = saved_settings_path(loaded->key);
-  if (result.failed_count == 0) {
-    if (path) {
-      std::error_code ec;
-      fs::remove(*path, ec);
+  if (result.failed_count == 0) remaining.clear();
+  if (remaining.size() != originals.size()) {
+    if (auto kept = keep_record(loaded->key, remaining); !kept) {
+      logger()->warn("Could not update the record of the original settings: {}", kept.error());
     }
-  } else if (path) {
-    logger()->warn("Keeping the original settings in {} for another restore", path->string());
+  }
+  if (!remaining.empty()) {
+    if (const std::optional<fs::path> path = saved_settings_path(loaded->key)) {
+      logger()->warn("Keeping the original settings still to put back in {} for another restore", path->string());
+    }
   }
 
   const std::string applied = std::to_string(result.applied_count);
@@ -430,6 +474,17 @@ Expected<std::optional<Originals>, std::string> ConfigureTestingOperations::load
   }
   logger()->debug("Loaded original settings from {}", path->string());
   return std::optional<Originals>(std::move(*parsed));
+}
+
+Expected<void, std::string> ConfigureTestingOperations::keep_record(const std::optional<std::string>& serial,
+                                                                     const Originals& values) {
+  if (!values.empty()) return save_originals(serial, values);
+  const std::optional<fs::path> path = saved_settings_path(serial);
+  if (!path) return {};
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return unexpected(path->string() + ": " + ec.message());
+  return {};
 }
 
 Expected<void, std::string> ConfigureTestingOperations::save_originals(const std::optional<std::string>& serial,

@@ -91,6 +91,10 @@ struct SettingChange {
   bool success = false;
   // Why a failed change failed: the device's words (never blank).
   std::optional<std::string> error = std::nullopt;
+  // A failed change that the device refused (it answered with a non-zero
+  // status, its stream whole): the setting was not changed. A change that
+  // could not reach the device or whose stream was cut may have happened.
+  bool refused = false;
 
   bool operator==(const SettingChange&) const = default;
   // {"namespace", "key", "value", "success"}, then "error" for a failed one.
@@ -185,6 +189,9 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
       const std::optional<std::string>& serial);
   // Replaces the record (atomically); the error's text on failure.
   [[nodiscard]] static Expected<void, std::string> save_originals(const std::optional<std::string>& serial, const Originals& values);
+  // `save_originals`, or removes the record when it holds nothing more.
+  [[nodiscard]] static Expected<void, std::string> keep_record(const std::optional<std::string>& serial,
+                                                               const Originals& values);
 
  private:
   // The record of a headset and the key it is kept under. Records are kept

@@ -129,9 +129,6 @@ HOST = "runs no device step: it drives a host program (tested with its stand-in 
 INSTALL_COPY = ("rm -f '/data/local/tmp/*'", "*",
                 "install: the removal of the package copy after pm install; its result is ignored")
 APK_COPY = "rm -f '/data/local/tmp/*.apk'"
-FOREGROUND_GREP = ("dumpsys activity activities | grep *", ["silent"],
-                   "the foreground probes are greps; status 1 with nothing printed is 'no match', and the "
-                   "next probe answers")
 RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
                     "a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
                     "goes on")
@@ -194,11 +191,13 @@ ROWS = [
     cmd("adb logcat", "adb", "logcat", "-n", "5", "--clear", label="clear", words=False),
     cmd("adb forward", "adb", "forward", "tcp:0", "tcp:43125"),
     cmd("adb reverse", "adb", "reverse", "tcp:43126", "tcp:43127"),
+    # A cut restart line is no answer either way: the check of what adbd
+    # runs as afterwards is (root, or the command fails).
     cmd("adb root", own=[
         ("id", ["cut"], "adb root: the daemon's restart drops the connection, as a real restart does; a check "
-                        "of what it runs as that is cut by the restart lets the restart stand"),
-        ("su -c *", ["cut"], "the restart stops the daemon that runs it, so its stream ends without a status: that is "
-                             "the restart happening, and what adbd runs as afterwards is the answer")]),
+                        "of what it runs as that is cut is tried again, and only an answer of root confirms it")],
+        words_by=[("su -c *", ["cut"], "the check after it: a restart line whose stream was cut fails with what "
+                                       "adbd still runs as (or that it could not be confirmed)")]),
     cmd("adb getprop", "adb", "getprop", "ro.product.model"),
     cmd("adb setprop", "adb", "setprop", "debug.sweep", "1"),
     cmd("adb version"),
@@ -215,7 +214,7 @@ ROWS = [
     cmd("app path", "app", "path", GAME, own=[
         ("pm path *", ["silent"], "pm path ends with status 1 and prints nothing for a package that is not "
                                   "installed: 'Package not found'")]),
-    cmd("app foreground", "app", "foreground", "--json", own=[FOREGROUND_GREP]),
+    cmd("app foreground", "app", "foreground", "--json"),
     # --- audio -------------------------------------------------------------------------------------
     cmd("audio status", "audio", "status", "--json", own=[
         ("cmd media_session volume --get *", "*", "a volume that could not be read is 'unknown' and the "
@@ -223,8 +222,9 @@ ROWS = [
         ("dumpsys audio", "*", "a mute state that could not be read is 'unknown' and the status goes on "
                                "(only both readings failing fail it)")]),
     cmd("audio set", "audio", "set", "5"),
-    # The volume read before the mute is saved before the mute is sent and
-    # stays when the mute fails.
+    # The volume read before the mute is saved before the mute is sent; a
+    # mute the headset refused puts the record back as it was, one whose
+    # stream was cut (it may have muted) keeps it.
     cmd("audio mute", local_changes=["config/pre-mute-volume-*"], own=[MUTE_VOLUME]),
     cmd("audio unmute", prepare=[["audio", "mute"]], own=[UNMUTE_VOLUME]),
     # --- capture -----------------------------------------------------------------------------------
@@ -247,16 +247,18 @@ ROWS = [
     cmd("device battery", "device", "battery", "--json"),
     cmd("device controllers", "device", "controllers", "--json"),
     # Setup records the originals first, then puts each test value in turn
-    # and reports each: a put that fails is named, the
-    # others still go on, and the record stays so that restore puts back
-    # every original.
+    # and reports each: a put that fails is named, the others still go on,
+    # and the record keeps every original but those whose put the headset
+    # refused (none left: no record).
     cmd("device configure-testing setup", cleanup=["settings put *", "am broadcast *"], partial=[r"^\[OK\] "],
         local_changes=["config/testing-originals-*"], report=True),
     # Restore puts back each setting the setup recorded, one step each: one
     # that fails is named and the others still go back (what setup made is
-    # undone as far as the headset lets it); the record stays for another try.
+    # undone as far as the headset lets it); the record keeps only the
+    # settings still to put back, for another try.
     cmd("device configure-testing restore", prepare=[["device", "configure-testing", "setup"]],
-        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True),
+        cleanup=["settings put *", "settings delete *"], partial=[r"^\[OK\] "], report=True,
+        local_changes=["config/testing-originals-*"]),
     cmd("device health-check", "device", "health-check", "--json", own=[
         ("*", "*", "no probe produces an error; every probe failure becomes a graded item (fail for "
                    "connectivity, identity and UI, skip for display, battery and storage) and the report is "

@@ -239,6 +239,26 @@ class AdbCases:
         self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
         self.assertTrue(r.stderr.startswith("Error: Failed to restart adbd as root: it still runs as uid=2000(shell)"),
                         r.stderr)
+        # Regression: a restart line whose connection dropped (nothing was
+        # restarted), then a check that could not reach the headset or was
+        # cut, printed "restarting adbd as root" with status 0. Only an
+        # answer of root confirms the restart.
+        for su, check in (({"cut": "drop"}, None), ({"cut": True}, {"cut": True})):
+            with self.subTest(su=su, check=check):
+                self.back_online()
+                if check:
+                    self.device.pattern(glob="id", sequence=[{"pass": True}] + [check] * 200)
+                try:
+                    with self.answering("su -c *", **su):
+                        r = self.q("adb", "root", timeout=90)
+                finally:
+                    self.device.unpattern(glob="id")
+                self.back_online()
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertTrue(r.stderr.startswith("Error: Failed to restart adbd as root: it still runs as ") or
+                                r.stderr.startswith("Error: adbd was asked to restart as root, but it could not be "
+                                                    "confirmed: "), r.stderr)
+                self.assertFalse(self.device.get(["root"]))
 
     def back_online(self):
         """Waits until the server lists the stand-in again after a dropped

@@ -397,6 +397,29 @@ class DorqInjectTokenTest(DorqCase):
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertFalse(json.loads(r.stdout)["success"])
 
+    def test_a_call_whose_answer_was_cut_is_no_success(self):
+        # Regression: the adb program exits 0 with what arrived when the
+        # stream is cut, and the line on standard input was the one shell
+        # road of it whose end was not marked: the first bytes of a refusal
+        # ("Result: Bundle[{" of "Result: Bundle[{Error=...}]") read as done.
+        for refused in (True, False):
+            for args, words in [(["--access-token", "t", "--user-id", "u"], "Token injection partially failed"),
+                                (["--status"], "Account status query partially failed"),
+                                (["--remove"], "Account removal partially failed")]:
+                with self.subTest(refused=refused, args=args):
+                    state = self.state()
+                    state["cut_after"] = 16
+                    state["fail_types"] = ["com.zelt", "com.ambrel"] if refused else []
+                    self.set_state(state)
+                    r = self.qlix("dorq", "inject-token", "--format", "plain", *args)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn(words, r.stdout)
+                    self.assertNotIn("Accounts added", r.stdout)
+                    self.assertNotIn("retrieved", r.stdout)
+                    r = self.qlix("dorq", "inject-token", "--json", *args)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertFalse(json.loads(r.stdout)["success"])
+
     def test_only_an_emulator_gets_accounts(self):
         net = "192.168.1.20:5555"
         self.set_state({"devices": [{"serial": net, "line": net + " device product:orvex model:Orvex_Simulator"}],

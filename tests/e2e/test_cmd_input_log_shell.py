@@ -214,6 +214,22 @@ class InputLogShellCases:
         self.assertEqual(r.stderr, "Error: Interactive shell is not supported. Please provide a command, e.g.: "
                                    "qlix adb shell ls\n")
 
+    def test_a_blank_command_line_runs_the_script_on_standard_input(self):
+        # Regression (adb program): a blank command line went unmarked, so a
+        # script on standard input whose stream was cut part-way ended 0.
+        # Both roads end with the script's status, and a cut says so.
+        script = "getprop ro.product.model\nexit 4\n"
+        r = self.q("shell", "", input_text=script, timeout=60)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertIn("Zelt", r.stdout)
+        self.device.fault("cutoff", bytes=40, service="shell", times=1)
+        try:
+            r = self.q("shell", "", input_text=script, timeout=60)
+        finally:
+            self.device.clear_faults()
+        self.assertEqual(r.returncode, 255, r.stdout + r.stderr)
+        self.assertIn("the device output may be incomplete", r.stderr)
+
     def test_log_tag_and_level(self):
         before = self.device_commands()
         r = self.ok("log", "-n", "5", "-t", "X", "-l", "W")

@@ -1,9 +1,11 @@
 // `adb root`: restarts the device's daemon as root, when the device allows it.
+#include <chrono>
 #include <ostream>
 #include <string>
 
 #include "adb/mod.h"
 #include "commands/adb/shared.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::adb {
@@ -40,16 +42,28 @@ Expected<void, Error> cmd_root(core::Context& context) {
         Error("Root access not available: " + qlix_lib::adb::AdbError::command_failed(restart->words()).message()));
   }
   // The restart may drop the connection, as a real daemon restart does (the
-  // check cannot run, or its stream is cut); when the shell still answers,
-  // what it runs as now is the result, and a check that failed is no answer.
-  auto after = (*backend)->execute({"shell", "id"});
-  if (after && !after->cut) {
-    if (!after->success()) {
-      return unexpected(Error("Could not read what adbd runs as after its restart: " + after->words()));
+  // check cannot run, or its stream is cut): the check is tried again until
+  // the daemon answers, for a bounded time. Only a whole answer of root is
+  // the restart done; a check that never answers leaves it unconfirmed.
+  constexpr auto kComeBack = std::chrono::seconds(20);
+  constexpr auto kBetween = std::chrono::milliseconds(250);
+  const auto deadline = std::chrono::steady_clock::now() + kComeBack;
+  std::string unanswered;
+  for (;;) {
+    auto after = (*backend)->execute({"shell", "id"});
+    if (after && !after->cut) {
+      if (!after->success()) {
+        return unexpected(Error("Could not read what adbd runs as after its restart: " + after->words()));
+      }
+      const std::string now = utils::lossy_utf8(after->stdout_data);
+      if (!runs_as_root(now)) {
+        return unexpected(Error("Failed to restart adbd as root: it still runs as " + first_line(now)));
+      }
+      break;
     }
-    const std::string now = utils::lossy_utf8(after->stdout_data);
-    if (!runs_as_root(now)) {
-      return unexpected(Error("Failed to restart adbd as root: it still runs as " + first_line(now)));
+    unanswered = after ? std::string("the check of what it runs as was cut off") : after.error().message();
+    if (std::chrono::steady_clock::now() >= deadline || !utils::sleep_for(kBetween, context.stop_token())) {
+      return unexpected(Error("adbd was asked to restart as root, but it could not be confirmed: " + unanswered));
     }
   }
   context.out() << "restarting adbd as root\n" << std::flush;

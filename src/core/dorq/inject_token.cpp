@@ -3,6 +3,7 @@
 #include "adb/cli_backend.h"
 #include "adb/mod.h"
 #include "adb/runner.h"
+#include "adb/shell_end.h"
 
 #include <system_error>
 
@@ -196,13 +197,23 @@ Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std
   utils::RunOptions o;
   // Stays on the adb program, its status judged by `judge_call`: the line
   // goes to the device shell on its standard input, so that the tokens in it
-  // never appear in a process argument list here.
-  o.input = command_line + "\n";
+  // never appear in a process argument list here. Its end is marked, as
+  // every shell line of the adb program is: the program exits 0 with what
+  // arrived when the stream is cut, and part of an answer is no answer.
+  const adb::ShellEnd end = adb::ShellEnd::fresh();
+  o.input = end.wrap(command_line) + "\n";
   o.max_output = size_t{1} << 20;
   o.stop = std::move(cancel);
   auto run = utils::Subprocess::run({adb->string(), "-s", serial, "shell"}, o);
   if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb content call: " + method));
   if (run->stopped) return unexpected(Error("Interrupted"));
+  // A status other than 0 is the adb program's own failure, told as it is.
+  if (run->status.code == 0) {
+    int status = 0;
+    bool cut = false;
+    adb::read_marked_end(end, status, run->stdout_data, run->stderr_data, cut);
+    run->status.code = status;
+  }
   return *run;
 }
 

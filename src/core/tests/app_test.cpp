@@ -475,14 +475,25 @@ TEST_F(AppOpsStandin, DetailsAndPaths) {
 TEST_F(AppOpsStandin, RefusalsWithStatusZeroAreFailures) {
   AppOperations o = ops();
   const std::string down = "Error: Could not access the Package Manager.  Is the system running?";
-  for (const char* line : {"pm list packages -3", "pm list packages -s"}) {
-    SCOPED_TRACE(line);
-    answer(line, down + "\n");
-    auto listed = o.list_apps(serial(), std::string(line).back() == '3' ? AppType::ThirdParty : AppType::System,
-                              std::nullopt);
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_NE(listed.error().message().find(down), std::string::npos) << listed.error().message();
+  // On either stream: the package manager writes it on standard error, and
+  // nothing listed with words there was read as an empty list.
+  for (bool on_stderr : {false, true}) {
+    for (const char* line : {"pm list packages -3", "pm list packages -s"}) {
+      SCOPED_TRACE(std::string(line) + (on_stderr ? " (standard error)" : ""));
+      answer(line, on_stderr ? "" : down + "\n", 0, on_stderr ? down + "\n" : "");
+      auto listed = o.list_apps(serial(), std::string(line).back() == '3' ? AppType::ThirdParty : AppType::System,
+                                std::nullopt);
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_NE(listed.error().message().find("not a package listing: " + down), std::string::npos)
+          << listed.error().message();
+    }
   }
+  // A package manager that answers nothing to an uninstall says so.
+  answer("pm uninstall 'com.example.game'", "");
+  auto removed = o.uninstall_app(serial(), "com.example.game", false);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(),
+            "Uninstall failed: the package manager gave no answer (pm uninstall printed nothing)");
   // An empty listing stays an empty list.
   answer("pm list packages -3", "");
   auto none = o.list_apps(serial(), AppType::ThirdParty, std::nullopt);
@@ -622,25 +633,29 @@ TEST_F(AppOpsStandin, ForegroundAppFromTheActivityManager) {
   ForegroundAppResult r = *found;
   EXPECT_EQ(r.package, "com.example.game");
   EXPECT_EQ(r.activity, "com.example.game.UnityPlayerActivity");
-  EXPECT_EQ(last_line(), std::string(kResumedActivityCommand));
+  EXPECT_EQ(last_line(), std::string(kForegroundActivityDump));
 }
 
-TEST_F(AppOpsStandin, ForegroundAppFallsBackAndNeverFails) {
+TEST_F(AppOpsStandin, ForegroundAppFallsBackAndNeverGuesses) {
   AppOperations o = ops();
-  // The first two probes give nothing usable; the window manager answers.
-  answer(std::string(kResumedActivityCommand), "");
-  answer(std::string(kFocusedActivityCommand), "  mFocusedApp=null\n");
+  const std::string activities = "ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\n";
+  // The activity dump names no resumed activity but the focused one.
+  answer(std::string(kForegroundActivityDump),
+         activities + "  mFocusedApp=ActivityRecord{1a2 u0 com.example.tool/.Main t3}\n");
+  auto focused = o.get_foreground_app(serial());
+  ASSERT_TRUE(focused) << focused.error().message();
+  EXPECT_EQ(focused->package, "com.example.tool");
+  // Neither: the window manager answers.
+  answer(std::string(kForegroundActivityDump), activities + "  mFocusedApp=null\n");
   auto found = o.get_foreground_app(serial());
   ASSERT_TRUE(found) << found.error().message();
   ForegroundAppResult r = *found;
-  EXPECT_EQ(last_line(), std::string(kWindowFocusCommand));
+  EXPECT_EQ(last_line(), std::string(kForegroundWindowDump));
   ASSERT_TRUE(r.package.has_value());
   EXPECT_EQ(r.message, "Foreground: " + *r.package + "/" + *r.activity);
 
-  // Every probe finding nothing (grep's status 1, nothing said) is still an answer.
-  answer(std::string(kWindowFocusCommand), "", 1);
-  answer(std::string(kFocusedActivityCommand), "", 1);
-  answer(std::string(kResumedActivityCommand), "", 1);
+  // Both reports whole and naming nothing in front: not known, still an answer.
+  answer(std::string(kForegroundWindowDump), "WINDOW MANAGER WINDOWS (dumpsys window windows)\n  mCurrentFocus=null\n");
   auto found_none = o.get_foreground_app(serial());
   ASSERT_TRUE(found_none) << found_none.error().message();
   ForegroundAppResult none = *found_none;
@@ -649,16 +664,36 @@ TEST_F(AppOpsStandin, ForegroundAppFallsBackAndNeverFails) {
   EXPECT_EQ(none.message, "Could not determine foreground app");
 }
 
-TEST_F(AppOpsStandin, ForegroundAppProbeThatFailsWithWordsIsTheAnswer) {
+TEST_F(AppOpsStandin, ForegroundAppDumpThatFailsIsTheAnswer) {
+  // Regression: the dumps ran through grep, which dropped a refusal written
+  // with status 0 and ended 1, read as "no match": "Could not determine
+  // foreground app", status 0. As `window focus` judges the same dump.
   AppOperations o = ops();
-  answer(std::string(kResumedActivityCommand), "", 1, "error: closed");
-  auto found = o.get_foreground_app(serial());
-  ASSERT_FALSE(found.has_value());
-  EXPECT_NE(found.error().message().find("error: closed"), std::string::npos) << found.error().message();
-  answer(std::string(kResumedActivityCommand), "", 255);
-  found = o.get_foreground_app(serial());
-  ASSERT_FALSE(found.has_value());
-  EXPECT_NE(found.error().message().find("status 255"), std::string::npos) << found.error().message();
+  const std::string refusal =
+      "Permission Denial: can't dump ActivityManager from from pid=4242, uid=2000 without permission "
+      "android.permission.DUMP\n";
+  struct Case {
+    std::string_view dump;
+    std::string out, err;
+    int status;
+    const char* words;
+  };
+  const std::string activities = "ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\n  mFocusedApp=null\n";
+  const Case cases[] = {
+      {kForegroundActivityDump, refusal, "", 0, "Permission Denial"},
+      {kForegroundActivityDump, "", "error: closed", 1, "error: closed"},
+      {kForegroundActivityDump, "", "", 255, "status 255"},
+      {kForegroundWindowDump, refusal, "", 0, "Permission Denial"},
+      {kForegroundWindowDump, "", "", 0, "answered nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dump) + ": " + c.words);
+    answer(std::string(kForegroundActivityDump), activities);
+    answer(std::string(c.dump), c.out, c.status, c.err);
+    auto found = o.get_foreground_app(serial());
+    ASSERT_FALSE(found.has_value()) << found->message;
+    EXPECT_NE(found.error().message().find(c.words), std::string::npos) << found.error().message();
+  }
 }
 
 }  // namespace

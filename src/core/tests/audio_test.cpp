@@ -428,14 +428,22 @@ TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
             "Audio muted (the volume was already 0, so none was saved; unmute sets the default volume, 8)");
   EXPECT_FALSE(fs::exists(own_file()));
 
-  // A failing set command is reported; the saved volume stays for unmute.
+  // Regression: a set the headset refused kept the volume this mute saved,
+  // so a later unmute set it over the one the user chose meanwhile. The
+  // failure is reported and the record is as it was before the mute.
   ASSERT_TRUE(device().set_state({"volume", "3"}, 9));
   ASSERT_TRUE(device().answer("cmd media_session volume --set 0 --stream 3", "", 1, "Error: denied\n"));
   auto failed = ops_->mute(std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Audio operation failed: Failed to mute: ADB command failed: Error: denied\n");
-  EXPECT_EQ(read_file(own_file()), "9");
+  EXPECT_FALSE(fs::exists(own_file()));
+  write_file(own_file(), "6");
+  ASSERT_TRUE(device().answer("cmd media_session volume --set 0 --stream 3", "", 255, ""));
+  ASSERT_FALSE(ops_->mute(std::nullopt).has_value());
+  EXPECT_EQ(read_file(own_file()), "6");
+  fs::remove(own_file());
   ASSERT_TRUE(device().forget("cmd media_session volume --set 0 --stream 3"));
+  EXPECT_EQ(volume(), 9);
 }
 
 TEST_F(AudioOps, MuteWhoseVolumeCannotBeSavedChangesNothing) {

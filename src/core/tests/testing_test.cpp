@@ -245,6 +245,17 @@ TEST_F(TestingOps, SecondSetupKeepsTheTrueOriginals) {
   EXPECT_FALSE(fs::exists(originals_file("default")));
 }
 
+// The user's own settings, as a headset in daily use holds them.
+const nlohmann::json kUserSettings = {
+    {"global",
+     {{"window_animation_scale", "0.5"},
+      {"transition_animation_scale", "0.5"},
+      {"animator_duration_scale", "0.5"},
+      {"stay_on_while_plugged_in", "3"}}},
+    {"system", {{"screen_off_timeout", "300000"}}},
+    {"secure", {{"immersive_mode_confirmations", "com.example.game"}}},
+};
+
 TEST_F(TestingOps, FailedRestoreKeepsTheOriginals) {
   // Regression: restore deleted the record even when a change failed, so a
   // second attempt fell back to factory defaults.
@@ -268,13 +279,72 @@ TEST_F(TestingOps, FailedRestoreKeepsTheOriginals) {
       << text.str();
   EXPECT_EQ(failed.to_json()["changes"][4].value("error", ""), *failed.changes[4].error);
   EXPECT_FALSE(failed.to_json()["changes"][3].contains("error"));
-  EXPECT_TRUE(fs::exists(headset_file()));
+  // Regression: the record stayed whole, so the next restore put back
+  // again what was already back, over the values the user set meanwhile.
+  // It keeps only what is still to put back.
+  ASSERT_TRUE(fs::exists(headset_file()));
+  EXPECT_EQ(parse_originals(read_file(headset_file()).value()).value(),
+            (Originals{{"system.screen_off_timeout", "60000"}}));
+  ASSERT_TRUE(device().set_state({"settings", "global", "window_animation_scale"}, "0.5"));
 
   const ConfigureTestingResult again = ops_->restore(std::nullopt).value();
   EXPECT_TRUE(again.success) << again.message;
-  EXPECT_EQ(again.message, "Device restored to original settings (7 settings reverted)");
-  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(values(again), (std::vector<std::string>{"60000", "re-enabled"}));
+  nlohmann::json want = before;
+  want["global"]["window_animation_scale"] = "0.5";
+  EXPECT_EQ(settings(), want);
   EXPECT_FALSE(fs::exists(headset_file()));
+}
+
+TEST_F(TestingOps, ASettingTheDeviceRefusedToChangeIsNotRecorded) {
+  // Regression: the record was kept whole whatever the puts did, so a
+  // restore later wrote the "originals" of settings setup never changed
+  // over the values the user had set since.
+  for (const auto& [ns, values] : kUserSettings.items()) {
+    for (const auto& [key, value] : values.items()) ASSERT_TRUE(device().set_state({"settings", ns, key}, value));
+  }
+  const nlohmann::json before = settings();
+  const nlohmann::json refusals[] = {
+      {{"stderr", "java.lang.SecurityException: Permission denial\n"}, {"exit_code", 255}},
+      {{"exit_code", 1}},
+  };
+  for (const nlohmann::json& refusal : refusals) {
+    SCOPED_TRACE(refusal.dump());
+    // Every change refused: nothing was changed, so nothing is recorded.
+    nlohmann::json request = refusal;
+    request["op"] = "pattern";
+    request["glob"] = "settings put *";
+    ASSERT_TRUE(device().control(request).value("ok", false));
+    const ConfigureTestingResult none = ops_->setup(std::nullopt).value();
+    ASSERT_TRUE(device().control({{"op", "unpattern"}, {"glob", "settings put *"}}).value("ok", false));
+    EXPECT_EQ(none.message, "Configuration partially applied (1 succeeded, 6 failed)");
+    EXPECT_EQ(none.exit_status(), 1);
+    EXPECT_FALSE(fs::exists(headset_file()));
+    EXPECT_EQ(settings(), before);
+    ASSERT_TRUE(device().set_state({"settings", "system", "screen_off_timeout"}, "120000"));
+    EXPECT_FALSE(ops_->restore(std::nullopt).has_value());
+    EXPECT_EQ(device().state({"settings", "system", "screen_off_timeout"}), "120000");
+    ASSERT_TRUE(device().set_state({"settings", "system", "screen_off_timeout"}, "300000"));
+
+    // One refused: the others are recorded and go back; the refused one
+    // keeps what the user sets meanwhile.
+    request["glob"] = "settings put system screen_off_timeout *";
+    ASSERT_TRUE(device().control(request).value("ok", false));
+    const ConfigureTestingResult one = ops_->setup(std::nullopt).value();
+    ASSERT_TRUE(device().control({{"op", "unpattern"}, {"glob", request["glob"]}}).value("ok", false));
+    EXPECT_EQ(one.message, "Configuration partially applied (6 succeeded, 1 failed)");
+    const Originals recorded = parse_originals(read_file(headset_file()).value()).value();
+    EXPECT_FALSE(recorded.contains("system.screen_off_timeout"));
+    EXPECT_EQ(recorded.size(), 5u);
+    ASSERT_TRUE(device().set_state({"settings", "system", "screen_off_timeout"}, "120000"));
+    const ConfigureTestingResult restore = ops_->restore(std::nullopt).value();
+    EXPECT_TRUE(restore.success) << restore.message;
+    nlohmann::json want = before;
+    want["system"]["screen_off_timeout"] = "120000";
+    EXPECT_EQ(settings(), want);
+    EXPECT_FALSE(fs::exists(headset_file()));
+    ASSERT_TRUE(device().set_state({"settings", "system", "screen_off_timeout"}, "300000"));
+  }
 }
 
 TEST_F(TestingOps, RunsThatNameTheHeadsetOrNotShareItsRecord) {
@@ -304,17 +374,6 @@ TEST_F(TestingOps, RunsThatNameTheHeadsetOrNotShareItsRecord) {
   EXPECT_EQ(settings(), before);
   EXPECT_FALSE(fs::exists(originals_file("default")));
 }
-
-// The user's own settings, as a headset in daily use holds them.
-const nlohmann::json kUserSettings = {
-    {"global",
-     {{"window_animation_scale", "0.5"},
-      {"transition_animation_scale", "0.5"},
-      {"animator_duration_scale", "0.5"},
-      {"stay_on_while_plugged_in", "3"}}},
-    {"system", {{"screen_off_timeout", "300000"}}},
-    {"secure", {{"immersive_mode_confirmations", "com.example.game"}}},
-};
 
 TEST_F(TestingOps, RestoreWithoutOrWithBadOriginals) {
   // Regression: with no record, restore wrote factory values over the
@@ -442,7 +501,9 @@ TEST_F(TestingOps, RestorePutsBackWhatSetupRecorded) {
     EXPECT_EQ(c.value("command", "").find("window_animation_scale"), std::string::npos) << c.dump();
   }
   EXPECT_EQ(device().state({"settings", "global", "stay_on_while_plugged_in"}), "3");
-  EXPECT_EQ(read_file(originals_file("default")), record);
+  // What went back is no longer in the record; the setting left unchanged is.
+  EXPECT_EQ(parse_originals(read_file(originals_file("default")).value()).value(),
+            (Originals{{"global.window_animation_scale", "fast"}}));
 }
 
 

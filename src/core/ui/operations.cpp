@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "core/adb_tool_error.h"
 #include "core/feature_support.h"
@@ -293,23 +294,39 @@ UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>&
     if (!pause(300)) return unexpected(cancelled());
     target_hit = std::move(*hit);
   }
+  // A step that fails names itself and what the earlier ones already
+  // changed in the field, so a retry does not clear or type twice.
+  std::vector<std::string> done;
+  if (target_hit) done.push_back("the field was tapped");
+  auto failed = [&](const char* step, const adb::AdbError& why) {
+    std::string said = std::string(step) + " failed";
+    for (size_t i = 0; i < done.size(); ++i) said += (i == 0 ? " (already done: " : ", ") + done[i];
+    if (!done.empty()) said += ")";
+    return unexpected(UiError::type_failed(said + ": " + why.message()));
+  };
   if (clear) {
-    for (const char* line : {"input keycombo KEYCODE_CTRL_LEFT KEYCODE_A", "input keyevent KEYCODE_DEL"}) {
-      if (auto sent = send(*client.backend, line, limits_); !sent) {
-        return unexpected(UiError::type_failed(sent.error().message()));
-      }
+    if (auto sent = send(*client.backend, "input keycombo KEYCODE_CTRL_LEFT KEYCODE_A", limits_); !sent) {
+      return failed("selecting the field's text", sent.error());
     }
+    done.push_back("its text was selected");
+    if (auto sent = send(*client.backend, "input keyevent KEYCODE_DEL", limits_); !sent) {
+      return failed("deleting the field's text", sent.error());
+    }
+    done.back() = "its old text was deleted";
     if (!pause(100)) return unexpected(cancelled());
   }
-  for (const InputAction& step : encode_for_adb_input(text)) {
-    if (auto sent = send(*client.backend, command_for(step), limits_); !sent) {
-      return unexpected(UiError::type_failed(sent.error().message()));
+  const std::vector<InputAction> steps = encode_for_adb_input(text);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (auto sent = send(*client.backend, command_for(steps[i]), limits_); !sent) {
+      if (i > 0) done.push_back("part of the text was typed");
+      return failed("typing the text", sent.error());
     }
   }
+  done.push_back("the text was typed");
   if (submit) {
     if (!pause(100)) return unexpected(cancelled());
     if (auto sent = send(*client.backend, "input keyevent KEYCODE_ENTER", limits_); !sent) {
-      return unexpected(UiError::type_failed(sent.error().message()));
+      return failed("pressing Enter", sent.error());
     }
   }
   const std::string notes = std::string(clear ? " (cleared first)" : "") + (submit ? " and submitted" : "");

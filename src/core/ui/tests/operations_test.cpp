@@ -112,6 +112,37 @@ TEST_F(UiOpsStandin, TypeIntoAMissingFieldSendsNothing) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"uiautomator dump /dev/tty"}));
 }
 
+TEST_F(UiOpsStandin, AFailedTypeStepNamesItselfAndWhatWasDone) {
+  // Regression: every failing step said only "Type failed", though the
+  // field's old text was already deleted or the new text typed.
+  UiOperations o = ops();
+  struct Case {
+    const char* glob;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"input keycombo *", "Type failed: selecting the field's text failed: ADB command failed: refused"},
+      {"input keyevent KEYCODE_DEL",
+       "Type failed: deleting the field's text failed (already done: its text was selected): ADB command failed: "
+       "refused"},
+      {"input text *",
+       "Type failed: typing the text failed (already done: its old text was deleted): ADB command failed: refused"},
+      {"input keyevent KEYCODE_ENTER",
+       "Type failed: pressing Enter failed (already done: its old text was deleted, the text was typed): ADB "
+       "command failed: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glob);
+    ASSERT_TRUE(device()
+                    .control({{"op", "pattern"}, {"glob", c.glob}, {"stderr", "refused"}, {"exit_code", 1}})
+                    .value("ok", false));
+    auto typed = o.type_text(std::nullopt, "hello", std::nullopt, true, true);
+    ASSERT_TRUE(device().control({{"op", "unpattern"}, {"glob", c.glob}}).value("ok", false));
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), c.said);
+  }
+}
+
 TEST_F(UiOpsStandin, AmbiguousToolTextListsTheMatches) {
   tui::UiTapTool tool;
   tool.text = "m";
