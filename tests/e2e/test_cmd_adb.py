@@ -129,8 +129,18 @@ class AdbCases:
 
     def test_install_and_uninstall(self):
         apk = make_dummy_apk(os.path.join(self.tmp, "demo.apk"), "com.example.adbdemo")
+        # A file of that name on the headset is the developer's, not a copy
+        # to write over and remove (regression).
+        theirs = self.device.host_path("/data/local/tmp/demo.apk")
+        os.makedirs(os.path.dirname(theirs), exist_ok=True)
+        with open(theirs, "w") as f:
+            f.write("the developer's own file\n")
+        self.addCleanup(os.remove, theirs)
         self.assertEqual(self.ok("adb", "install", apk).stdout, "Success\n")
         self.assertIn("com.example.adbdemo", self.device.get("packages"))
+        with open(theirs) as f:
+            self.assertEqual(f.read(), "the developer's own file\n")
+        self.assertEqual(os.listdir(os.path.dirname(theirs)), ["demo.apk"])
         self.assertEqual(self.ok("adb", "uninstall", "com.example.adbdemo").stdout, "Success\n")
         self.assertNotIn("com.example.adbdemo", self.device.get("packages"))
         # A refusal names the file: "Success" in its name is no "Success"

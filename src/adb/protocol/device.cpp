@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "adb/protocol/scratch.h"
 #include "utils/exit_cleanup.h"
 #include "utils/leftovers.h"
 #include "utils/log.h"
@@ -114,6 +115,14 @@ bool pm_succeeded(const ShellOutput& answer) {
   const std::string text = answer.out + answer.err;
   if (utils::first_line_starting(text, {"Failure"})) return false;
   return utils::has_line(text, "Success");
+}
+
+// Whether a scratch folder's `mkdir` made it: its status, or, from an
+// interactive shell that gives none, no words (it says nothing when it
+// succeeds).
+bool scratch_made(const ShellOutput& answer) {
+  if (answer.exit_code) return *answer.exit_code == 0;
+  return utils::trim(answer.out + answer.err).empty();
 }
 
 // The words of a package manager answer that printed nothing: how it
@@ -479,22 +488,34 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
                                     const TransferOptions& transfer) {
   std::string name = apk.filename().string();
   if (name.empty()) return tl::unexpected(ProtocolError(K::InvalidArgument, "package path has no file name"));
-  const std::string remote = std::string(kInstallStagingDir) + "/" + name;
-  CollectOptions shell_options;
-  shell_options.call = transfer.call;
-  auto remove_copy = [&] {
-    auto rm = shell("rm -f " + utils::shell_quote(remote), shell_options);
-    if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
-  };
   Fd fd(open_to_send(apk));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return tl::unexpected(local_error("cannot open " + apk.string()));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(ProtocolError(K::LocalIo, apk.string() + " is not a regular file"));
+  // The copy goes into a folder of this install's own, so a file of that
+  // name already on the device, or another install's copy, is never written
+  // over or removed.
+  const ScratchFolder scratch = ScratchFolder::fresh();
+  const std::string remote = scratch.file(name);
+  CollectOptions shell_options;
+  shell_options.call = transfer.call;
+  auto made = shell(scratch.make_command(), shell_options);
+  if (!made) return tl::unexpected(made.error().error);
+  if (!scratch_made(*made)) {
+    return tl::unexpected(ProtocolError(K::Failed, "cannot make a folder for the package on the device: " +
+                                                       std::string(utils::trim(made->out + made->err))));
+  }
+  auto remove_copy = [&] {
+    CollectOptions remove_options;
+    remove_options.call.timeout = kScratchRemovalLimit;
+    auto rm = shell(scratch.remove_command(), remove_options);
+    if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
+  };
   // Pushed to exactly this path (not inside a directory of that name).
   auto pushed = push(fd_source(fd.get(), apk), remote, 0100644, static_cast<std::int64_t>(st.st_mtime),
                      static_cast<std::uint64_t>(st.st_size), transfer);
   if (!pushed) {
-    if (pushed.error().kind() != K::LocalIo) remove_copy();
+    remove_copy();
     return tl::unexpected(pushed.error());
   }
   std::string command = "pm install";

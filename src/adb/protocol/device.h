@@ -73,9 +73,6 @@ enum class RebootKind { System, Bootloader, Recovery, Sideload, SideloadAutoRebo
 // "reboot:sideload-auto-reboot", "reboot:fastboot".
 std::string reboot_service(RebootKind kind);
 
-// Where `install` puts the package file before installing it.
-inline constexpr std::string_view kInstallStagingDir = "/data/local/tmp";
-
 class Device {
  public:
   explicit Device(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -140,11 +137,12 @@ class Device {
   // Streams a remote file into `sink`.
   [[nodiscard]] Result<void> pull(std::string_view remote, const SinkFn& sink, const TransferOptions& options = {});
 
-  // Installs a local package file: pushes it to /data/local/tmp/NAME, runs
-  // `pm install` with `options` (each one shell word) and the copy's path,
-  // and always removes the copy. Returns the package manager's answer; an
-  // answer without its own "Success" line, with a "Failure" line or with a
-  // failing status is `Failed` with it.
+  // Installs a local package file: pushes it to NAME in a scratch folder of
+  // its own (scratch.h), runs `pm install` with `options` (each one shell
+  // word) and the copy's path, and always removes that folder. Returns the
+  // package manager's answer; an answer without its own "Success" line, with
+  // a "Failure" line or with a failing status is `Failed` with it. A path
+  // that is no regular file is refused before anything reaches the device.
   [[nodiscard]] Result<std::string> install(const std::filesystem::path& apk,
                                             const std::vector<std::string>& options = {},
                                             const TransferOptions& transfer = {});
