@@ -306,9 +306,11 @@ class PerfTests(CliBackend, DeviceCase):
         with open(local) as f:
             self.assertEqual(f.read(), "stand-in perf data\n")
         self.assertGolden("perf", "simpleperf_record.txt", r.out.replace(local, "<LOCAL>"))
-        self.assertFalse(os.path.exists(self.device.host_path("/data/local/tmp/perf.data")))
-        self.assertIn("simpleperf record -e cpu-cycles -f '1000' -p '4321' -o /data/local/tmp/perf.data "
-                      "--duration '2'", self.commands())
+        # Recorded in a folder of the run's own, removed once pulled.
+        self.assertEqual(os.listdir(self.device.host_path("/data/local/tmp")), [])
+        recorded = [c for c in self.commands() if c.startswith("simpleperf record")]
+        self.assertRegex(recorded[-1], r"^simpleperf record -e cpu-cycles -f '1000' -p '4321' -o "
+                                       r"/data/local/tmp/qlix-[0-9a-f]{32}/perf\.data --duration '2'$")
         j = json.loads(self.ok("perf", "simpleperf", "record", "-f", "json").out)
         self.assertEqual([h["samples"] for h in j["hotspots"]], [4000, 2500, 1200, 600, 600])
         self.assertEqual(j["total_samples"], 8900)
@@ -320,33 +322,33 @@ class PerfTests(CliBackend, DeviceCase):
                                 "perf event\n")
         # A pull that fails is a failure, not a result naming a missing file:
         # here the recording wrote no data file at all.
-        data = self.device.host_path("/data/local/tmp/perf.data")
-        if os.path.exists(data):
-            os.remove(data)
-        line = "simpleperf record -e cpu-cycles -f '4000' -p '4321' -o /data/local/tmp/perf.data --duration '10'"
-        self.device.answer(line, stdout="")
-        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", line])
+        record = r"^simpleperf record -e cpu-cycles -f '4000' -p '4321' -o (\S+) --duration '10'$"
+        self.device.pattern(regex=record, stdout="")
+        self.addCleanup(self.device.unpattern, regex=record)
         r = self.fails(1, "perf", "simpleperf", "record")
         # The report of a run that wrote no data fails first, with
         # simpleperf's words, and nothing is pulled.
-        self.assertEqual(r.err, "Error: ADB error: simpleperf report failed: simpleperf E report: failed to open "
-                                "/data/local/tmp/perf.data\n")
+        self.assertRegex(r.err, r"^Error: ADB error: simpleperf report failed: simpleperf E report: failed to open "
+                                r"/data/local/tmp/qlix-[0-9a-f]{32}/perf\.data\n$")
         self.assertEqual(os.listdir(self.tmpdir), [])
         # A report that answers, and a pull that then fails: a failure, not a
         # result naming a missing file.
-        report = "simpleperf report -i /data/local/tmp/perf.data --sort dso,symbol -n --print-event-count"
-        self.device.answer(report, stdout="Cmdline: /system/bin/simpleperf record\nSamples: 0\n")
-        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", report])
+        report = r"^simpleperf report -i \S+ --sort dso,symbol -n --print-event-count$"
+        self.device.pattern(regex=report, stdout="Cmdline: /system/bin/simpleperf record\nSamples: 0\n")
+        self.addCleanup(self.device.unpattern, regex=report)
         r = self.fails(1, "perf", "simpleperf", "record")
-        self.assertIn("Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat remote "
-                      "object '/data/local/tmp/perf.data'", r.err)
+        self.assertRegex(r.err, r"Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat "
+                                r"remote object '/data/local/tmp/qlix-[0-9a-f]{32}/perf\.data'")
         self.assertEqual(os.listdir(self.tmpdir), [])
+        # Every run removed its own folder on the headset.
+        self.assertEqual(os.listdir(self.device.host_path("/data/local/tmp")), [])
 
     def test_a_failed_record_never_reports_an_older_data_file(self):
         data = self.device.host_path("/data/local/tmp/perf.data")
         os.makedirs(os.path.dirname(data), exist_ok=True)
         with open(data, "w") as f:
             f.write("perf data of an earlier run\n")
+        self.addCleanup(os.remove, data)
         words = "simpleperf E cmd_record.cpp:1201] perf_event_open failed: Permission denied"
         self.device.set(["simpleperf", "record_status"], 1)
         self.device.set(["simpleperf", "record_error"], words + "\n")
@@ -362,6 +364,10 @@ class PerfTests(CliBackend, DeviceCase):
         local = re.search(r"^Output: (.*)$", r.out, re.M).group(1)
         with open(local) as f:
             self.assertEqual(f.read(), "stand-in perf data\n")
+        # The developer's own recording of that name is still there.
+        with open(data) as f:
+            self.assertEqual(f.read(), "perf data of an earlier run\n")
+        self.assertEqual(os.listdir(os.path.dirname(data)), ["perf.data"])
 
     def test_simpleperf_kernel_overhead(self):
         self.assertGolden("perf", "simpleperf_kernel_overhead.txt",
