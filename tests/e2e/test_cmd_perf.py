@@ -2,6 +2,7 @@
 analyses through the trace processor stand-in, the one-shot viewer server
 with a recording opener, and CPU profiling with the stand-in's simpleperf.
 Goldens in golden/perf/ (machine-dependent parts replaced by <...>)."""
+import concurrent.futures
 import json
 import os
 import re
@@ -132,6 +133,24 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertTrue(r.out.startswith("Stopping Perfetto capture (PID %s)...\n" % pid), r.out)
         self.assertGolden("perf", "stop.txt", self.norm(r.out))
         self.assertTrue(os.path.exists(os.path.join(self.traces, "bg1.pftrace")))
+
+    def test_two_starts_at_once_start_one_capture(self):
+        # Regression: both read "none running" before either started, and
+        # two perfettos wrote the one trace file.
+        for _ in range(3):
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                runs = list(pool.map(lambda name: self.run_qlix("perf", "start", "-o", name, "--app",
+                                                                 "com.example.game"), ("race1", "race2")))
+            started = [r for r in runs if r.returncode == 0]
+            refused = [r for r in runs if r.returncode != 0]
+            self.assertEqual((len(started), len(refused)), (1, 1), [(r.out, r.err) for r in runs])
+            self.assertEqual(refused[0].returncode, 1)
+            self.assertIn("A Perfetto capture is already running on the device", refused[0].err)
+            self.assertNotIn("started", refused[0].out)
+            pid = re.search(r"PID: (\d+)", started[0].out).group(1)
+            self.assertEqual(list(self.device.get(["perf", "processes"])), [pid])
+            name = "race1" if runs[0] is started[0] else "race2"
+            self.ok("perf", "stop", pid, name)
 
     def test_stop_under_a_stored_name_keeps_that_trace(self):
         # An older session id typed by mistake must not cost that trace: the
