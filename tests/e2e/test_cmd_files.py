@@ -298,6 +298,39 @@ class FilesProtocolBackend(ProtocolBackend, FilesTests, DeviceCase):
     pass
 
 
+class RawShellTests:
+    """A headset whose daemon has no shell protocol: no exit status travels
+    with a command, yet a failed step is a failure (regression: "Deleted",
+    "Created directory", success to the agent, exit 0)."""
+    FIXTURES = (fixture("features", "files.json"), fixture("features", "raw_shell.json"))
+
+    def test_failed_steps_fail(self):
+        from fault_table import call_tool
+        with open(self.device.host_path("/sdcard/Download/a.txt"), "w") as f:
+            f.write("a file")
+        r = self.fails(1, "files", "rm", "/sdcard/nope.txt")
+        self.assertNotIn("Deleted", r.out)
+        self.assertIn("No such file or directory", r.err)
+        r = self.fails(1, "files", "mkdir", "/sdcard/Download/a.txt")
+        self.assertNotIn("Created directory", r.out)
+        self.assertIn("File exists", r.err)
+        result = call_tool(self, "delete_device_file", {"path": "/sdcard/nope.txt", "device_id": self.serial})
+        self.assertTrue(result.get("isError"), result)
+        # The steps that work still do, their output without the mark.
+        self.assertEqual(self.ok("files", "rm", "/sdcard/Download/a.txt").out, "Deleted: /sdcard/Download/a.txt\n")
+        self.assertEqual(self.ok("files", "mkdir", "/sdcard/fresh").out, "Created directory: /sdcard/fresh\n")
+        self.assertEqual(self.ok("shell", "echo", "hello").out, "hello\n")
+        self.assertEqual(self.fails(3, "shell", "exit 3").out, "")
+
+
+class RawShellCliBackend(CliBackend, RawShellTests, DeviceCase):
+    pass
+
+
+class RawShellProtocolBackend(ProtocolBackend, RawShellTests, DeviceCase):
+    pass
+
+
 class FilesUsageAndNoDevice(NoDeviceCase):
     def test_usage_errors_exit_2(self):
         for args in (["files"], ["files", "pull"], ["files", "push", "a"], ["files", "rm"], ["files", "cp"]):

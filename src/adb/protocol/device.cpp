@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "adb/protocol/scratch.h"
+#include "adb/shell_end.h"
 #include "utils/exit_cleanup.h"
 #include "utils/leftovers.h"
 #include "utils/log.h"
@@ -231,7 +232,15 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
   auto f = features(call);
   if (!f) return tl::unexpected(f.error());
   const bool v2 = f->count(kFeatureShellV2) > 0;
-  std::string service = (v2 ? "shell,v2,raw:" : "shell:") + std::string(command);
+  // Without the shell protocol the stream carries no exit status: the
+  // command's end is marked in its output (adb/shell_end.h) and the status
+  // read from the mark, so a failed command is not taken for a finished one.
+  // An interactive shell (no command) has no end to mark.
+  const bool marked = !v2 && !command.empty();
+  const ShellEnd end = marked ? ShellEnd::fresh() : ShellEnd(std::string());
+  std::optional<ShellEndFilter> filter;
+  if (marked) filter.emplace(end, [&](std::string_view d) { if (sinks.out) sinks.out(d); });
+  std::string service = (v2 ? "shell,v2,raw:" : "shell:") + (marked ? end.wrap(command) : std::string(command));
   logger()->debug("Opening a shell on {} ({})", transport_->describe(), v2 ? "shell protocol" : "raw");
   auto stream = transport_->open(service, deadline);
   if (!stream) return tl::unexpected(stream.error());
@@ -280,11 +289,18 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
       return tl::unexpected(ProtocolError(K::Interrupted, "the shell stream broke: " + e.message()));
     }
     if (*n == 0) {
-      if (!v2) return std::optional<int>();
+      if (!v2 && !marked) return std::optional<int>();
+      if (marked) {
+        if (std::optional<int> status = filter->finish()) return status;
+      }
       return tl::unexpected(ProtocolError(K::Interrupted, "the shell stream ended without an exit status"));
     }
     if (!v2) {
-      if (sinks.out) sinks.out(std::string_view(buf.data(), *n));
+      if (marked) {
+        filter->feed(std::string_view(buf.data(), *n));
+      } else if (sinks.out) {
+        sinks.out(std::string_view(buf.data(), *n));
+      }
       continue;
     }
     if (auto r = decoder.feed(std::string_view(buf.data(), *n), on_packet); !r) return tl::unexpected(r.error());

@@ -33,7 +33,8 @@ struct ShellOutput {
   std::string out;
   // Standard error (shell protocol only).
   std::string err;
-  // The command's exit status (shell protocol only). Never judged here.
+  // The command's exit status (none for an interactive shell without the
+  // shell protocol). Never judged here.
   std::optional<int> exit_code;
 };
 
@@ -86,8 +87,11 @@ class Device {
 
   // Runs `command` in the device shell, handing output to `sinks` as it
   // arrives. With the shell protocol ("shell_v2") the result is the exit
-  // status, and a stream that ends without one is `Interrupted`; without it
-  // the result is none and the end of the stream is the end of the command.
+  // status, and a stream that ends without one is `Interrupted`. Without it
+  // the command's end is marked in its output (adb/shell_end.h), the mark
+  // taken off and its status the result, and a stream that ends without the
+  // mark is `Interrupted` too; an interactive shell (empty `command`) has
+  // no mark, and its result is none.
   // A connection that breaks mid-way is `Interrupted` too.
   //
   // The command's standard input is closed at once, or, with `input` (a
