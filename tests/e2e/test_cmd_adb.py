@@ -54,6 +54,21 @@ class AdbCases:
         self.assertEqual(r.stdout, "1 file pulled. /sdcard/payload.txt -> %s\n" % dest)
         with open(dest) as f:
             self.assertEqual(f.read(), "hello from the host\n")
+        # A folder's count is its files' (regression: "1 file" whatever it held).
+        folder = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(folder, "sub"))
+        os.makedirs(os.path.join(folder, "empty"))
+        for name in ("a.txt", os.path.join("sub", "b.txt")):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(name)
+        r = self.ok("adb", "push", folder, "/sdcard/tree")
+        self.assertEqual(r.stdout, "2 files pushed. %s -> /sdcard/tree\n" % folder)
+        back = os.path.join(self.tmp, "tree_back")
+        r = self.ok("adb", "pull", "/sdcard/tree", back)
+        self.assertEqual(r.stdout, "2 files pulled. /sdcard/tree -> %s\n" % back)
+        self.assertTrue(os.path.isfile(os.path.join(back, "sub", "b.txt")))
+        r = self.ok("adb", "push", os.path.join(folder, "empty"), "/sdcard/none")
+        self.assertEqual(r.stdout, "0 files pushed. %s -> /sdcard/none\n" % os.path.join(folder, "empty"))
         # A missing file whose path names a device state fails with the
         # device's words (regression: the built-in client said "Device offline").
         for path in ("/sdcard/offline/x.txt", "/sdcard/unauthorized/x.txt"):
