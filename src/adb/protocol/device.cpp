@@ -518,8 +518,9 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
   auto made = shell(scratch.make_command(), shell_options);
   if (!made) return tl::unexpected(made.error().error);
   if (!scratch_made(*made)) {
+    const std::string said(utils::trim(made->out + made->err));
     return tl::unexpected(ProtocolError(K::Failed, "cannot make a folder for the package on the device: " +
-                                                       std::string(utils::trim(made->out + made->err))));
+                                                       (said.empty() ? said_nothing(*made) : said)));
   }
   auto remove_copy = [&] {
     CollectOptions remove_options;
