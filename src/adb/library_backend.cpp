@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "adb/protocol/auth.h"
+#include "adb/protocol/scratch.h"
 #include "adb/protocol/usb.h"
 #include "config/paths.h"
 #include "utils/log.h"
@@ -905,14 +906,29 @@ AdbResult<CommandOutput> LibraryBackend::handle_install_command(const std::vecto
   if (ec || !fs::exists(entry)) {
     return unexpected(AdbError::command_failed("APK file not found: " + *path));
   }
-  const std::string remote = "/data/local/tmp/" + lossy_utf8(fs::path(*path).filename().string());
-  if (auto pushed = run_push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
-  std::string command = "pm install";
-  for (const std::string& o : options) command += " " + shell_quote(o);
-  command += " " + shell_quote(remote);
-  auto answer = run_shell(command, "shell_command", limits);
+  // A folder (or a device file) is no package: refused before anything
+  // goes to the device, as the adb program refuses it.
+  if (!fs::is_regular_file(entry)) return unexpected(AdbError::command_failed(*path + " is not a regular file"));
+  // The copy goes into a folder of this install's own, so a file of that
+  // name already on the device, or another install's copy, is never written
+  // over or removed.
+  const protocol::ScratchFolder scratch = protocol::ScratchFolder::fresh();
+  const std::string remote = scratch.file(lossy_utf8(fs::path(*path).filename().string()));
+  auto made = run_shell(scratch.make_command(), "shell_command", limits);
+  if (!made) return unexpected(std::move(made.error()));
+  if (!made->success()) {
+    return unexpected(AdbError::command_failed("cannot make a folder for the package on the device: " +
+                                               made->words()));
+  }
+  auto answer = [&]() -> AdbResult<CommandOutput> {
+    if (auto pushed = run_push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
+    std::string command = "pm install";
+    for (const std::string& o : options) command += " " + shell_quote(o);
+    command += " " + shell_quote(remote);
+    return run_shell(command, "shell_command", limits);
+  }();
   // The copy goes on every path, whatever the package manager said.
-  (void)run_shell("rm -f " + shell_quote(remote), "shell_command", limits);
+  (void)run_shell(scratch.remove_command(), "shell_command", OpLimits{{}, protocol::kScratchRemovalLimit});
   if (!answer) return unexpected(std::move(answer.error()));
   CommandOutput out;
   out.status = answer->status;

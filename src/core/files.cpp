@@ -127,8 +127,11 @@ std::optional<FileInfo> parse_ls_line(std::string_view line, std::string_view ba
     if (fields.size() < 9) return std::nullopt;
   }
   if (!info.is_directory) info.size = utils::parse_u64(fields[4]);
-  const auto offset = static_cast<size_t>(fields[name_field].data() - line.data());
-  std::string_view name = line.substr(offset);
+  // The name starts one blank after the time column: blanks of its own at
+  // its start are part of it.
+  const std::string_view time = fields[name_field - 1];
+  const auto offset = static_cast<size_t>(time.data() + time.size() - line.data()) + 1;
+  std::string_view name = line.substr(std::min(offset, line.size()));
   if (fields[0].front() == 'l') {
     const size_t arrow = name.find(" -> ");
     if (arrow != std::string_view::npos) name = name.substr(0, arrow);
@@ -313,6 +316,23 @@ FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string&
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to list files: " + failure_text(*out)));
   std::vector<FileInfo> entries = parse_ls_output(out->stdout_text, base);
+  // The path itself is a symbolic link (on a headset /sdcard is one): a
+  // link to a folder is listed as the folder, as the device's own `ls`
+  // lists it, its entries keeping their own link flags; a link to anything
+  // else stays the one entry.
+  if (!into && !base.empty() && entries.size() == 1 && entries.front().name == base &&
+      entries.front().permissions.starts_with('l')) {
+    auto followed = run_adb_command({"shell", "ls", show_hidden ? "-la" : "-l", "--", quote_path(base + "/")});
+    if (!followed) return unexpected(std::move(followed.error()));
+    if (followed->success) {
+      std::vector<FileInfo> inside = parse_ls_output(followed->stdout_text, base);
+      bool total = false;
+      for (const std::string& line : utils::split_lines(followed->stdout_text)) total |= line.rfind("total ", 0) == 0;
+      // A listing that names the path itself again is no folder's.
+      const bool itself = inside.size() == 1 && inside.front().name.find('/') != std::string::npos;
+      if ((!inside.empty() || total) && !itself) return inside;
+    }
+  }
   if (entries.empty()) {
     // A long listing of an empty folder still prints its "total 0"; an
     // answer with neither that nor an entry (ls's own error printed with

@@ -190,7 +190,9 @@ class FileOperations {
   // "ls -l" (or "-la" with hidden entries) of the path without trailing
   // "/"; with `keep_trailing_slash` a path given with a trailing "/" is sent
   // with one "/", so a symbolic link to a folder lists the folder's
-  // contents. The entries' paths are the path without trailing "/", "/",
+  // contents. A path without it that is itself a link to a folder is
+  // listed as the folder too (a link to anything else as the link). The
+  // entries' paths are the path without trailing "/", "/",
   // name. A failed child: AdbCommandFailed "Failed to list files: " + its
   // stderr.
   [[nodiscard]] FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden,

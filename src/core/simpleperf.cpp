@@ -12,6 +12,7 @@
 
 #include "adb/device.h"
 #include "adb/path.h"
+#include "adb/protocol/scratch.h"
 #include "adb/runner.h"
 #include "config/settings.h"
 #include "utils/log.h"
@@ -558,56 +559,71 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const Bac
                                              const std::optional<std::string>& device, std::stop_token stop) {
   auto f = front_steps(settings, backend, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
-  // A data file left by an earlier run goes first: the report below must
-  // read this run's samples or none.
-  auto cleared = runner(f->adb).run({"shell", "rm", "-f", kDeviceDataPath});
-  if (!cleared) {
-    return unexpected(cleared.error().kind() == adb::AdbError::Kind::IoError
-                          ? step_failed("rm", cleared.error())
-                          : SimpleperfError::adb_error("Failed to remove the previous perf data from device: " +
-                                                       said(cleared.error())));
+  // The recording goes into a folder of this run's own: a data file of
+  // that name already on the device (a developer's own recording, or
+  // another run's at the same time) is never read, written over or removed.
+  const adb::protocol::ScratchFolder scratch = adb::protocol::ScratchFolder::fresh();
+  const std::string data_path = scratch.file("perf.data");
+  auto made = with_status(f->adb, "mkdir", {"shell", scratch.make_command()});
+  if (!made) return unexpected(made.error());
+  if (!made->success()) {
+    return unexpected(SimpleperfError::adb_error("Failed to make a folder for the perf data on the device: " +
+                                                 made->words()));
   }
-  auto rec = with_status(f->adb, "simpleperf record",
-                         {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
-                          quoted_number(f->pid), "-o", kDeviceDataPath, "--duration", quoted_number(duration)});
-  if (!rec) return unexpected(rec.error());
-  // The status is read here: a recording that ended non-zero failed,
-  // whatever it printed.
-  if (!rec->success()) return unexpected(SimpleperfError::record_failed(rec->words()));
-  const std::string rec_out = rec->out();
-  if (!utils::trim(rec_out).empty() &&
-      (contains(rec_out, "failed to") || contains(rec_out, "Cannot ") || contains(rec_out, "error:"))) {
-    return unexpected(SimpleperfError::record_failed(rec_out));
-  }
-  auto report = judged(f->adb, "simpleperf report",
-                       {"shell", "simpleperf", "report", "-i", kDeviceDataPath, "--sort", "dso,symbol", "-n",
-                        "--print-event-count"});
-  if (!report) return unexpected(report.error());
-  // A report always opens with its header, samples or none; without it
-  // the answer is no report, not "0 samples".
-  if (!has_line_starting(*report, {"Cmdline:", "Samples:", "Event count:"})) {
-    return unexpected(no_reading("simpleperf report", "a report", *report));
-  }
-
-  auto local = make_local_data_path();
-  if (!local) return unexpected(local.error());
-  // The result names the local file, so a pull that did not produce it is
-  // a failure (the data then stays on the device).
-  auto pulled = runner(f->adb).pull(kDeviceDataPath, *local);
-  std::error_code ec;
-  if (!pulled || !fs::is_regular_file(*local, ec)) {
-    fs::remove_all(fs::path(*local).parent_path(), ec);
-    if (!pulled && pulled.error().kind() == adb::AdbError::Kind::IoError) {
-      return unexpected(step_failed("pull", pulled.error()));
+  std::optional<std::string> local;
+  auto steps = [&]() -> SpResult<std::string> {
+    auto rec = with_status(f->adb, "simpleperf record",
+                           {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
+                            quoted_number(f->pid), "-o", data_path, "--duration", quoted_number(duration)});
+    if (!rec) return unexpected(rec.error());
+    // The status is read here: a recording that ended non-zero failed,
+    // whatever it printed.
+    if (!rec->success()) return unexpected(SimpleperfError::record_failed(rec->words()));
+    const std::string rec_out = rec->out();
+    if (!utils::trim(rec_out).empty() &&
+        (contains(rec_out, "failed to") || contains(rec_out, "Cannot ") || contains(rec_out, "error:"))) {
+      return unexpected(SimpleperfError::record_failed(rec_out));
     }
-    const std::string why = pulled ? "the pull left no file at " + *local : adb::transfer_words(said(pulled.error()));
-    return unexpected(SimpleperfError::adb_error("Failed to pull perf data from device: " + why));
+    auto report = judged(f->adb, "simpleperf report",
+                         {"shell", "simpleperf", "report", "-i", data_path, "--sort", "dso,symbol", "-n",
+                          "--print-event-count"});
+    if (!report) return unexpected(report.error());
+    // A report always opens with its header, samples or none; without it
+    // the answer is no report, not "0 samples".
+    if (!has_line_starting(*report, {"Cmdline:", "Samples:", "Event count:"})) {
+      return unexpected(no_reading("simpleperf report", "a report", *report));
+    }
+
+    auto made_local = make_local_data_path();
+    if (!made_local) return unexpected(made_local.error());
+    // The result names the local file, so a pull that did not produce it
+    // is a failure.
+    auto pulled = runner(f->adb).pull(data_path, *made_local);
+    std::error_code ec;
+    if (!pulled || !fs::is_regular_file(*made_local, ec)) {
+      fs::remove_all(fs::path(*made_local).parent_path(), ec);
+      if (!pulled && pulled.error().kind() == adb::AdbError::Kind::IoError) {
+        return unexpected(step_failed("pull", pulled.error()));
+      }
+      const std::string why =
+          pulled ? "the pull left no file at " + *made_local : adb::transfer_words(said(pulled.error()));
+      return unexpected(SimpleperfError::adb_error("Failed to pull perf data from device: " + why));
+    }
+    local = std::move(*made_local);
+    return std::move(*report);
+  };
+  auto report = steps();
+  // The folder goes on every path, also after a stop request; the
+  // samples, when they arrived, are here, so a failed clean-up is only
+  // reported.
+  adb::Headset after = f->adb;
+  after.target.stop = {};
+  adb::DeviceRunner remover = runner(after);
+  remover.limit_time(adb::protocol::kScratchRemovalLimit);
+  if (auto removed = remover.run({"shell", scratch.remove_command()}); !removed) {
+    logger()->warn("Could not remove {} from the device: {}", scratch.path(), said(removed.error()));
   }
-  // The samples are here; a data file left on the device is removed by the
-  // next record before it runs, so a failed clean-up is only reported.
-  if (auto removed = runner(f->adb).run({"shell", "rm", "-f", kDeviceDataPath}); !removed) {
-    logger()->warn("Could not remove {} from the device: {}", kDeviceDataPath, said(removed.error()));
-  }
+  if (!report) return unexpected(report.error());
 
   RecordResult r;
   r.process = f->name;

@@ -27,8 +27,6 @@
 
 namespace qlix_lib::core::simpleperf {
 
-inline constexpr const char* kDeviceDataPath = "/data/local/tmp/perf.data";
-
 class SimpleperfError {
  public:
   enum class Kind {

@@ -126,9 +126,11 @@ LOCAL_ONLY = "runs no device step: it works on local files and settings only"
 HOST = "runs no device step: it drives a host program (tested with its stand-in in its own e2e test)"
 
 # Steps whose status the command reads itself, with why.
-INSTALL_COPY = ("rm -f '/data/local/tmp/*'", "*",
-                "install: the removal of the package copy after pm install; its result is ignored")
-APK_COPY = "rm -f '/data/local/tmp/*.apk'"
+INSTALL_COPY = ("rm -rf '/data/local/tmp/qlix-*'", "*",
+                "install: the removal of the install's own folder holding the package copy after pm install; "
+                "its result is ignored")
+SCRATCH = "rm -rf '/data/local/tmp/qlix-*'"
+APK_COPY = SCRATCH
 RECORDING_PARAMS = ("am startservice *SET_RECORDING_PARAMS*", "*",
                     "a failed SET_RECORDING_PARAMS is a warning (the service may not need it); the start "
                     "goes on")
@@ -158,8 +160,8 @@ SIMPLEPERF_OWN = [
     ("which simpleperf", ["silent"], "which's status 1 with nothing printed is 'simpleperf binary not found "
                                      "on device'"),
     ("pidof *", ["silent"], "pidof's status 1 with nothing printed means the package is not running"),
-    ("rm -f /data/local/tmp/perf.data", "*", "record: the removal of the device sample file after "
-                                             "the pull; its outcome is ignored"),
+    ("rm -rf '/data/local/tmp/qlix-*'", "*", "record: the removal of the run's own folder holding the "
+                                             "device sample file after the pull; its outcome is ignored"),
 ]
 
 FOLDER_TEST = ("[ -d *", ["silent"], "push: the folder test's status 1 with nothing printed is 'not a folder', and "
@@ -295,7 +297,7 @@ ROWS = [
     # The recording it pulls is kept in a folder of its own, named on the
     # first line.
     cmd("perf simpleperf record", "perf", "simpleperf", "record", "--duration", "1", own=SIMPLEPERF_OWN,
-        own_changes=["tmp/qlix-simpleperf-*/simpleperf_*.data"]),
+        cleanup=[SCRATCH], own_changes=["tmp/qlix-simpleperf-*/simpleperf_*.data"]),
     cmd("perf simpleperf kernel-overhead", "perf", "simpleperf", "kernel-overhead", "--duration", "1",
         own=SIMPLEPERF_OWN),
     cmd("perf context", skip=LOCAL_ONLY), cmd("perf gpu-counters", skip=LOCAL_ONLY),

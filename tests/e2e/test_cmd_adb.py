@@ -54,6 +54,21 @@ class AdbCases:
         self.assertEqual(r.stdout, "1 file pulled. /sdcard/payload.txt -> %s\n" % dest)
         with open(dest) as f:
             self.assertEqual(f.read(), "hello from the host\n")
+        # A folder's count is its files' (regression: "1 file" whatever it held).
+        folder = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(folder, "sub"))
+        os.makedirs(os.path.join(folder, "empty"))
+        for name in ("a.txt", os.path.join("sub", "b.txt")):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(name)
+        r = self.ok("adb", "push", folder, "/sdcard/tree")
+        self.assertEqual(r.stdout, "2 files pushed. %s -> /sdcard/tree\n" % folder)
+        back = os.path.join(self.tmp, "tree_back")
+        r = self.ok("adb", "pull", "/sdcard/tree", back)
+        self.assertEqual(r.stdout, "2 files pulled. /sdcard/tree -> %s\n" % back)
+        self.assertTrue(os.path.isfile(os.path.join(back, "sub", "b.txt")))
+        r = self.ok("adb", "push", os.path.join(folder, "empty"), "/sdcard/none")
+        self.assertEqual(r.stdout, "0 files pushed. %s -> /sdcard/none\n" % os.path.join(folder, "empty"))
         # A missing file whose path names a device state fails with the
         # device's words (regression: the built-in client said "Device offline").
         for path in ("/sdcard/offline/x.txt", "/sdcard/unauthorized/x.txt"):
@@ -129,8 +144,18 @@ class AdbCases:
 
     def test_install_and_uninstall(self):
         apk = make_dummy_apk(os.path.join(self.tmp, "demo.apk"), "com.example.adbdemo")
+        # A file of that name on the headset is the developer's, not a copy
+        # to write over and remove (regression).
+        theirs = self.device.host_path("/data/local/tmp/demo.apk")
+        os.makedirs(os.path.dirname(theirs), exist_ok=True)
+        with open(theirs, "w") as f:
+            f.write("the developer's own file\n")
+        self.addCleanup(os.remove, theirs)
         self.assertEqual(self.ok("adb", "install", apk).stdout, "Success\n")
         self.assertIn("com.example.adbdemo", self.device.get("packages"))
+        with open(theirs) as f:
+            self.assertEqual(f.read(), "the developer's own file\n")
+        self.assertEqual(os.listdir(os.path.dirname(theirs)), ["demo.apk"])
         self.assertEqual(self.ok("adb", "uninstall", "com.example.adbdemo").stdout, "Success\n")
         self.assertNotIn("com.example.adbdemo", self.device.get("packages"))
         # A refusal names the file: "Success" in its name is no "Success"

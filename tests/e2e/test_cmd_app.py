@@ -1,6 +1,7 @@
 """`qlix app`: the real binary against the stand-in headset, through both
 backends. Lists, details, launches, installs and the foreground probe, with
 golden outputs for the printed forms."""
+import concurrent.futures
 import json
 import os
 import unittest
@@ -254,6 +255,56 @@ class AppTests:
                         self.assertTrue(r.err.endswith(confirmation), r.err)
         # Text mode prints nothing on standard output, as before.
         self.assertEqual(self.ok("app", "stop", "com.example.game").out, "")
+
+    def test_an_install_keeps_to_its_own_copy_on_the_headset(self):
+        # Regression: the copy went to /data/local/tmp/NAME, writing over and
+        # then removing a file of that name already there, and two installs
+        # at once of files with one name installed one package twice over.
+        theirs = self.device.host_path("/data/local/tmp/app.apk")
+        os.makedirs(os.path.dirname(theirs), exist_ok=True)
+        with open(theirs, "w") as f:
+            f.write("the developer's own file\n")
+        self.addCleanup(os.remove, theirs)
+        apks = {}
+        for folder, package in (("a", "com.example.alpha"), ("b", "com.example.beta")):
+            os.makedirs(os.path.join(self.cwd, folder))
+            apks[package] = make_dummy_apk(os.path.join(self.cwd, folder, "app.apk"), package, 1, "1.0")
+            self.addCleanup(self.qlix, "app", "uninstall", package)
+        for _ in range(3):
+            for package in apks:
+                if package in self.device.get("packages"):
+                    self.device.control("delete", path=["packages", package])
+            with concurrent.futures.ThreadPoolExecutor(len(apks)) as pool:
+                runs = list(pool.map(lambda apk: self.run_qlix("app", "install", apk), apks.values()))
+            for package, r in zip(apks, runs):
+                self.assertEqual(r.returncode, 0, r.err)
+                self.assertIn(package, self.device.get("packages"))
+        with open(theirs) as f:
+            self.assertEqual(f.read(), "the developer's own file\n")
+        self.assertEqual(os.listdir(os.path.dirname(theirs)), ["app.apk"])
+        # The agent's install, the same.
+        result = call_tool(self, "app_install", {"apk_path": apks["com.example.beta"], "device_id": self.serial})
+        self.assertFalse(result.get("isError"), result)
+        self.assertEqual(os.listdir(os.path.dirname(theirs)), ["app.apk"])
+
+    def test_a_folder_is_no_package(self):
+        # Regression: the built-in client copied the folder to the headset
+        # and left it there.
+        folder = os.path.join(self.cwd, "build")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "data.bin"), "wb") as f:
+            f.write(b"x" * 4096)
+        before = self.commands()
+        r = self.fails(1, "app", "install", folder)
+        self.assertIn("Error: ", r.err)
+        self.assertIn(folder + " is not a regular file", r.err)
+        self.assertNotIn("\u2713", r.err)
+        self.assertEqual(self.commands(), before)
+        result = call_tool(self, "app_install", {"apk_path": folder, "device_id": self.serial})
+        self.assertTrue(result.get("isError"), result)
+        self.assertEqual(self.commands(), before)
+        tmp = self.device.host_path("/data/local/tmp")
+        self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
 
     def test_a_failed_install_whose_words_hold_success_fails(self):
         # Regression: "Success" anywhere in the answer read as installed, and a

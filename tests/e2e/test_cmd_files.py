@@ -110,8 +110,9 @@ class FilesTests:
         with open(os.path.join(self.cwd, "copy.txt")) as f:
             self.assertEqual(f.read(), "through the link")
         # A folder reached through a link (on a headset /sdcard is one):
-        # with a trailing "/" its contents are listed, as the device's ls
-        # and the agent's list tool list them; without one, the link.
+        # its contents are listed, with a trailing "/" or without one, as
+        # the device's ls and the agent's list tool list them (regression:
+        # without one, the link alone, "no directory").
         folder_link = self.device.host_path("/sdcard/linkdir")
         if not os.path.lexists(folder_link):
             os.symlink("linked", folder_link)
@@ -121,7 +122,23 @@ class FilesTests:
                          ["/sdcard/linkdir/target file.txt", "/sdcard/linkdir/the link"])
         self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard/linkdir/'"])
         entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/linkdir").out)
-        self.assertEqual([e["permissions"][0] for e in entries], ["l"])
+        self.assertEqual(sorted((e["path"], e["permissions"][0]) for e in entries),
+                         [("/sdcard/linkdir/target file.txt", "-"), ("/sdcard/linkdir/the link", "l")])
+        from fault_table import call_tool
+        result = call_tool(self, "list_device_files", {"path": "/sdcard/linkdir", "device_id": self.serial})
+        text = "".join(c.get("text", "") for c in result.get("content", []))
+        self.assertFalse(result.get("isError"), text)
+        self.assertIn("/sdcard/linkdir/target file.txt", text)
+        # A link to a file stays the link.
+        entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/linked/the link").out)
+        self.assertEqual([(e["path"], e["permissions"][0]) for e in entries], [("/sdcard/linked/the link", "l")])
+        # A name's own leading blanks are part of it (regression: dropped).
+        with open(os.path.join(folder, "  lead.txt"), "w") as f:
+            f.write("lead")
+        self.addCleanup(os.remove, os.path.join(folder, "  lead.txt"))
+        entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/linked").out)
+        self.assertIn("/sdcard/linked/  lead.txt", [e["path"] for e in entries])
+        self.assertIn("  lead.txt", [e["name"] for e in entries])
 
     def test_pull_names_and_sizes(self):
         r = self.ok("files", "pull", "/sdcard/ops/a.txt")
@@ -295,6 +312,39 @@ class FilesCliBackend(CliBackend, FilesTests, DeviceCase):
 
 
 class FilesProtocolBackend(ProtocolBackend, FilesTests, DeviceCase):
+    pass
+
+
+class RawShellTests:
+    """A headset whose daemon has no shell protocol: no exit status travels
+    with a command, yet a failed step is a failure (regression: "Deleted",
+    "Created directory", success to the agent, exit 0)."""
+    FIXTURES = (fixture("features", "files.json"), fixture("features", "raw_shell.json"))
+
+    def test_failed_steps_fail(self):
+        from fault_table import call_tool
+        with open(self.device.host_path("/sdcard/Download/a.txt"), "w") as f:
+            f.write("a file")
+        r = self.fails(1, "files", "rm", "/sdcard/nope.txt")
+        self.assertNotIn("Deleted", r.out)
+        self.assertIn("No such file or directory", r.err)
+        r = self.fails(1, "files", "mkdir", "/sdcard/Download/a.txt")
+        self.assertNotIn("Created directory", r.out)
+        self.assertIn("File exists", r.err)
+        result = call_tool(self, "delete_device_file", {"path": "/sdcard/nope.txt", "device_id": self.serial})
+        self.assertTrue(result.get("isError"), result)
+        # The steps that work still do, their output without the mark.
+        self.assertEqual(self.ok("files", "rm", "/sdcard/Download/a.txt").out, "Deleted: /sdcard/Download/a.txt\n")
+        self.assertEqual(self.ok("files", "mkdir", "/sdcard/fresh").out, "Created directory: /sdcard/fresh\n")
+        self.assertEqual(self.ok("shell", "echo", "hello").out, "hello\n")
+        self.assertEqual(self.fails(3, "shell", "exit 3").out, "")
+
+
+class RawShellCliBackend(CliBackend, RawShellTests, DeviceCase):
+    pass
+
+
+class RawShellProtocolBackend(ProtocolBackend, RawShellTests, DeviceCase):
     pass
 
 

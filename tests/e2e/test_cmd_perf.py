@@ -2,6 +2,7 @@
 analyses through the trace processor stand-in, the one-shot viewer server
 with a recording opener, and CPU profiling with the stand-in's simpleperf.
 Goldens in golden/perf/ (machine-dependent parts replaced by <...>)."""
+import concurrent.futures
 import json
 import os
 import re
@@ -132,6 +133,24 @@ class PerfTests(CliBackend, DeviceCase):
         self.assertTrue(r.out.startswith("Stopping Perfetto capture (PID %s)...\n" % pid), r.out)
         self.assertGolden("perf", "stop.txt", self.norm(r.out))
         self.assertTrue(os.path.exists(os.path.join(self.traces, "bg1.pftrace")))
+
+    def test_two_starts_at_once_start_one_capture(self):
+        # Regression: both read "none running" before either started, and
+        # two perfettos wrote the one trace file.
+        for _ in range(3):
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                runs = list(pool.map(lambda name: self.run_qlix("perf", "start", "-o", name, "--app",
+                                                                 "com.example.game"), ("race1", "race2")))
+            started = [r for r in runs if r.returncode == 0]
+            refused = [r for r in runs if r.returncode != 0]
+            self.assertEqual((len(started), len(refused)), (1, 1), [(r.out, r.err) for r in runs])
+            self.assertEqual(refused[0].returncode, 1)
+            self.assertIn("A Perfetto capture is already running on the device", refused[0].err)
+            self.assertNotIn("started", refused[0].out)
+            pid = re.search(r"PID: (\d+)", started[0].out).group(1)
+            self.assertEqual(list(self.device.get(["perf", "processes"])), [pid])
+            name = "race1" if runs[0] is started[0] else "race2"
+            self.ok("perf", "stop", pid, name)
 
     def test_stop_under_a_stored_name_keeps_that_trace(self):
         # An older session id typed by mistake must not cost that trace: the
@@ -317,9 +336,11 @@ class PerfTests(CliBackend, DeviceCase):
         with open(local) as f:
             self.assertEqual(f.read(), "stand-in perf data\n")
         self.assertGolden("perf", "simpleperf_record.txt", r.out.replace(local, "<LOCAL>"))
-        self.assertFalse(os.path.exists(self.device.host_path("/data/local/tmp/perf.data")))
-        self.assertIn("simpleperf record -e cpu-cycles -f '1000' -p '4321' -o /data/local/tmp/perf.data "
-                      "--duration '2'", self.commands())
+        # Recorded in a folder of the run's own, removed once pulled.
+        self.assertEqual(os.listdir(self.device.host_path("/data/local/tmp")), [])
+        recorded = [c for c in self.commands() if c.startswith("simpleperf record")]
+        self.assertRegex(recorded[-1], r"^simpleperf record -e cpu-cycles -f '1000' -p '4321' -o "
+                                       r"/data/local/tmp/qlix-[0-9a-f]{32}/perf\.data --duration '2'$")
         j = json.loads(self.ok("perf", "simpleperf", "record", "-f", "json").out)
         self.assertEqual([h["samples"] for h in j["hotspots"]], [4000, 2500, 1200, 600, 600])
         self.assertEqual(j["total_samples"], 8900)
@@ -331,33 +352,33 @@ class PerfTests(CliBackend, DeviceCase):
                                 "perf event\n")
         # A pull that fails is a failure, not a result naming a missing file:
         # here the recording wrote no data file at all.
-        data = self.device.host_path("/data/local/tmp/perf.data")
-        if os.path.exists(data):
-            os.remove(data)
-        line = "simpleperf record -e cpu-cycles -f '4000' -p '4321' -o /data/local/tmp/perf.data --duration '10'"
-        self.device.answer(line, stdout="")
-        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", line])
+        record = r"^simpleperf record -e cpu-cycles -f '4000' -p '4321' -o (\S+) --duration '10'$"
+        self.device.pattern(regex=record, stdout="")
+        self.addCleanup(self.device.unpattern, regex=record)
         r = self.fails(1, "perf", "simpleperf", "record")
         # The report of a run that wrote no data fails first, with
         # simpleperf's words, and nothing is pulled.
-        self.assertEqual(r.err, "Error: ADB error: simpleperf report failed: simpleperf E report: failed to open "
-                                "/data/local/tmp/perf.data\n")
+        self.assertRegex(r.err, r"^Error: ADB error: simpleperf report failed: simpleperf E report: failed to open "
+                                r"/data/local/tmp/qlix-[0-9a-f]{32}/perf\.data\n$")
         self.assertEqual(os.listdir(self.tmpdir), [])
         # A report that answers, and a pull that then fails: a failure, not a
         # result naming a missing file.
-        report = "simpleperf report -i /data/local/tmp/perf.data --sort dso,symbol -n --print-event-count"
-        self.device.answer(report, stdout="Cmdline: /system/bin/simpleperf record\nSamples: 0\n")
-        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", report])
+        report = r"^simpleperf report -i \S+ --sort dso,symbol -n --print-event-count$"
+        self.device.pattern(regex=report, stdout="Cmdline: /system/bin/simpleperf record\nSamples: 0\n")
+        self.addCleanup(self.device.unpattern, regex=report)
         r = self.fails(1, "perf", "simpleperf", "record")
-        self.assertIn("Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat remote "
-                      "object '/data/local/tmp/perf.data'", r.err)
+        self.assertRegex(r.err, r"Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat "
+                                r"remote object '/data/local/tmp/qlix-[0-9a-f]{32}/perf\.data'")
         self.assertEqual(os.listdir(self.tmpdir), [])
+        # Every run removed its own folder on the headset.
+        self.assertEqual(os.listdir(self.device.host_path("/data/local/tmp")), [])
 
     def test_a_failed_record_never_reports_an_older_data_file(self):
         data = self.device.host_path("/data/local/tmp/perf.data")
         os.makedirs(os.path.dirname(data), exist_ok=True)
         with open(data, "w") as f:
             f.write("perf data of an earlier run\n")
+        self.addCleanup(os.remove, data)
         words = "simpleperf E cmd_record.cpp:1201] perf_event_open failed: Permission denied"
         self.device.set(["simpleperf", "record_status"], 1)
         self.device.set(["simpleperf", "record_error"], words + "\n")
@@ -373,6 +394,10 @@ class PerfTests(CliBackend, DeviceCase):
         local = re.search(r"^Output: (.*)$", r.out, re.M).group(1)
         with open(local) as f:
             self.assertEqual(f.read(), "stand-in perf data\n")
+        # The developer's own recording of that name is still there.
+        with open(data) as f:
+            self.assertEqual(f.read(), "perf data of an earlier run\n")
+        self.assertEqual(os.listdir(os.path.dirname(data)), ["perf.data"])
 
     def test_simpleperf_kernel_overhead(self):
         self.assertGolden("perf", "simpleperf_kernel_overhead.txt",

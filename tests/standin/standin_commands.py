@@ -543,6 +543,9 @@ def cmd_ls(ctx, args):
         if not os.path.lexists(hp):
             ctx.error("ls: %s: No such file or directory\n" % p)
             status = 1
+        elif p.endswith("/") and not os.path.isdir(hp):
+            ctx.error("ls: %s: Not a directory\n" % p)
+            status = 1
         elif os.path.isdir(hp) and not dir_itself and not (
                 long_fmt and os.path.islink(hp) and not p.endswith("/")):
             # As on the device: the long form shows a linked folder named

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "adb/protocol/scratch.h"
+#include "adb/shell_end.h"
 #include "utils/exit_cleanup.h"
 #include "utils/leftovers.h"
 #include "utils/log.h"
@@ -116,6 +118,14 @@ bool pm_succeeded(const ShellOutput& answer) {
   return utils::has_line(text, "Success");
 }
 
+// Whether a scratch folder's `mkdir` made it: its status, or, from an
+// interactive shell that gives none, no words (it says nothing when it
+// succeeds).
+bool scratch_made(const ShellOutput& answer) {
+  if (answer.exit_code) return *answer.exit_code == 0;
+  return utils::trim(answer.out + answer.err).empty();
+}
+
 // The words of a package manager answer that printed nothing: how it
 // ended, never a blank.
 std::string said_nothing(const ShellOutput& answer) {
@@ -222,7 +232,15 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
   auto f = features(call);
   if (!f) return tl::unexpected(f.error());
   const bool v2 = f->count(kFeatureShellV2) > 0;
-  std::string service = (v2 ? "shell,v2,raw:" : "shell:") + std::string(command);
+  // Without the shell protocol the stream carries no exit status: the
+  // command's end is marked in its output (adb/shell_end.h) and the status
+  // read from the mark, so a failed command is not taken for a finished one.
+  // An interactive shell (no command) has no end to mark.
+  const bool marked = !v2 && !command.empty();
+  const ShellEnd end = marked ? ShellEnd::fresh() : ShellEnd(std::string());
+  std::optional<ShellEndFilter> filter;
+  if (marked) filter.emplace(end, [&](std::string_view d) { if (sinks.out) sinks.out(d); });
+  std::string service = (v2 ? "shell,v2,raw:" : "shell:") + (marked ? end.wrap(command) : std::string(command));
   logger()->debug("Opening a shell on {} ({})", transport_->describe(), v2 ? "shell protocol" : "raw");
   auto stream = transport_->open(service, deadline);
   if (!stream) return tl::unexpected(stream.error());
@@ -271,11 +289,18 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
       return tl::unexpected(ProtocolError(K::Interrupted, "the shell stream broke: " + e.message()));
     }
     if (*n == 0) {
-      if (!v2) return std::optional<int>();
+      if (!v2 && !marked) return std::optional<int>();
+      if (marked) {
+        if (std::optional<int> status = filter->finish()) return status;
+      }
       return tl::unexpected(ProtocolError(K::Interrupted, "the shell stream ended without an exit status"));
     }
     if (!v2) {
-      if (sinks.out) sinks.out(std::string_view(buf.data(), *n));
+      if (marked) {
+        filter->feed(std::string_view(buf.data(), *n));
+      } else if (sinks.out) {
+        sinks.out(std::string_view(buf.data(), *n));
+      }
       continue;
     }
     if (auto r = decoder.feed(std::string_view(buf.data(), *n), on_packet); !r) return tl::unexpected(r.error());
@@ -479,22 +504,35 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
                                     const TransferOptions& transfer) {
   std::string name = apk.filename().string();
   if (name.empty()) return tl::unexpected(ProtocolError(K::InvalidArgument, "package path has no file name"));
-  const std::string remote = std::string(kInstallStagingDir) + "/" + name;
-  CollectOptions shell_options;
-  shell_options.call = transfer.call;
-  auto remove_copy = [&] {
-    auto rm = shell("rm -f " + utils::shell_quote(remote), shell_options);
-    if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
-  };
   Fd fd(open_to_send(apk));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return tl::unexpected(local_error("cannot open " + apk.string()));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(ProtocolError(K::LocalIo, apk.string() + " is not a regular file"));
+  // The copy goes into a folder of this install's own, so a file of that
+  // name already on the device, or another install's copy, is never written
+  // over or removed.
+  const ScratchFolder scratch = ScratchFolder::fresh();
+  const std::string remote = scratch.file(name);
+  CollectOptions shell_options;
+  shell_options.call = transfer.call;
+  auto made = shell(scratch.make_command(), shell_options);
+  if (!made) return tl::unexpected(made.error().error);
+  if (!scratch_made(*made)) {
+    const std::string said(utils::trim(made->out + made->err));
+    return tl::unexpected(ProtocolError(K::Failed, "cannot make a folder for the package on the device: " +
+                                                       (said.empty() ? said_nothing(*made) : said)));
+  }
+  auto remove_copy = [&] {
+    CollectOptions remove_options;
+    remove_options.call.timeout = kScratchRemovalLimit;
+    auto rm = shell(scratch.remove_command(), remove_options);
+    if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
+  };
   // Pushed to exactly this path (not inside a directory of that name).
   auto pushed = push(fd_source(fd.get(), apk), remote, 0100644, static_cast<std::int64_t>(st.st_mtime),
                      static_cast<std::uint64_t>(st.st_size), transfer);
   if (!pushed) {
-    if (pushed.error().kind() != K::LocalIo) remove_copy();
+    remove_copy();
     return tl::unexpected(pushed.error());
   }
   std::string command = "pm install";

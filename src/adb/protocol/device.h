@@ -33,7 +33,8 @@ struct ShellOutput {
   std::string out;
   // Standard error (shell protocol only).
   std::string err;
-  // The command's exit status (shell protocol only). Never judged here.
+  // The command's exit status (none for an interactive shell without the
+  // shell protocol). Never judged here.
   std::optional<int> exit_code;
 };
 
@@ -73,9 +74,6 @@ enum class RebootKind { System, Bootloader, Recovery, Sideload, SideloadAutoRebo
 // "reboot:sideload-auto-reboot", "reboot:fastboot".
 std::string reboot_service(RebootKind kind);
 
-// Where `install` puts the package file before installing it.
-inline constexpr std::string_view kInstallStagingDir = "/data/local/tmp";
-
 class Device {
  public:
   explicit Device(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -89,8 +87,11 @@ class Device {
 
   // Runs `command` in the device shell, handing output to `sinks` as it
   // arrives. With the shell protocol ("shell_v2") the result is the exit
-  // status, and a stream that ends without one is `Interrupted`; without it
-  // the result is none and the end of the stream is the end of the command.
+  // status, and a stream that ends without one is `Interrupted`. Without it
+  // the command's end is marked in its output (adb/shell_end.h), the mark
+  // taken off and its status the result, and a stream that ends without the
+  // mark is `Interrupted` too; an interactive shell (empty `command`) has
+  // no mark, and its result is none.
   // A connection that breaks mid-way is `Interrupted` too.
   //
   // The command's standard input is closed at once, or, with `input` (a
@@ -140,11 +141,12 @@ class Device {
   // Streams a remote file into `sink`.
   [[nodiscard]] Result<void> pull(std::string_view remote, const SinkFn& sink, const TransferOptions& options = {});
 
-  // Installs a local package file: pushes it to /data/local/tmp/NAME, runs
-  // `pm install` with `options` (each one shell word) and the copy's path,
-  // and always removes the copy. Returns the package manager's answer; an
-  // answer without its own "Success" line, with a "Failure" line or with a
-  // failing status is `Failed` with it.
+  // Installs a local package file: pushes it to NAME in a scratch folder of
+  // its own (scratch.h), runs `pm install` with `options` (each one shell
+  // word) and the copy's path, and always removes that folder. Returns the
+  // package manager's answer; an answer without its own "Success" line, with
+  // a "Failure" line or with a failing status is `Failed` with it. A path
+  // that is no regular file is refused before anything reaches the device.
   [[nodiscard]] Result<std::string> install(const std::filesystem::path& apk,
                                             const std::vector<std::string>& options = {},
                                             const TransferOptions& transfer = {});

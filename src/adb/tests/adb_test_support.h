@@ -59,8 +59,9 @@ class LogCapture : public qlix_lib::test_support::TargetLog {
 // marker line with that code follows the output and adb exits 0; with the
 // file "cut" the marker never comes (a stream cut before its end). `args`
 // shows such a command as it was before it was marked, and `runs` every run
-// since the last reset. With `set_copies_succeed` a `push` ends 0 and says
-// nothing, whatever the other runs answer.
+// since the last reset. With `set_copies_succeed` a `push`, and the making
+// and removal of a device scratch folder for it, end 0 and say nothing,
+// whatever the other runs answer.
 class FakeAdb {
  public:
   FakeAdb() {
@@ -74,12 +75,17 @@ class FakeAdb {
                "cat \"$d/args\" >> \"$d/log\"; printf '\\036\\0' >> \"$d/log\"\n"
                "c1=$1; [ \"$1\" = -s ] && c1=$3\n"
                "[ -f \"$d/copies_ok\" ] && [ \"$c1\" = push ] && exit 0\n"
-               "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
-               "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
-               "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
                "m=\n"
                "for a in \"$@\"; do case \"$a\" in *\"'~end''\"*\"' \\$?\") m=${a##*\\'~end\\'\\'}; "
                "m=${m%%\\'*};; esac; done\n"
+               "s=\n"
+               "{ [ -f \"$d/copies_ok\" ] || [ -f \"$d/scratch_ok\" ]; } && for a in \"$@\"; do\n"
+               "  case \"$a\" in *\"mkdir '/data/local/tmp/qlix-\"*|*\"rm -rf '/data/local/tmp/qlix-\"*) s=1;; esac\n"
+               "done\n"
+               "if [ -n \"$s\" ]; then [ -n \"$m\" ] && echo \"~end$m 0\"; exit 0; fi\n"
+               "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
+               "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
+               "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
                "if [ -n \"$m\" ] && [ ! -f \"$d/cut\" ] && [ ! -f \"$d/signal\" ]; then\n"
                "  c=0; [ -f \"$d/exit\" ] && c=\"$(cat \"$d/exit\")\"; echo \"~end$m $c\"; exit 0\n"
                "fi\n"
@@ -98,11 +104,15 @@ class FakeAdb {
   void set_signal(int sig) const { write_file(dir() / "signal", std::to_string(sig)); }
   // A device shell command's stream ends before its marked end.
   void set_cut() const { write_file(dir() / "cut", ""); }
-  // Each `push` succeeds silently (the runs after it answer as set).
+  // Each `push`, and each scratch folder's `mkdir` and removal, succeeds
+  // silently (the other runs answer as set).
   void set_copies_succeed() const { write_file(dir() / "copies_ok", ""); }
+  // Only the scratch folders' `mkdir` and removal succeed silently.
+  void set_scratch_succeeds() const { write_file(dir() / "scratch_ok", ""); }
   // Forgets every answer and the recorded runs.
   void reset() const {
-    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "cut", "args", "pid", "log", "copies_ok"}) {
+    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "cut", "args", "pid", "log", "copies_ok",
+                             "scratch_ok"}) {
       std::error_code ec;
       fs::remove(dir() / name, ec);
     }

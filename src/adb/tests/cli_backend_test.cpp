@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <stop_token>
 #include <thread>
 
@@ -469,9 +470,18 @@ TEST_F(CliBackendFake, InstallAndUninstallRunThePackageManagerWithTheirEndsMarke
     } else {
       EXPECT_TRUE(r.has_value()) << r.error().message();
     }
-    EXPECT_EQ(adb.runs(), (std::vector<Args>{{"-s", "SER1", "push", "./-r.apk", "/data/local/tmp/-r.apk"},
-                                             {"-s", "SER1", "shell", "pm install '/data/local/tmp/-r.apk'"},
-                                             {"-s", "SER1", "shell", "rm -f '/data/local/tmp/-r.apk'"}}));
+    // The copy goes into a folder of the install's own, which goes after.
+    const auto runs = adb.runs();
+    ASSERT_EQ(runs.size(), 4u);
+    std::smatch made;
+    ASSERT_EQ(runs[0].size(), 4u);
+    ASSERT_TRUE(std::regex_match(runs[0][3], made, std::regex("mkdir '(/data/local/tmp/qlix-[0-9a-f]{32})'")))
+        << runs[0][3];
+    const std::string folder = made[1];
+    EXPECT_EQ(runs, (std::vector<Args>{{"-s", "SER1", "shell", "mkdir '" + folder + "'"},
+                                       {"-s", "SER1", "push", "./-r.apk", folder + "/-r.apk"},
+                                       {"-s", "SER1", "shell", "pm install '" + folder + "/-r.apk'"},
+                                       {"-s", "SER1", "shell", "rm -rf '" + folder + "'"}}));
   }
   // The options go to the package manager; the command line's own form
   // answers as it ran.
@@ -481,15 +491,29 @@ TEST_F(CliBackendFake, InstallAndUninstallRunThePackageManagerWithTheirEndsMarke
   auto out = unbound.execute({"install", "-r", "-g", "./-r.apk"});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->stdout_data, "Success\n");
-  EXPECT_EQ(adb.runs()[1], (Args{"shell", "pm install '-r' '-g' '/data/local/tmp/-r.apk'"}));
-  // A copy that fails installs nothing.
+  ASSERT_EQ(adb.runs().size(), 4u);
+  EXPECT_TRUE(std::regex_match(adb.runs()[2][1],
+                               std::regex("pm install '-r' '-g' '/data/local/tmp/qlix-[0-9a-f]{32}/-r\\.apk'")))
+      << adb.runs()[2][1];
+  // A copy that fails installs nothing, and its folder goes.
   adb.reset();
+  adb.set_scratch_succeeds();
   adb.set_stderr("adb: error: failed to copy\n");
   adb.set_exit(1);
   auto copy_failed = unbound.install("-r.apk");
   ASSERT_FALSE(copy_failed.has_value());
   EXPECT_EQ(copy_failed.error().message(), "ADB command failed: push failed: adb: error: failed to copy\n");
-  EXPECT_EQ(adb.runs().size(), 1u);
+  const auto failed_runs = adb.runs();
+  ASSERT_EQ(failed_runs.size(), 3u);
+  EXPECT_EQ(failed_runs[1][0], "push");
+  EXPECT_TRUE(failed_runs[2][1].starts_with("rm -rf '/data/local/tmp/qlix-")) << failed_runs[2][1];
+  // A folder is no package: refused before anything runs.
+  adb.reset();
+  std::filesystem::create_directories("folder.apk");
+  auto folder_refused = unbound.install("folder.apk");
+  ASSERT_FALSE(folder_refused.has_value());
+  EXPECT_EQ(folder_refused.error().message(), "ADB command failed: folder.apk is not a regular file");
+  EXPECT_FALSE(adb.ran());
   auto missing = unbound.install("nowhere.apk");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "ADB command failed: APK file not found: nowhere.apk");

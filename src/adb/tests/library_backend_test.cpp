@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,16 +400,21 @@ TEST_F(LibraryBackendStandin, ConnectAnswersAsTheServerWordsThem) {
 TEST_F(LibraryBackendStandin, InterpreterInstallQuotesAndRemovesTheCopy) {
   qlix_lib::test_support::TempDir dir;
   testsupport::write_file(dir.path() / "it's.apk", "not really a package");
-  ASSERT_TRUE(device().answer("pm install '-r' '-g' '/data/local/tmp/it'\\''s.apk'", "Failure [INVALID]\n", 1));
   auto r = backend()->execute({"install", "-r", "-g", (dir.path() / "it's.apk").string()});
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->stdout_data, "Failure [INVALID]\n");  // the answer, whatever it says
+  // The package manager's answer, whatever it says.
+  EXPECT_EQ(r->stdout_data, "Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse it's.apk]\n");
+  // Copied into a folder of the install's own, which goes after.
   const auto commands = device().commands();
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[commands.size() - 2], "pm install '-r' '-g' '/data/local/tmp/it'\\''s.apk'");
-  EXPECT_EQ(commands.back(), "rm -f '/data/local/tmp/it'\\''s.apk'");
-  EXPECT_FALSE(std::filesystem::exists(device().root() / "data/local/tmp/it's.apk"));
-  device().forget("pm install '-r' '-g' '/data/local/tmp/it'\\''s.apk'");
+  ASSERT_GE(commands.size(), 3u);
+  std::smatch made;
+  ASSERT_TRUE(std::regex_match(commands[commands.size() - 3], made,
+                               std::regex("mkdir '(/data/local/tmp/qlix-[0-9a-f]{32})'")))
+      << commands[commands.size() - 3];
+  const std::string folder = made[1];
+  EXPECT_EQ(commands[commands.size() - 2], "pm install '-r' '-g' '" + folder + "/it'\\''s.apk'");
+  EXPECT_EQ(commands.back(), "rm -rf '" + folder + "'");
+  EXPECT_FALSE(std::filesystem::exists(device().root() / folder.substr(1)));
 }
 
 TEST_F(LibraryBackendStandin, LogcatArgumentsAreOneWordEach) {

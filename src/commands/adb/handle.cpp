@@ -40,6 +40,8 @@ bool local_path_exists(const std::string& path) {
   return !ec;
 }
 
+std::string files_count(size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
 Expected<BackendPtr, Error> get_backend(core::Context& context) {
   const std::optional<std::string>& device = context.device();
   if (!device) return unbound_backend(context);

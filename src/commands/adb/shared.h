@@ -41,4 +41,7 @@ Error bridge(const qlix_lib::adb::AdbError& e);
 // Whether `path` names something on this computer.
 bool local_path_exists(const std::string& path);
 
+// "1 file", "N files": how many files a copy moved, in its summary line.
+std::string files_count(size_t n);
+
 }  // namespace qlix_lib::commands::adb

@@ -12,11 +12,14 @@
 #include "adb/device.h"
 #include "adb/path.h"
 #include "adb/runner.h"
+#include "config/paths.h"
 #include "config/settings.h"
 #include "core/context.h"
+#include "core/feature_support.h"
 #include "core/perf/operations.h"
 #include "core/perf/trace_store.h"
 #include "utils/atomic_file.h"
+#include "utils/file_lock.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 #include "utils/subprocess.h"
@@ -213,6 +216,42 @@ PerfResult<void> refuse_while_capturing(const Headset& adb) {
       "A Perfetto capture is already running on the device (PID " + pid + ", writing " + kDeviceTracePath +
       "); another capture would remove its trace. Stop it first with: qlix perf stop " + pid +
       " <its output name> (the agent tool stop_perfetto_capture does the same)"));
+}
+
+// How long a capture waits for another capture of its headset to get past
+// its start.
+constexpr std::chrono::seconds kCaptureLockWait{20};
+
+// Two captures of one headset started at once would both find none running
+// and both start, each removing and writing the one device trace file.
+// Every capture holds this host-side lock of its headset from its check
+// until its perfetto runs (a capture in the foreground until it ends), so a
+// second capture's check sees the first one's perfetto. None without a
+// configuration directory.
+PerfResult<std::optional<utils::FileLock>> lock_headset_capture(Context& context, const Headset& adb) {
+  auto dir = config::config_dir();
+  if (!dir) return std::optional<utils::FileLock>();
+  // The headset's own serial, however it was named, so that a run that
+  // named it and one that did not meet.
+  std::optional<std::string> serial = adb.target.serial ? adb.target.serial : context.device();
+  if (!serial) {
+    if (auto backend = context.backend()) {
+      auto listed = adb::list_devices(adb::AdbClient{{}, *backend}, adb::OpLimits{adb.target.stop, std::nullopt});
+      if (listed && listed->size() == 1) serial = listed->front().id;
+    }
+  }
+  const fs::path target = *dir / ("perfetto-capture-" + support::device_file_key(serial));
+  auto lock = utils::FileLock::acquire(target, utils::LockWait{kCaptureLockWait, adb.target.stop});
+  if (lock) return std::optional<utils::FileLock>(std::move(*lock));
+  if (lock.error().code() == std::errc::timed_out) {
+    return unexpected(PerfError::capture_failed(
+        std::string("A Perfetto capture is already running on the device (started by another qlix run, writing ") +
+        kDeviceTracePath + "); another capture would remove its trace. Stop it first with: qlix perf stop <its PID> "
+        "<its output name> (the agent tool stop_perfetto_capture does the same)"));
+  }
+  return unexpected(PerfError::capture_failed(
+      "Could not tell whether a Perfetto capture is already running on the device, so none was started: " +
+      lock.error().message()));
 }
 
 // The headset for the clean-up after a stop request: the operation's stop
@@ -529,6 +568,8 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
   const std::string& session_id = held->id;
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
+  auto capturing = lock_headset_capture(context, *adb);
+  if (!capturing) return unexpected(capturing.error());
   if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
   // An older trace left in place would be read as this capture's.
   if (auto removed = run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath}); !removed) {
@@ -613,6 +654,8 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
   const std::string& session_id = held->id;
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
+  auto capturing = lock_headset_capture(context, *adb);
+  if (!capturing) return unexpected(capturing.error());
   if (auto busy = refuse_while_capturing(*adb); !busy) return unexpected(busy.error());
   if (auto removed = run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath}); !removed) {
     return unexpected(removed.error());

@@ -303,10 +303,15 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   auto installed = o.install_app(std::string("S1"), (dir.path() / "-odd.apk").string(), {true, false, true});
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(*installed, "Performing Streamed Install\nSuccess");
-  EXPECT_EQ(fake.runs(), (std::vector<Names>{{"-s", "S1", "push", (dir.path() / "-odd.apk").string(),
-                                              "/data/local/tmp/-odd.apk"},
-                                             {"-s", "S1", "shell", "pm install '-g' '-d' '/data/local/tmp/-odd.apk'"},
-                                             {"-s", "S1", "shell", "rm -f '/data/local/tmp/-odd.apk'"}}));
+  const auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs[0].size(), 4u);
+  const std::string folder = runs[0][3].substr(std::string("mkdir '").size(), 53);
+  EXPECT_TRUE(folder.starts_with("/data/local/tmp/qlix-")) << runs[0][3];
+  EXPECT_EQ(runs, (std::vector<Names>{{"-s", "S1", "shell", "mkdir '" + folder + "'"},
+                                      {"-s", "S1", "push", (dir.path() / "-odd.apk").string(), folder + "/-odd.apk"},
+                                      {"-s", "S1", "shell", "pm install '-g' '-d' '" + folder + "/-odd.apk'"},
+                                      {"-s", "S1", "shell", "rm -rf '" + folder + "'"}}));
 
   // A relative path that begins with "-" is written so that adb cannot take
   // it for an option.
@@ -318,7 +323,12 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   auto relative = o.install_app(std::nullopt, "-r", {});
   std::filesystem::current_path(old_cwd, ec);
   ASSERT_TRUE(relative.has_value());
-  EXPECT_EQ(fake.runs()[3], (Names{"push", "./-r", "/data/local/tmp/-r"}));
+  const auto again = fake.runs();
+  ASSERT_GE(again.size(), 6u);
+  ASSERT_EQ(again[4].size(), 2u);
+  const std::string second = again[4][1].substr(std::string("mkdir '").size(), 53);
+  EXPECT_NE(second, folder);  // a folder for each install
+  EXPECT_EQ(again[5], (Names{"push", "./-r", second + "/-r"}));
 
   // Only the package manager's own "Success" line, with status 0, is an
   // install: a failure's words may hold the file's path or name, and

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
+#include <vector>
 
 #include "adb/protocol/device.h"
 #include "adb/protocol/tests/standin_support.h"
@@ -137,8 +139,21 @@ TEST_F(AdbProtocolDirectLegacy, ChecksummedSmallPacketsAndRawShell) {
   testing::write_file(fs::path(standin_->info["root"].get<std::string>()) / "sdcard/old.bin", data);
   auto r = dev.shell("cat /sdcard/old.bin; echo tail >&2");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(r->exit_code.has_value());
+  EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, data + "tail\n");  // one stream for both without the shell protocol
+  // No status travels without the shell protocol: the command's end is
+  // marked, so a failure is one (regression: every command read as done).
+  for (const auto& [command, status, out] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"rm /sdcard/nope.txt", 1, "rm: /sdcard/nope.txt: No such file or directory\n"},
+           {"exit 3", 3, ""},
+           {"echo -n partial", 0, "partial"},
+       }) {
+    SCOPED_TRACE(command);
+    auto failed = dev.shell(command);
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(failed->exit_code, status);
+    EXPECT_EQ(failed->out, out);
+  }
 
   TempDir tmp;
   testing::write_file(tmp.path() / "up.bin", data);
