@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1130,6 +1131,48 @@ TEST(ForkMidwayDeathTest, OnlyTheForkingThreadsStampsCountDownALineOfForks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runStampLineCase(), ::testing::ExitedWithCode(0), "");
 }
+
+
+// ---- A loop's renewal in a child that cannot have what it needs ----
+//
+// The process's descriptor table is full when it forks: the child's renewal
+// of a loop's queue gets no pipe. It may not tell so while the fork still
+// holds the logger's locks (its log line would wait on the fork's own
+// hold): the child returns from fork and the failure is told after. The
+// case parent lowers its own descriptor limit, so that filling the table is
+// quick; the child's alarm is only set once fork has returned, so the
+// parent's bound catches a child that never leaves it.
+[[noreturn]] void runFullDescriptorTableCase() {
+  alarm(120);
+  const rlimit low{128, 128};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+  auto* loop = new IoLoop();
+  loop->runInIoLoopThreadAlwaysEnqueue([] {});
+  if (!loop->loopOnce(EVLOOP_NONBLOCK)) std::_Exit(3);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE) std::_Exit(4);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(30);
+    for (int fd : taken) ::close(fd);
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 30s);
+  for (int fd : taken) ::close(fd);
+  loop->runInIoLoopThreadAlwaysEnqueue([] {});
+  if (!loop->loopOnce(EVLOOP_NONBLOCK)) std::_Exit(5);
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d (still inside fork)\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildWithNoDescriptorLeftReturnsFromForkAndTellsWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runFullDescriptorTableCase(), ::testing::ExitedWithCode(0), "no pipe for the forked child's queue");
+}
+
 
 }  // namespace
 }  // namespace drosk

@@ -600,7 +600,11 @@ void IoLoop::resetInForkedChild() noexcept {
   // child gets its own, so that what it does with the loop (drive it,
   // post to it, destroy it) never reaches the parent's.
   if (event_base* base = backend_ != nullptr ? backend_->getIoLoop() : nullptr) {
-    if (::event_reinit(base) != 0) io_detail::logError("IoLoop: the forked child's event base was not renewed");
+    // Told once the fork's holds are released: a log line's site takes
+    // the logger's locks, which the fork still holds here.
+    if (::event_reinit(base) != 0)
+      detail::ForkAwareLock::afterForkChildStep(
+          [](void*) noexcept { io_detail::logError("IoLoop: the forked child's event base was not renewed"); }, nullptr);
   }
   queue_->renewInForkedChild();
 }
