@@ -38,6 +38,7 @@
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/executors/Executor.h"
+#include "drosk/executors/WorkerProvider.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/memory/PerThreadRefCount.h"
@@ -1173,6 +1174,59 @@ TEST(ForkMidwayDeathTest, AChildWithNoDescriptorLeftReturnsFromForkAndTellsWhy) 
   EXPECT_EXIT(runFullDescriptorTableCase(), ::testing::ExitedWithCode(0), "no pipe for the forked child's queue");
 }
 
+
+// ---- A thread-id guard of a loop held on a lost thread ----
+//
+// Another thread holds a guard from the loop's thread-id collector (as one
+// that walks a pool's workers does) while the forking thread, driving the
+// loop, forks from a task. The child's loop ends: its clean-up, which waits
+// for the guards out, does not wait for one the child's count never had.
+// A guard the forking thread took before the fork and gives back in the
+// child leaves the child's count whole for a guard of its own.
+[[noreturn]] void runLostCollectorGuardCase() {
+  alarm(120);
+  auto* loop = new IoLoop();
+  Event held, release;
+  std::thread holder;
+  pid_t pid = -1;
+  int child = -1;
+  loop->runInLoop([&] {
+    // Taken while the loop is driven: a guard then names its thread.
+    holder = std::thread([&] {
+      auto ids = loop->getThreadIdCollector()->collectThreadIds();
+      if (ids.threadIds.size() != 1) std::_Exit(2);
+      held.post();
+      (void)release.wait(120s);
+    });
+    if (!held.wait()) std::_Exit(2);
+    auto mine = loop->getThreadIdCollector()->collectThreadIds();
+    pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      alarm(20);
+      auto own = loop->getThreadIdCollector()->collectThreadIds();
+      mine.guard.reset();
+      own.guard.reset();
+      loop->terminateLoopSoon();
+      return;
+    }
+    child = reap(pid, 30s);
+    mine.guard.reset();
+    release.post();  // the parent's loop ends once the holder gives its guard back
+    loop->terminateLoopSoon();
+  });
+  loop->loopForever();
+  if (pid == 0) std::_Exit(0);
+  holder.join();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AThreadIdGuardHeldOnALostThreadDoesNotHoldTheChildsLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostCollectorGuardCase(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace drosk
