@@ -35,7 +35,31 @@ ShutdownSocketSet::ShutdownSocketSet(std::size_t maxFd)
       states_(new std::atomic<std::uint8_t>[capacity_]()),
       // Close-on-exec, so the replacement of a shut socket is as private
       // to this process as the socket was.
-      nullFile_("/dev/null", O_RDWR | O_CLOEXEC) {}
+      nullFile_("/dev/null", O_RDWR | O_CLOEXEC) {
+  io_detail::registerForkHandler(
+      this, [] { return true; }, [] {}, [this] { settleInForkedChild(); });
+}
+
+ShutdownSocketSet::~ShutdownSocketSet() { io_detail::unregisterForkHandler(this); }
+
+// A shutdown under way at the fork ran on a thread the child lacks: its
+// steps on the socket (shared with the parent) ran or are the parent's
+// to finish, and the child's copy of the descriptor is its own. It is
+// taken as shut, so that the owner's remove() or close() in the child goes
+// through; one its owner closed meanwhile is closed here, as the shutter
+// would have.
+void ShutdownSocketSet::settleInForkedChild() noexcept {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    auto& sref = states_[i];
+    const std::uint8_t state = sref.load(std::memory_order_relaxed);
+    if (state == SHUTTING_DOWN) {
+      sref.store(SHUT, std::memory_order_release);
+    } else if (state == MUST_CLOSE) {
+      sref.store(FREE, std::memory_order_release);
+      closeNoInt(NetworkSocket(int(i)));
+    }
+  }
+}
 
 ShutdownSocketSet::State ShutdownSocketSet::stateOf(NetworkSocket fd) const noexcept {
   if (!tracked(fd)) return FREE;

@@ -299,9 +299,27 @@ struct ForkAwareLockList {
     cursor = nullptr;
     releaseShortHolds();
     release();
+    // What the resets left to do, now that no hold of the fork remains.
+    const std::size_t n = childNotices;
+    childNotices = 0;
+    for (std::size_t i = 0; i < n && i < kChildNotices; ++i) childNotice[i].fn(childNotice[i].arg);
   }
+  // Recorded by the resets in the child, on its one thread.
+  struct ChildNotice {
+    void (*fn)(void*) noexcept;
+    void* arg;
+  };
+  static constexpr std::size_t kChildNotices = 32;
+  ChildNotice childNotice[kChildNotices]{};
+  std::size_t childNotices = 0;
 };
 DROSK_MAKE_AT_LOAD(ForkAwareLockList::get());
+
+void ForkAwareLock::afterForkChildStep(void (*fn)(void* arg) noexcept, void* arg) noexcept {
+  auto& list = ForkAwareLockList::get();
+  if (list.childNotices < ForkAwareLockList::kChildNotices) list.childNotice[list.childNotices] = {fn, arg};
+  ++list.childNotices;
+}
 
 void ForkAwareLock::enlist() noexcept { ForkAwareLockList::get().enlist(this); }
 

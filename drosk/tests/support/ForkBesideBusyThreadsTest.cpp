@@ -8,7 +8,9 @@
 // Each case runs in a death test's own process (the case parent), forks
 // many times beside the busy threads and reaps every child under a bound;
 // it passes only when every child exited 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/compression/CompressionContextPoolSingletons.h"
 #include "drosk/concurrency/ThreadLocal.h"
+#include "drosk/io/ShutdownSocketSet.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogHandler.h"
@@ -466,6 +469,62 @@ INSTANTIATE_TEST_SUITE_P(ForkBesideBusyThreadsDeathTest, LostReferenceTest,
                            }
                            return "Unknown";
                          });
+
+
+// A thread registers sockets, shuts them all down and closes them, again
+// and again: a fork meets some of them half-way through their shutdown.
+// The child's owner of each socket still registered removes and closes it,
+// and a close of one the lost thread was shutting closes it.
+[[noreturn]] void runShutdownSetCase() {
+  alarm(600);
+  static ShutdownSocketSet set(4096);
+  Busy busy(1, [] {
+    std::vector<int> fds;
+    for (int i = 0; i < 50; ++i) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::_Exit(2);
+      for (int fd : sv) {
+        fds.push_back(fd);
+        set.add(NetworkSocket(fd));
+      }
+    }
+    set.shutdownAll(false);
+    for (int fd : fds) set.close(NetworkSocket(fd));
+  });
+  std::_Exit(forkRepeatedly(busy, 60, [] {
+    alarm(10);
+    bool closedOne = false;
+    for (int fd = 0; fd < 4096; ++fd) {
+      const NetworkSocket s(fd);
+      switch (set.stateOf(s)) {
+        case ShutdownSocketSet::IN_USE:
+          set.remove(s);
+          ::close(fd);
+          break;
+        case ShutdownSocketSet::SHUT:
+          // Every other one by close, the rest by remove.
+          if ((closedOne = !closedOne)) {
+            (void)set.close(s);
+            if (::fcntl(fd, F_GETFD) != -1) childFails("a close reported done left the descriptor open");
+          } else {
+            set.remove(s);
+            ::close(fd);
+          }
+          break;
+        case ShutdownSocketSet::SHUTTING_DOWN:
+        case ShutdownSocketSet::MUST_CLOSE:
+          childFails("a socket is still being shut by a lost thread");
+        case ShutdownSocketSet::FREE:
+          break;
+      }
+    }
+  }));
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, SocketsShutDownOnAnotherThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runShutdownSetCase(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace drosk

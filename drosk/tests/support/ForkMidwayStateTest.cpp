@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/executors/Executor.h"
+#include "drosk/executors/WorkerProvider.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/memory/PerThreadRefCount.h"
@@ -1129,6 +1131,101 @@ TEST(ForkMidwayDeathTest, CallbacksALostThreadRegisteredNeverRunInTheChild) {
 TEST(ForkMidwayDeathTest, OnlyTheForkingThreadsStampsCountDownALineOfForks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runStampLineCase(), ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---- A loop's renewal in a child that cannot have what it needs ----
+//
+// The process's descriptor table is full when it forks: the child's renewal
+// of a loop's queue gets no pipe. It may not tell so while the fork still
+// holds the logger's locks (its log line would wait on the fork's own
+// hold): the child returns from fork and the failure is told after. The
+// case parent lowers its own descriptor limit, so that filling the table is
+// quick; the child's alarm is only set once fork has returned, so the
+// parent's bound catches a child that never leaves it.
+[[noreturn]] void runFullDescriptorTableCase() {
+  alarm(120);
+  const rlimit low{128, 128};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+  auto* loop = new IoLoop();
+  loop->runInIoLoopThreadAlwaysEnqueue([] {});
+  if (!loop->loopOnce(EVLOOP_NONBLOCK)) std::_Exit(3);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE) std::_Exit(4);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    alarm(30);
+    for (int fd : taken) ::close(fd);
+    std::_Exit(0);
+  }
+  const int child = reap(pid, 30s);
+  for (int fd : taken) ::close(fd);
+  loop->runInIoLoopThreadAlwaysEnqueue([] {});
+  if (!loop->loopOnce(EVLOOP_NONBLOCK)) std::_Exit(5);
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d (still inside fork)\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildWithNoDescriptorLeftReturnsFromForkAndTellsWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runFullDescriptorTableCase(), ::testing::ExitedWithCode(0), "no pipe for the forked child's queue");
+}
+
+
+// ---- A thread-id guard of a loop held on a lost thread ----
+//
+// Another thread holds a guard from the loop's thread-id collector (as one
+// that walks a pool's workers does) while the forking thread, driving the
+// loop, forks from a task. The child's loop ends: its clean-up, which waits
+// for the guards out, does not wait for one the child's count never had.
+// A guard the forking thread took before the fork and gives back in the
+// child leaves the child's count whole for a guard of its own.
+[[noreturn]] void runLostCollectorGuardCase() {
+  alarm(120);
+  auto* loop = new IoLoop();
+  Event held, release;
+  std::thread holder;
+  pid_t pid = -1;
+  int child = -1;
+  loop->runInLoop([&] {
+    // Taken while the loop is driven: a guard then names its thread.
+    holder = std::thread([&] {
+      auto ids = loop->getThreadIdCollector()->collectThreadIds();
+      if (ids.threadIds.size() != 1) std::_Exit(2);
+      held.post();
+      (void)release.wait(120s);
+    });
+    if (!held.wait()) std::_Exit(2);
+    auto mine = loop->getThreadIdCollector()->collectThreadIds();
+    pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      alarm(20);
+      auto own = loop->getThreadIdCollector()->collectThreadIds();
+      mine.guard.reset();
+      own.guard.reset();
+      loop->terminateLoopSoon();
+      return;
+    }
+    child = reap(pid, 30s);
+    mine.guard.reset();
+    release.post();  // the parent's loop ends once the holder gives its guard back
+    loop->terminateLoopSoon();
+  });
+  loop->loopForever();
+  if (pid == 0) std::_Exit(0);
+  holder.join();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AThreadIdGuardHeldOnALostThreadDoesNotHoldTheChildsLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostCollectorGuardCase(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

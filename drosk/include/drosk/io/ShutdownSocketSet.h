@@ -34,6 +34,7 @@ class ShutdownSocketSet {
   // value means none). Opens /dev/null; throws on failure.
   explicit ShutdownSocketSet(std::size_t maxFd = 1 << 18);
 
+  ~ShutdownSocketSet();
   ShutdownSocketSet(const ShutdownSocketSet&) = delete;
   ShutdownSocketSet& operator=(const ShutdownSocketSet&) = delete;
 
@@ -50,6 +51,8 @@ class ShutdownSocketSet {
 
  private:
   int doShutdown(NetworkSocket fd, bool abortive);
+  // In a forked child: settles what a thread the child lacks was shutting.
+  void settleInForkedChild() noexcept;
   bool tracked(NetworkSocket fd) const noexcept {
     return fd.data >= 0 && std::size_t(fd.data) < capacity_;
   }

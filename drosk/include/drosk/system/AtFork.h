@@ -79,6 +79,13 @@ class ForkAwareLock {
   // its start before it goes on without the locks still busy.
   static constexpr std::chrono::milliseconds kShortHoldWait{2000};
 
+  // In a forked child only, from a resetInForkedChild: runs `fn(arg)` once
+  // the child's step is over and every hold of the fork is released, for
+  // what a reset cannot do while the fork still holds the short locks (a
+  // log line, say, whose site takes the logger's locks). Neither allocates
+  // nor takes a lock; past a few dozen notices a later one is dropped.
+  static void afterForkChildStep(void (*fn)(void* arg) noexcept, void* arg) noexcept;
+
   // The number of fork-aware locks alive now (for tests).
   static std::size_t liveCount() noexcept;
   // How many times a fork's preparation found a short-hold lock taken

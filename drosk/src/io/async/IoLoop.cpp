@@ -129,15 +129,19 @@ double IoLoop::SmoothLoopTime::get() const noexcept {
 // ---------------------------------------------------------------- construction
 
 // Counts the guards it hands out; the loop's clean-up waits until none is
-// held, so a holder sees a stable thread id.
+// held, so a holder sees a stable thread id. In a forked child the count
+// starts again from none: a guard out at the fork belongs to the parent's
+// count (its holder may be a thread the child lacks), and giving it back in
+// the child leaves the child's count alone.
 class IoLoop::ThreadIdCollector final : public WorkerProvider {
  public:
   explicit ThreadIdCollector(IoLoop& loop) : loop_(loop) {}
 
   IdsWithKeepAlive collectThreadIds() override {
+    const std::uint32_t generation = generation_.load(std::memory_order_acquire);
     guards_.fetch_add(1, std::memory_order_acq_rel);
     IdsWithKeepAlive result;
-    result.guard = std::make_unique<Guard>(*this);
+    result.guard = std::make_unique<Guard>(*this, generation);
     const std::int32_t tid = loop_.loopThreadId_.load(std::memory_order_acquire);
     if (tid < 0) return {};
     result.threadIds.push_back(tid);
@@ -152,11 +156,20 @@ class IoLoop::ThreadIdCollector final : public WorkerProvider {
     }
   }
 
+  // In a forked child only, on its one thread.
+  void resetInForkedChild() noexcept {
+    generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    guards_.store(0, std::memory_order_release);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
  private:
   class Guard final : public KeepAlive {
    public:
-    explicit Guard(ThreadIdCollector& c) : c_(c) {}
+    Guard(ThreadIdCollector& c, std::uint32_t generation) : c_(c), generation_(generation) {}
     ~Guard() override {
+      // Handed out before a fork that made this process: not in its count.
+      if (generation_ != c_.generation_.load(std::memory_order_acquire)) return;
       if (c_.guards_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         c_.epoch_.fetch_add(1, std::memory_order_acq_rel);
         c_.epoch_.notify_all();
@@ -165,11 +178,14 @@ class IoLoop::ThreadIdCollector final : public WorkerProvider {
 
    private:
     ThreadIdCollector& c_;
+    const std::uint32_t generation_;
   };
 
   IoLoop& loop_;
   std::atomic<std::int64_t> guards_{0};
   std::atomic<std::uint32_t> epoch_{0};
+  // Bumped in each forked child: which process's count a guard is in.
+  std::atomic<std::uint32_t> generation_{0};
 };
 
 IoLoop::IoLoop(bool enableTimeMeasurement) : IoLoop(withTimeMeasurement(enableTimeMeasurement)) {}
@@ -596,11 +612,16 @@ void IoLoop::resetInForkedChild() noexcept {
   keepAliveMark_.store(!keepAliveMark_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dropLostThreadsCallbacks(onDestructionCallbacks_);
   dropLostThreadsCallbacks(preDestructionCallbacks_);
+  if (threadIdCollector_ != nullptr) threadIdCollector_->resetInForkedChild();
   // The backend's kernel state and the queue's pipe are the parent's; the
   // child gets its own, so that what it does with the loop (drive it,
   // post to it, destroy it) never reaches the parent's.
   if (event_base* base = backend_ != nullptr ? backend_->getIoLoop() : nullptr) {
-    if (::event_reinit(base) != 0) io_detail::logError("IoLoop: the forked child's event base was not renewed");
+    // Told once the fork's holds are released: a log line's site takes
+    // the logger's locks, which the fork still holds here.
+    if (::event_reinit(base) != 0)
+      detail::ForkAwareLock::afterForkChildStep(
+          [](void*) noexcept { io_detail::logError("IoLoop: the forked child's event base was not renewed"); }, nullptr);
   }
   queue_->renewInForkedChild();
 }

@@ -9,6 +9,7 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/Exception.h"
 #include "drosk/SystemError.h"
+#include "drosk/system/AtFork.h"
 
 namespace drosk {
 
@@ -84,10 +85,24 @@ void IoLoopAtomicNotificationQueue::renewInForkedChild() noexcept {
     unregisterHandler();
     detachIoLoop();
   }
+  // Nothing here may log: the fork still holds the logger's locks.
+  const auto tellLater = [this](const char* what, int error) noexcept {
+    forkChildFailure_ = what;
+    forkChildErrno_ = error;
+    detail::ForkAwareLock::afterForkChildStep(
+        [](void* self) noexcept {
+          auto* queue = static_cast<IoLoopAtomicNotificationQueue*>(self);
+          if (queue->forkChildErrno_ != 0)
+            io_detail::logError(queue->forkChildFailure_, ", errno ", queue->forkChildErrno_);
+          else
+            io_detail::logError(queue->forkChildFailure_);
+        },
+        this);
+  };
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     // The queue stays the parent's: the child ends at its first use.
-    io_detail::logError("IoLoop: no pipe for the forked child's queue, errno ", errno);
+    tellLater("IoLoop: no pipe for the forked child's queue", errno);
     return;
   }
   ::close(pipeRead_);
@@ -107,7 +122,7 @@ void IoLoopAtomicNotificationQueue::renewInForkedChild() noexcept {
   consuming_ = true;
   const std::uint16_t events = kEventRead | kEventPersist;
   if (!(internal_ ? registerInternalHandler(events) : registerHandler(events))) {
-    io_detail::logError("IoLoop: the forked child's queue could not be watched");
+    tellLater("IoLoop: the forked child's queue could not be watched", 0);
     return;
   }
   ++writesLocal_;

@@ -59,6 +59,10 @@ class IoLoopAtomicNotificationQueue final : private IoLoop::LoopCallback, privat
   std::int64_t writesObserved_ = 0;
   std::int64_t writesLocal_ = 0;
   bool armed_ = false;
+  // What went wrong in a forked child's renewal, told once the fork's
+  // holds are released (a log line's site takes the logger's locks).
+  const char* forkChildFailure_ = nullptr;
+  int forkChildErrno_ = 0;
 };
 
 }  // namespace drosk
