@@ -2162,6 +2162,16 @@ std::string compressedItem(std::uint32_t id, std::size_t inflated) {
   return frame(id, kItemWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
 }
 
+// An item without data whose metadata holds `entries` headers of about 60
+// bytes each (a hundred or so held).
+std::string itemWithHeaders(std::uint32_t id, int entries) {
+  StreamPayloadMetadata md;
+  md.otherMetadata_ref() = drosk::ChunkedNodeMap<std::string, std::string>();
+  auto& headers = *md.get_otherMetadata();
+  for (int i = 0; i < entries; ++i) headers["header-" + std::to_string(100000000 + i)] = std::string(40, 'v');
+  return frame(id, kItemWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), ""));
+}
+
 // An item that does not decode ends its consumer and cancels the stream at
 // once: the peer gets a CANCEL, and what it still sends within the credits
 // it was granted (items, each with descriptors) is not queued unread for as
@@ -2211,34 +2221,54 @@ TEST(RivetDescriptorSequenceTest, AnItemThatDoesNotDecodeCancelsItsStreamAndKeep
 TEST(RivetDescriptorSequenceTest, WhatAStreamQueuesIsBoundedByTheConnectionsAccount) {
   constexpr std::size_t kBound = std::size_t(4) << 20;
   FlagSetting bound(flags::rivet_client_max_queued_stream_bytes(), std::int64_t(kBound));
+  constexpr std::size_t kFdBound = 300;
+  FlagSetting fdBound(flags::rivet_client_max_unclaimed_fds(), std::int64_t(kFdBound));
   struct Case {
     const char* name;
     std::function<std::string(std::uint32_t id, int i)> next;  // the i-th frame the peer sends
     int frames;
+    int fdsPerItem = 0;  // items carrying descriptors instead (next unused)
+    const char* bound = "rivet_client_max_queued_stream_bytes";
   };
   for (const Case& c : {
            Case{"1 MiB items from 1 KiB frames", [](std::uint32_t id, int) { return compressedItem(id, 1 << 20); }, 40},
            Case{"an item that inflates past the room left",
                 [](std::uint32_t id, int) { return compressedItem(id, std::size_t(60) << 20); }, 1},
            Case{"header pushes", [](std::uint32_t id, int) { return headerPush(id); }, 40000},
+           Case{"items whose metadata holds 2,000 headers",
+                [](std::uint32_t id, int) { return itemWithHeaders(id, 2000); }, 99},
+           Case{"items carrying 40 descriptors each", nullptr, 30, 40, "rivet_client_max_unclaimed_fds"},
        }) {
     SCOPED_TRACE(c.name);
     Fixture f;
     EXPECT_EQ(f.client->queuedStreams().limit(), kBound);
     BridgedStream stream(f, 100);
     ASSERT_TRUE(stream.first.got) << stream.first.error;
+    testing::spin(f.loop, 5);
+    const int inConnection = openFdCount();
     std::size_t most = 0;
+    int mostFds = 0;
     std::string batch;
     for (int i = 0; i < c.frames; ++i) {
-      batch += c.next(stream.id, i);
-      if (batch.size() < 64 * 1024 && i + 1 < c.frames) continue;
-      pump(f, batch);
-      batch.clear();
-      testing::spin(f.loop, 2);
+      if (c.fdsPerItem > 0) {
+        sendItemWithFds(f, stream.id, std::int64_t(i) * c.fdsPerItem, c.fdsPerItem);
+        testing::spin(f.loop, 3);
+      } else {
+        batch += c.next(stream.id, i);
+        if (batch.size() < 64 * 1024 && i + 1 < c.frames) continue;
+        pump(f, batch);
+        batch.clear();
+        testing::spin(f.loop, 2);
+      }
       most = std::max(most, f.client->queuedStreams().held());
+      mostFds = std::max(mostFds, openFdCount() - inConnection);
     }
     testing::spin(f.loop, 10);
     EXPECT_LE(most, kBound);
+    // The descriptors of what the stream holds queued, and of one message
+    // on its way, at most.
+    EXPECT_LE(mostFds, int(kFdBound) + 2 * c.fdsPerItem);
+    EXPECT_LE(f.client->queuedStreams().heldFds(), kFdBound);
     EXPECT_TRUE(testing::runUntil(f.loop, [&] { return framesOfType(f, FrameType::CANCEL) >= 1; }, 30s));
     EXPECT_TRUE(f.client->good());
     EXPECT_EQ(f.client->streamCount(), 0u);
@@ -2246,18 +2276,22 @@ TEST(RivetDescriptorSequenceTest, WhatAStreamQueuesIsBoundedByTheConnectionsAcco
     Consumed seen;
     auto subscription = consume(f, stream, 100, seen);
     ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.ended; }, 30s));
-    EXPECT_NE(seen.error.find("rivet_client_max_queued_stream_bytes"), std::string::npos) << seen.error;
+    EXPECT_NE(seen.error.find(c.bound), std::string::npos) << seen.error;
     EXPECT_EQ(f.client->queuedStreams().held(), 0u);
+    EXPECT_EQ(f.client->queuedStreams().heldFds(), 0u);
+    EXPECT_LE(openFdCount(), inConnection);
     subscription.detach();
-    f.expectGoodReplies(0);
+    f.expectGoodReplies(std::int64_t(c.fdsPerItem) * c.frames);
   }
 }
 
 
 // One process, two connections on one loop: the peer of the first answers a
 // stream with an item that does not decode and then sends what it was
-// granted, items carrying as many descriptors as the process has slots,
-// or compressed items for a consumer that does not read. Its stream ends
+// granted, items carrying as many descriptors as the process has slots
+// (to a consumer that ended or to one that does not read yet), or
+// compressed items or items with many headers for a consumer that does not
+// read. Its stream ends
 // (cancelled, or past the connection's queued bound); the second
 // connection's descriptor replies still arrive whole, and the process can
 // still open descriptors.
@@ -2269,8 +2303,14 @@ TEST(RivetDescriptorSequenceTest, AHostileStreamCannotMakeAnotherConnectionFail)
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
   } restore{saved};
   FlagSetting bound(flags::rivet_client_max_queued_stream_bytes(), std::int64_t(16) << 20);
-  enum class Kind { DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM, COMPRESSED_ITEMS_UNREAD };
-  for (Kind kind : {Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM, Kind::COMPRESSED_ITEMS_UNREAD}) {
+  enum class Kind {
+    DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM,
+    DESCRIPTORS_UNREAD,
+    COMPRESSED_ITEMS_UNREAD,
+    HEADERS_ON_ITEMS_UNREAD
+  };
+  for (Kind kind : {Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM, Kind::DESCRIPTORS_UNREAD,
+                    Kind::COMPRESSED_ITEMS_UNREAD, Kind::HEADERS_ON_ITEMS_UNREAD}) {
     SCOPED_TRACE(int(kind));
     Fixture hostile, sound;
     for (int i = 0; i < 3; ++i) sound.spareFds.push_back(openDevNull());
@@ -2279,10 +2319,12 @@ TEST(RivetDescriptorSequenceTest, AHostileStreamCannotMakeAnotherConnectionFail)
     ASSERT_TRUE(stream.first.got) << stream.first.error;
     Consumed seen;
     std::optional<ClientChunkStream<std::string>::Subscription> subscription;
-    if (kind == Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM) {
-      subscription.emplace(consume(hostile, stream, 100, seen));
-      hostile.peer.send(frame(stream.id, 0x2820, "bad"));
-      ASSERT_TRUE(testing::runUntil(hostile.loop, [&] { return seen.ended; }, 30s));
+    if (kind == Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM || kind == Kind::DESCRIPTORS_UNREAD) {
+      if (kind == Kind::DESCRIPTORS_AFTER_AN_UNDECODABLE_ITEM) {
+        subscription.emplace(consume(hostile, stream, 100, seen));
+        hostile.peer.send(frame(stream.id, 0x2820, "bad"));
+        ASSERT_TRUE(testing::runUntil(hostile.loop, [&] { return seen.ended; }, 30s));
+      }
       const int limit = openFdCount() + 1100;
       rlimit lowered = saved;
       lowered.rlim_cur = rlim_t(limit);
@@ -2298,8 +2340,10 @@ TEST(RivetDescriptorSequenceTest, AHostileStreamCannotMakeAnotherConnectionFail)
         testing::spin(hostile.loop, 3);
       }
     } else {
-      for (int i = 0; i < 20; ++i) {
-        pump(hostile, compressedItem(stream.id, std::size_t(16) << 20));
+      for (int i = 0; i < 99; ++i) {
+        if (kind == Kind::COMPRESSED_ITEMS_UNREAD && i >= 20) break;
+        pump(hostile, kind == Kind::COMPRESSED_ITEMS_UNREAD ? compressedItem(stream.id, std::size_t(16) << 20)
+                                                            : itemWithHeaders(stream.id, 5000));
         testing::spin(hostile.loop, 2);
       }
       EXPECT_LE(hostile.client->queuedStreams().held(), std::size_t(16) << 20);

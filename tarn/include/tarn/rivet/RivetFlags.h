@@ -26,7 +26,11 @@
 // - rivet_client_max_unclaimed_fds: descriptors received on a
 //   descriptor-passing socket that no payload has claimed yet (the read
 //   that passes it fails, its descriptors closed). 512, two messages'
-//   worth (one carries at most 252).
+//   worth (one carries at most 252). The same number bounds, counted on
+//   its own, the descriptors that claimed stream items carry while they
+//   wait queued for their consumers (StreamQueueAccount): the item that
+//   would pass it ends its stream as rivet_client_max_queued_stream_bytes
+//   does.
 // - rivet_client_max_write_backlog_bytes: what the frames the connection
 //   writes of its own (credits, cancels, errors, pushes: most of them in
 //   answer to the peer's frames) cost held until the transport has written
@@ -37,7 +41,8 @@
 //   the caller's writes run ahead of it. 256 MiB.
 // - rivet_client_max_queued_stream_bytes: what the response streams of one
 //   connection hold queued for their consumers (items not yet taken, their
-//   data as uncompressed, and header pushes, each at
+//   data as uncompressed and their metadata's headers, and header pushes;
+//   a header costs its name and value and 64 bytes, an entry
 //   StreamQueueAccount::kEntryCost bytes besides). An item is counted before it is
 //   queued, and its data may inflate only into the room left; the item or
 //   push that would pass it ends its stream alone (the consumer gets

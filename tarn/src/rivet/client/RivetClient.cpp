@@ -28,6 +28,7 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
   unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_,
                    detail::ConnectionBudget::fromFlags());
   queuedStreams_.setLimit(unfinished_.budget().maxQueuedStreamBytes);
+  queuedStreams_.setFdLimit(unfinished_.budget().maxUnclaimedFds);
   socket_->setReadCB(&parser_);
   streams_.setUnfinishedPayloadSink(&unfinished_);
   writes_.queue_.setUnfinishedPayloadSink(&unfinished_);

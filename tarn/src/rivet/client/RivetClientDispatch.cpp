@@ -84,7 +84,13 @@ bool findAnnouncement(const Payload& payload, bool binary, std::optional<FdMetad
 
 }  // namespace
 
-std::string StreamQueueAccount::overrunText() const {
+std::string StreamQueueAccount::overrunText(std::size_t fds) const {
+  if (fds > 0 && !fdsFit(fds)) {
+    return fmt::format(
+        "Descriptors carried by the stream items queued for the consumers of this connection's streams would "
+        "pass {} (rivet_client_max_unclaimed_fds)",
+        fdLimit_);
+  }
   return fmt::format(
       "Stream items and headers queued for the consumers of this connection's streams would pass {} bytes "
       "(rivet_client_max_queued_stream_bytes)",

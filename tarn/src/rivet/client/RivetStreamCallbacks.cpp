@@ -213,8 +213,10 @@ void RivetStreamServerCallback::onNotStarted(drosk::exception_holder ex) {
 }
 
 namespace {
-// What a header push holds besides its entry: its header names and values.
-std::size_t headerBytesOf(const HeadersPayloadContent& content) {
+// What a header push or an item's metadata holds besides its entry: its
+// header names and values, and a node each.
+template <class Metadata>
+std::size_t headerBytesOf(const Metadata& content) {
   std::size_t bytes = 0;
   if (const auto* other = content.get_otherMetadata()) {
     for (const auto& [key, value] : *other) bytes += key.size() + value.size() + 64;
@@ -223,18 +225,18 @@ std::size_t headerBytesOf(const HeadersPayloadContent& content) {
 }
 }  // namespace
 
-bool RivetStreamServerCallback::chargeQueued(std::size_t bytes, HeldStreamBytes& held) {
+bool RivetStreamServerCallback::chargeQueued(std::size_t bytes, std::size_t fds, HeldStreamBytes& held) {
   StreamQueueAccount* account = client_.queuedStreamAccount();
   if (!account) return true;
-  return account->charge(bytes + StreamQueueAccount::kEntryCost, held);
+  return account->charge(bytes + StreamQueueAccount::kEntryCost, fds, held);
 }
 
-void RivetStreamServerCallback::endForQueuedOverrun() {
+void RivetStreamServerCallback::endForQueuedOverrun(std::size_t fds) {
   StreamConnection& client = client_;
   const StreamId id = streamId();
   StreamQueueAccount* account = client.queuedStreamAccount();
   clientCallback_->onStreamError(drosk::exception_holder(RpcTransportError(
-      RpcTransportError::INVALID_FRAME_SIZE, account ? account->overrunText() : std::string("stream queue full"))));
+      RpcTransportError::INVALID_FRAME_SIZE, account ? account->overrunText(fds) : std::string("stream queue full"))));
   client.cancelStream(id, true);
 }
 
@@ -242,7 +244,7 @@ void RivetStreamServerCallback::onStreamHeaders(HeadersPayloadContent&& content)
   // A push takes no credit: only the account bounds what the pushes of a
   // consumer that does not read hold.
   HeadersPayload headers(std::move(content));
-  if (!chargeQueued(headerBytesOf(headers.payload), headers.held)) {
+  if (!chargeQueued(headerBytesOf(headers.payload), 0, headers.held)) {
     endForQueuedOverrun();
     return;
   }
@@ -313,8 +315,13 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
       contractViolation("Received stream payload beyond the credits granted", false);
       return;
     }
-    if (!chargeQueued(marked.payload ? marked.payload->computeChainDataLength() : 0, marked.held)) {
-      endForQueuedOverrun();
+    // Its metadata and its descriptors are held with it until the consumer
+    // takes it: a descriptor counts against the connection's bound on
+    // descriptors, as it did while unclaimed.
+    const std::size_t data = marked.payload ? marked.payload->computeChainDataLength() : 0;
+    const std::size_t fds = marked.fds.size();
+    if (!chargeQueued(data + headerBytesOf(marked.metadata), fds, marked.held)) {
+      endForQueuedOverrun(fds);
       return;
     }
     if (complete) {

@@ -129,10 +129,10 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   void failOpenStream(drosk::exception_holder ex) override { clientCallback_->onStreamError(std::move(ex)); }
   // Charges what `bytes` of data queued for the consumer cost against the
   // connection's account into `held`; false when that would pass it.
-  bool chargeQueued(std::size_t bytes, HeldStreamBytes& held);
+  bool chargeQueued(std::size_t bytes, std::size_t fds, HeldStreamBytes& held);
   // Ends the stream for passing the connection's account: the consumer
   // hears why, the peer gets a CANCEL. The callback is gone afterwards.
-  void endForQueuedOverrun();
+  void endForQueuedOverrun(std::size_t fds = 0);
 
   TransportStreamClientCallback* clientCallback_;
   // An item the peer sends beyond these is a contract violation: what the

@@ -50,7 +50,9 @@ namespace tarn::rivet {
 bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept;
 
 // What one connection's response streams hold queued for their consumers,
-// against rivet_client_max_queued_stream_bytes. Charged on the connection's
+// against rivet_client_max_queued_stream_bytes, and the descriptors their
+// items carry, against rivet_client_max_unclaimed_fds (a bound of its own,
+// besides the socket's on descriptors no payload has claimed). Charged on the connection's
 // loop; the charges go back from any thread (HeldStreamBytes).
 class StreamQueueAccount {
  public:
@@ -60,26 +62,38 @@ class StreamQueueAccount {
 
   StreamQueueAccount() : account_(std::make_shared<HeldStreamBytes::Account>()) {}
   void setLimit(std::size_t limit) noexcept { limit_ = limit; }
+  void setFdLimit(std::size_t limit) noexcept { fdLimit_ = limit; }
   std::size_t limit() const noexcept { return limit_; }
+  std::size_t fdLimit() const noexcept { return fdLimit_; }
   std::size_t held() const noexcept { return account_->held.load(std::memory_order_acquire); }
+  std::size_t heldFds() const noexcept { return account_->fds.load(std::memory_order_acquire); }
   // The bytes that may still be charged.
   std::size_t room() const noexcept {
     const std::size_t now = held();
     return now >= limit_ ? 0 : limit_ - now;
   }
-  // Charges `bytes` into `out`; false (nothing charged) past the limit.
-  bool charge(std::size_t bytes, HeldStreamBytes& out) noexcept {
-    if (bytes > room()) return false;
+  // Whether `fds` more descriptors may be charged.
+  bool fdsFit(std::size_t fds) const noexcept {
+    const std::size_t now = heldFds();
+    return now <= fdLimit_ && fds <= fdLimit_ - now;
+  }
+  // Charges `bytes` and `fds` into `out`; false (nothing charged) past
+  // either limit.
+  bool charge(std::size_t bytes, std::size_t fds, HeldStreamBytes& out) noexcept {
+    if (bytes > room() || !fdsFit(fds)) return false;
     account_->held.fetch_add(bytes, std::memory_order_acq_rel);
-    out = HeldStreamBytes(account_, bytes);
+    account_->fds.fetch_add(fds, std::memory_order_acq_rel);
+    out = HeldStreamBytes(account_, bytes, fds);
     return true;
   }
-  // The error text of an entry refused.
-  std::string overrunText() const;
+  // The error text of an entry refused (of one refused for its descriptors
+  // when `fds` would not fit).
+  std::string overrunText(std::size_t fds = 0) const;
 
  private:
   std::shared_ptr<HeldStreamBytes::Account> account_;
   std::size_t limit_ = SIZE_MAX;
+  std::size_t fdLimit_ = SIZE_MAX;
 };
 
 class StreamConnection {
