@@ -86,8 +86,12 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
   }
 
   ServiceConnector connector() {
-    return [self = shared_from_this()](drosk::IoLoop& loop, std::uint16_t port) -> std::unique_ptr<DeviceServiceClient> {
-      if (self->connectorThrows) throw std::runtime_error("cannot connect");
+    // Held weakly: what the service keeps from a subscription (a failure
+    // callback holds the session environment, which holds this connector)
+    // must not keep the service alive past the test.
+    return [weak = weak_from_this()](drosk::IoLoop& loop, std::uint16_t port) -> std::unique_ptr<DeviceServiceClient> {
+      const std::shared_ptr<FakeDeviceService> self = weak.lock();
+      if (!self || self->connectorThrows) throw std::runtime_error("cannot connect");
       ++self->connections;
       {
         std::lock_guard lock(self->mutex_);
