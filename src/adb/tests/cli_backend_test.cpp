@@ -414,7 +414,8 @@ TEST_F(CliBackendFake, AShellStreamCutBeforeItsMarkedEndFails) {
   EXPECT_EQ(unbound.shell_stream("x", sinks)->status, 4);
   // Binary output keeps every byte before the marker.
   adb.reset();
-  const std::string png("\x89PNG\r\n\x1a\n\0\0IEND\xae\x42\x60\x82", 20);
+  constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0IEND\xae\x42\x60\x82";
+  const std::string png(kPng, sizeof kPng - 1);
   adb.set_stdout(png);
   EXPECT_EQ(unbound.framebuffer().value(), png);
   // Commands that are not device shell lines are not marked.
