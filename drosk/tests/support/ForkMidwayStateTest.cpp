@@ -1170,6 +1170,10 @@ TEST(ForkMidwayDeathTest, OnlyTheForkingThreadsStampsCountDownALineOfForks) {
 }
 
 TEST(ForkMidwayDeathTest, AChildWithNoDescriptorLeftReturnsFromForkAndTellsWhy) {
+  // The sanitizers' own checks open descriptors (a vtable check reads
+  // memory through a pipe), so with none left they report the child's
+  // first virtual call as a fault of their own.
+  if (drosk::test::kAddressSanitizer) GTEST_SKIP() << "needs descriptors the sanitizer's checks take";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runFullDescriptorTableCase(), ::testing::ExitedWithCode(0), "no pipe for the forked child's queue");
 }
