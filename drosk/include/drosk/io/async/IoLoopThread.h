@@ -7,6 +7,12 @@
 // on-destruction callbacks run there) and joins. Any thread may construct,
 // destroy and post to it.
 //
+// In a process forked from one that has it, it runs on: the child starts a
+// thread of its own on the loop (unless the fork was made on the loop's
+// thread, which goes on driving it), so that work posted in the child
+// runs, a wait for the loop returns and its destruction runs on-destruction
+// callbacks as in the parent.
+//
 // IoLoopManager maps each thread to its own loop, creating one on demand
 // (with the manager's loop observer, when it has one).
 #pragma once
@@ -81,9 +87,11 @@ class ScopedIoLoopThread : public IOExecutor, public SequencedExecutor {
   std::thread::id getThreadId() const noexcept { return thread_.get_id(); }
 
  private:
-  void run(std::string name);
+  void run();
+  void renewInForkedChild();
 
   IoLoopManager* manager_;
+  std::string name_;
   alignas(IoLoop) unsigned char storage_[sizeof(IoLoop)];
   Baton<> stop_;
   std::thread thread_;
