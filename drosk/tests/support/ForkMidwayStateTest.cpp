@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1374,15 +1375,27 @@ TEST(ForkMidwayDeathTest, AChildRefusesToDriveALoopWithAnEventItCannotCarryOver)
 
 // A loop thread the parent owns (ScopedIoLoopThread) runs on in the child:
 // a task posted there runs, a wait for the loop thread returns, and its
-// destruction runs the on-destruction callbacks, as in the parent. Forked
-// from a thread of the parent, and from a task on the loop thread itself.
+// destruction runs the on-destruction callbacks, as in the parent; a child
+// that only destroys it sees them run too. Until the child uses it, it has
+// no thread of it (a child that goes on to exec runs nothing of the
+// parent's loop). Forked from a thread of the parent, and from a task on
+// the loop thread itself, whose thread goes on.
 ScopedIoLoopThread* gOwner = nullptr;  // global: a child may lack the thread whose stack held it
 
-void useTheOwnedLoopThreadInTheChild() {
-  std::atomic<bool> ran{false};
-  gOwner->add([&] { ran = true; });
-  gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
-  if (!ran.load()) childFails("the task posted in the child did not run");
+struct OwnedLoopRow {
+  bool forkOnLoopThread;
+  bool postFirst;  // else the child only destroys it
+};
+
+void useTheOwnedLoopThreadInTheChild(OwnedLoopRow row) {
+  if (!row.forkOnLoopThread && gOwner->getThreadId() != std::thread::id())
+    childFails("a loop thread started before the child used it");
+  if (row.postFirst) {
+    std::atomic<bool> ran{false};
+    gOwner->add([&] { ran = true; });
+    gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
+    if (!ran.load()) childFails("the task posted in the child did not run");
+  }
   std::atomic<int> runs{0};
   CountedOnDestruction cb(runs);
   gOwner->getIoLoop()->runOnDestruction(cb);
@@ -1390,29 +1403,29 @@ void useTheOwnedLoopThreadInTheChild() {
   if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
 }
 
-[[noreturn]] void runOwnedLoopThreadCase(bool forkOnLoopThread) {
+[[noreturn]] void runOwnedLoopThreadCase(OwnedLoopRow row) {
   alarm(150);
   gOwner = new ScopedIoLoopThread();
   gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
   awaitInParent([&] { return othersAsleep(); }, "the loop thread idle");
   int child = -1;
-  if (forkOnLoopThread) {
+  if (row.forkOnLoopThread) {
     pid_t pid = -1;
-    gOwner->getIoLoop()->runInIoLoopThreadAndWait([&pid] {
+    gOwner->getIoLoop()->runInIoLoopThreadAndWait([&pid, row] {
       pid = ::fork();
       if (pid < 0) std::abort();
       if (pid != 0) return;
       // The child's one thread is the loop thread, which goes on driving
       // the loop once this task returns; a new thread uses it.
       alarm(60);
-      std::thread([] {
-        useTheOwnedLoopThreadInTheChild();
+      std::thread([row] {
+        useTheOwnedLoopThreadInTheChild(row);
         std::_Exit(0);
       }).detach();
     });
     child = reap(pid, 90s);
   } else {
-    child = forkAndRun(useTheOwnedLoopThreadInTheChild);
+    child = forkAndRun([row] { useTheOwnedLoopThreadInTheChild(row); });
   }
   std::atomic<int> runs{0};
   CountedOnDestruction cb(runs);
@@ -1425,9 +1438,10 @@ void useTheOwnedLoopThreadInTheChild() {
 
 TEST(ForkMidwayDeathTest, AnOwnedLoopThreadRunsOnInTheChild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const bool onLoopThread : {false, true}) {
-    SCOPED_TRACE(onLoopThread ? "forked on the loop thread" : "forked beside the loop thread");
-    EXPECT_EXIT(runOwnedLoopThreadCase(onLoopThread), ::testing::ExitedWithCode(0), "");
+  for (const OwnedLoopRow row : {OwnedLoopRow{false, true}, OwnedLoopRow{false, false}, OwnedLoopRow{true, true}}) {
+    SCOPED_TRACE(std::string(row.forkOnLoopThread ? "forked on the loop thread" : "forked beside the loop thread") +
+                 (row.postFirst ? ", used then destroyed" : ", only destroyed"));
+    EXPECT_EXIT(runOwnedLoopThreadCase(row), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -372,6 +372,11 @@ void IoLoop::loopMainSetup() {
   if (!name_.empty()) io_detail::setCurrentThreadName(name_);
 }
 
+void IoLoop::armDriverStarter(Func start) {
+  driverStarter_ = std::move(start);
+  driverStarterArmed_.store(true, std::memory_order_release);
+}
+
 void IoLoop::takeOverFromLostDriver() {
   const char* why = driverLostWhy_ != nullptr ? driverLostWhy_ : backend_->renewForNewDriver();
   if (why != nullptr) {
@@ -495,6 +500,7 @@ void IoLoop::terminateLoopSoon() {
   if (strictLoopThread_)
     io_detail::checkFailed("!strictLoopThread_ terminateLoopSoon() not allowed in strict loop thread mode");
   DROSK_VLOG(5) << "IoLoop(): Received terminateLoopSoon() command.";
+  startDriverIfArmed();
   const ExecutorKeepAlive<IoLoop> hold(this);
   stop_.store(true, std::memory_order_release);
   // An empty task wakes a loop blocked in the backend.
@@ -691,6 +697,7 @@ void IoLoop::runInIoLoopThread(Func f) {
     io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
     return;
   }
+  startDriverIfArmed();
   if (inRunningIoLoopThread()) {
     runInLoop(std::move(f));
     return;
@@ -707,6 +714,7 @@ void IoLoop::runInIoLoopThreadAlwaysEnqueue(std::shared_ptr<RequestContext> ctx,
     io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
     return;
   }
+  startDriverIfArmed();
   queue_->putMessage(std::move(ctx), std::move(f));
 }
 

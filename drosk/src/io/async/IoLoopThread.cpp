@@ -126,15 +126,22 @@ ScopedIoLoopThread::~ScopedIoLoopThread() {
 // In the child, on its one thread, after the loop was put right for a new
 // driver. The parent's loop thread is not here: its handle names no
 // thread of this process and is never joined, and what it may have waited
-// on is made anew. Forked on the loop thread, that thread goes on.
+// on is made anew. The child's thread starts at the loop's first use
+// there, so that a child which never uses it (one that goes on to exec)
+// runs nothing of the parent's: no handler of a descriptor it shares with
+// the parent, no task. Forked on the loop thread, that thread goes on.
 void ScopedIoLoopThread::renewInForkedChild() {
   // Not started yet: its maker, a thread the child lacks, never finishes.
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
   new (&thread_) std::thread();
   new (&stop_) Baton<>();
+  getIoLoop()->armDriverStarter([this] { startInForkedChild(); });
+}
+
+void ScopedIoLoopThread::startInForkedChild() {
   try {
-    // It waits for the handlers after this one, which expect the child's
-    // one thread alone (tasks of the loop may use what they put right).
+    // A use from a later handler of the same fork: the thread waits for
+    // the handlers, which expect the child's one thread alone.
     thread_ = std::thread([this] {
       io_detail::awaitForkHandlersDone();
       run();

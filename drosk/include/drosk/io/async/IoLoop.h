@@ -327,6 +327,7 @@ class IoLoop : public TimeoutManager,
   friend class detail::IoLoopLocalBase;
   friend class VirtualIoLoop;
   friend class IoLoopAtomicNotificationQueue;
+  friend class ScopedIoLoopThread;
 
   using LoopCallbackList = boost::intrusive::list<
       LoopCallback,
@@ -372,6 +373,17 @@ class IoLoop : public TimeoutManager,
   // thread the child lacks: the backend carries the loop's events over to
   // a state the new driver can use, or the process ends naming why not.
   void takeOverFromLostDriver();
+  // In a forked child, from the child step of the object whose thread
+  // drove the loop in the parent: start is called once, by the first
+  // cross-thread use of the loop (a post, a wait, a stop), to give the loop
+  // a driver of the child's. A child that never uses the loop (one that
+  // goes on to exec, say) never starts one.
+  void armDriverStarter(Func start);
+  void startDriverIfArmed() {
+    if (driverStarterArmed_.load(std::memory_order_acquire) &&
+        driverStarterArmed_.exchange(false, std::memory_order_acq_rel))
+      driverStarter_();
+  }
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
   // Settings.
@@ -390,6 +402,8 @@ class IoLoop : public TimeoutManager,
   // when that is known at the fork already.
   bool driverLost_ = false;
   const char* driverLostWhy_ = nullptr;
+  Func driverStarter_;
+  std::atomic<bool> driverStarterArmed_{false};
 
   TimerWheel::UniquePtr wheel_;
   bool wheelTornDown_ = false;

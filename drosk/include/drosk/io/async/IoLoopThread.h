@@ -7,11 +7,13 @@
 // on-destruction callbacks run there) and joins. Any thread may construct,
 // destroy and post to it.
 //
-// In a process forked from one that has it, it runs on: the child starts a
-// thread of its own on the loop (unless the fork was made on the loop's
-// thread, which goes on driving it), so that work posted in the child
-// runs, a wait for the loop returns and its destruction runs on-destruction
-// callbacks as in the parent.
+// In a process forked from one that has it, it runs on: the first use of
+// its loop in the child (work added or posted, a wait, a stop, its
+// destruction) starts a thread of the child's own on the loop, so that work
+// posted in the child runs, a wait for the loop returns and its destruction
+// runs the on-destruction callbacks as in the parent. A child that never
+// uses it has no thread of it. Forked on the loop's thread, that thread
+// goes on driving the loop.
 //
 // IoLoopManager maps each thread to its own loop, creating one on demand
 // (with the manager's loop observer, when it has one).
@@ -89,6 +91,7 @@ class ScopedIoLoopThread : public IOExecutor, public SequencedExecutor {
  private:
   void run();
   void renewInForkedChild();
+  void startInForkedChild();
 
   IoLoopManager* manager_;
   std::string name_;
