@@ -86,6 +86,8 @@ class ScopedIoLoopThread : public IOExecutor, public SequencedExecutor {
     return const_cast<ScopedIoLoopThread*>(this)->getIoLoop()->keepAliveMarked();
   }
   void keepAliveReleaseMarked() override { getIoLoop()->keepAliveReleaseMarked(); }
+  // The loop thread's id; in a forked child, none until the loop's first
+  // use there starts the child's thread.
   std::thread::id getThreadId() const noexcept { return thread_.get_id(); }
 
  private:
