@@ -1388,8 +1388,7 @@ struct OwnedLoopRow {
 };
 
 void useTheOwnedLoopThreadInTheChild(OwnedLoopRow row) {
-  if (!row.forkOnLoopThread && gOwner->getThreadId() != std::thread::id())
-    childFails("a loop thread started before the child used it");
+  const bool startedEarly = !row.forkOnLoopThread && gOwner->getThreadId() != std::thread::id();
   if (row.postFirst) {
     std::atomic<bool> ran{false};
     gOwner->add([&] { ran = true; });
@@ -1401,6 +1400,7 @@ void useTheOwnedLoopThreadInTheChild(OwnedLoopRow row) {
   gOwner->getIoLoop()->runOnDestruction(cb);
   delete gOwner;
   if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+  if (startedEarly) childFails("a loop thread started before the child used it");
 }
 
 [[noreturn]] void runOwnedLoopThreadCase(OwnedLoopRow row) {
