@@ -29,6 +29,8 @@ void registerForkHandler(const void* id, Function<bool()> prepare, Function<void
 
 void unregisterForkHandler(const void* id) { ForkHooks::unregisterHandler(const_cast<void*>(id)); }
 
+void awaitForkHandlersDone() { ForkHooks::list().awaitHandlersDone(); }
+
 void logErrorText(std::string_view text) noexcept {
   try {
     DROSK_LOG(ERR) << text;

@@ -30,6 +30,9 @@ int processId() noexcept;
 void registerForkHandler(const void* id, Function<bool()> prepare, Function<void()> parent,
                          Function<void()> child);
 void unregisterForkHandler(const void* id);
+// For a thread that a child handler starts: returns once the fork's
+// handlers have all run.
+void awaitForkHandlersDone();
 
 // Error diagnostics on standard error.
 void logErrorText(std::string_view text) noexcept;

@@ -109,6 +109,8 @@ void ForkHookList::child() {
   mutex_.unlock();
 }
 
+void ForkHookList::awaitHandlersDone() { std::lock_guard lock(mutex_); }
+
 // The fork-aware locks alive, in a list never destroyed (locks of static
 // objects leave it at exit) and not taken from the allocator (a lock may be
 // made where the allocator must not be entered).

@@ -7,7 +7,8 @@
 // hazard domain's tagged list held by a reclamation, a keep-alive token of
 // an event loop out (and the child's own tokens beside it, or a loop the
 // forking thread drives), an on-destruction callback or an observer
-// callback registered.
+// callback registered, a loop driven by a thread the child lacks (its
+// handlers and timeouts registered, or a loop thread the parent owns).
 // The child, under an alarm, must neither hang nor lose what the parent had
 // done or accepted before the fork.
 //
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,8 @@
 #include "drosk/executors/WorkerProvider.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/io/async/IoLoopThread.h"
+#include "drosk/io/async/IoTimeout.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/observer/Observable.h"
 #include "drosk/observer/Observer.h"
@@ -1230,6 +1234,215 @@ TEST(ForkMidwayDeathTest, AChildWithNoDescriptorLeftReturnsFromForkAndTellsWhy) 
 TEST(ForkMidwayDeathTest, AThreadIdGuardHeldOnALostThreadDoesNotHoldTheChildsLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runLostCollectorGuardCase(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A loop driven by a lost thread ----
+//
+// A thread of the parent drives the loop (idle in the backend) at the fork,
+// with a handler watching a pipe, a timeout scheduled and a timeout bound
+// but not scheduled. The child takes the loop over, from a new thread or
+// on the forking thread: a task it posts runs, a wait for the loop returns,
+// the handler sees the byte the child writes, the pending timeout fires
+// and the other one, scheduled in the child, fires too; the destruction
+// runs the child's on-destruction callback. The parent's loop still runs
+// its own tasks.
+
+struct CountedTimeout final : IoTimeout {
+  CountedTimeout(IoLoop* loop, std::atomic<int>& fired) : IoTimeout(loop), fired_(fired) {}
+  void timeoutExpired() noexcept override { ++fired_; }
+  std::atomic<int>& fired_;
+};
+
+struct CountedHandler final : EventHandler {
+  CountedHandler(IoLoop* loop, int fd, std::atomic<int>& ready) : EventHandler(loop, fd), ready_(ready) {}
+  void handlerReady(std::uint16_t) noexcept override { ++ready_; }
+  std::atomic<int>& ready_;
+};
+
+[[noreturn]] void runLostDriversLoopCase(bool fromNewThread) {
+  alarm(150);
+  auto* loop = new IoLoop();
+  std::thread driver([&] { loop->loopForever(); });
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) std::_Exit(2);
+  std::atomic<int> ready{0}, pendingFired{0}, boundFired{0};
+  CountedHandler* handler = nullptr;
+  CountedTimeout* pending = nullptr;
+  CountedTimeout* bound = nullptr;
+  loop->runInIoLoopThreadAndWait([&] {
+    handler = new CountedHandler(loop, pipeFds[0], ready);
+    if (!handler->registerHandler(kEventRead)) std::_Exit(2);
+    pending = new CountedTimeout(loop, pendingFired);
+    if (!pending->scheduleTimeout(1000)) std::_Exit(2);
+    bound = new CountedTimeout(loop, boundFired);
+  });
+  awaitInParent([&] { return othersAsleep(); }, "the loop idle");
+  const int child = forkAndRun([&] {
+    // On a machine slow enough, the timeout fired before the fork: then it
+    // is the parent's, and not expected here.
+    const bool expectPending = pendingFired.load() == 0;
+    std::atomic<bool> ran{false};
+    loop->runInIoLoopThread([&] { ran = true; });
+    loop->runInIoLoopThread([&] {
+      if (!bound->scheduleTimeout(1)) childFails("a timeout bound before the fork could not be scheduled");
+    });
+    const char byte = 1;
+    if (::write(pipeFds[1], &byte, 1) != 1) childFails("no byte written");
+    const auto done = [&] {
+      return ran.load() && ready.load() >= 1 && boundFired.load() >= 1 && (!expectPending || pendingFired.load() >= 1);
+    };
+    if (fromNewThread) {
+      std::thread d([&] { loop->loopForever(); });
+      loop->runInIoLoopThreadAndWait([] {});
+      while (!done()) std::this_thread::sleep_for(1ms);  // the child's alarm bounds it
+      loop->terminateLoopSoon();
+      d.join();
+    } else {
+      while (!done())
+        if (!loop->loopOnce()) childFails("the child's drive failed");
+    }
+    delete handler;
+    delete pending;
+    delete bound;
+    std::atomic<int> runs{0};
+    CountedOnDestruction cb(runs);
+    loop->runOnDestruction(cb);
+    delete loop;
+    if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+  });
+  Event second;
+  loop->runInIoLoopThread([&] { second.post(); });
+  if (!second.wait(30s)) {
+    std::fprintf(stderr, "the parent's loop no longer wakes for its tasks\n");
+    std::_Exit(4);
+  }
+  loop->runInIoLoopThreadAndWait([&] {
+    delete handler;
+    delete pending;
+    delete bound;
+  });
+  loop->terminateLoopSoon();
+  driver.join();
+  delete loop;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildTakesOverALoopALostThreadDrove) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool fromNewThread : {true, false}) {
+    SCOPED_TRACE(fromNewThread ? "a new thread drives" : "the forking thread drives");
+    EXPECT_EXIT(runLostDriversLoopCase(fromNewThread), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// An event that other code added to the loop's base itself cannot be
+// carried over (the loop cannot tell what it is): the child's drive ends
+// the child at once, naming why, rather than driving a loop without it.
+void rawEventCallback(evutil_socket_t, short, void*) {}
+
+[[noreturn]] void runLostDriverWithARawEventCase() {
+  alarm(150);
+  auto* loop = new IoLoop();
+  std::thread driver([&] { loop->loopForever(); });
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) std::_Exit(2);
+  event* raw = nullptr;
+  loop->runInIoLoopThreadAndWait([&] {
+    raw = ::event_new(loop->getLibeventBase(), pipeFds[0], EV_READ, &rawEventCallback, nullptr);
+    if (raw == nullptr || ::event_add(raw, nullptr) != 0) std::_Exit(2);
+  });
+  awaitInParent([&] { return othersAsleep(); }, "the loop idle");
+  const int child = forkAndRun([&] {
+    (void)loop->loopOnce(EVLOOP_NONBLOCK);
+    childFails("the child drove a loop whose event it could not carry over");
+  });
+  loop->runInIoLoopThreadAndWait([&] { ::event_free(raw); });
+  loop->terminateLoopSoon();
+  driver.join();
+  delete loop;
+  // The child must have ended by its check, not hung (-1 then too, but
+  // without the message) nor driven on (70).
+  if (child != -1) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == -1 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildRefusesToDriveALoopWithAnEventItCannotCarryOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostDriverWithARawEventCase(), ::testing::ExitedWithCode(0),
+              "an event that other code added to its event base cannot be carried over");
+}
+
+// A loop thread the parent owns (ScopedIoLoopThread) runs on in the child:
+// a task posted there runs, a wait for the loop thread returns, and its
+// destruction runs the on-destruction callbacks, as in the parent; a child
+// that only destroys it sees them run too. Until the child uses it, it has
+// no thread of it (a child that goes on to exec runs nothing of the
+// parent's loop). Forked from a thread of the parent, and from a task on
+// the loop thread itself, whose thread goes on.
+ScopedIoLoopThread* gOwner = nullptr;  // global: a child may lack the thread whose stack held it
+
+struct OwnedLoopRow {
+  bool forkOnLoopThread;
+  bool postFirst;  // else the child only destroys it
+};
+
+void useTheOwnedLoopThreadInTheChild(OwnedLoopRow row) {
+  const bool startedEarly = !row.forkOnLoopThread && gOwner->getThreadId() != std::thread::id();
+  if (row.postFirst) {
+    std::atomic<bool> ran{false};
+    gOwner->add([&] { ran = true; });
+    gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
+    if (!ran.load()) childFails("the task posted in the child did not run");
+  }
+  std::atomic<int> runs{0};
+  CountedOnDestruction cb(runs);
+  gOwner->getIoLoop()->runOnDestruction(cb);
+  delete gOwner;
+  if (runs.load() != 1) childFails("the child's callback did not run at the destruction");
+  if (startedEarly) childFails("a loop thread started before the child used it");
+}
+
+[[noreturn]] void runOwnedLoopThreadCase(OwnedLoopRow row) {
+  alarm(150);
+  gOwner = new ScopedIoLoopThread();
+  gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
+  awaitInParent([&] { return othersAsleep(); }, "the loop thread idle");
+  int child = -1;
+  if (row.forkOnLoopThread) {
+    pid_t pid = -1;
+    gOwner->getIoLoop()->runInIoLoopThreadAndWait([&pid, row] {
+      pid = ::fork();
+      if (pid < 0) std::abort();
+      if (pid != 0) return;
+      // The child's one thread is the loop thread, which goes on driving
+      // the loop once this task returns; a new thread uses it.
+      alarm(60);
+      std::thread([row] {
+        useTheOwnedLoopThreadInTheChild(row);
+        std::_Exit(0);
+      }).detach();
+    });
+    child = reap(pid, 90s);
+  } else {
+    child = forkAndRun([row] { useTheOwnedLoopThreadInTheChild(row); });
+  }
+  std::atomic<int> runs{0};
+  CountedOnDestruction cb(runs);
+  gOwner->getIoLoop()->runOnDestruction(cb);
+  delete gOwner;
+  if (runs.load() != 1) std::_Exit(4);
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AnOwnedLoopThreadRunsOnInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const OwnedLoopRow row : {OwnedLoopRow{false, true}, OwnedLoopRow{false, false}, OwnedLoopRow{true, true}}) {
+    SCOPED_TRACE(std::string(row.forkOnLoopThread ? "forked on the loop thread" : "forked beside the loop thread") +
+                 (row.postFirst ? ", used then destroyed" : ", only destroyed"));
+    EXPECT_EXIT(runOwnedLoopThreadCase(row), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ class ForkHookList {
   void prepare();
   void parent();
   void child();
+  // Returns once no fork is running the handlers (at once when none is):
+  // a thread that a child callable starts waits so for the callables after
+  // it, which expect the child's one thread alone.
+  void awaitHandlersDone();
 
  private:
   struct Task {

@@ -84,6 +84,10 @@ namespace {
 ExecutionObserverList gNoObservers;
 }  // namespace
 
+bool EventHandler::isHandlerEvent(const event& ev) noexcept {
+  return ::event_get_callback(&ev) == &EventHandler::libeventCallback;
+}
+
 void EventHandler::libeventCallback(evutil_socket_t, short events, void* arg) {
   auto* handler = static_cast<EventHandler*>(arg);
   IoLoop* loop = handler->loop_;

@@ -14,6 +14,7 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/SystemError.h"
 #include "drosk/io/async/IoLoopLocal.h"
+#include "drosk/io/async/IoTimeout.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/MakeAtLoad.h"
 
@@ -367,7 +368,23 @@ void IoLoop::loopMainSetup() {
                            " is already driving it.");
   }
   loopThread_.store(::pthread_self(), std::memory_order_release);
+  if (driverLost_) takeOverFromLostDriver();
   if (!name_.empty()) io_detail::setCurrentThreadName(name_);
+}
+
+void IoLoop::armDriverStarter(Func start) {
+  driverStarter_ = std::move(start);
+  driverStarterArmed_.store(true, std::memory_order_release);
+}
+
+void IoLoop::takeOverFromLostDriver() {
+  const char* why = driverLostWhy_ != nullptr ? driverLostWhy_ : backend_->renewForNewDriver();
+  if (why != nullptr) {
+    io_detail::checkFailed("driverLost_ IoLoop driven in a forked child whose parent drove it on a thread the "
+                           "child lacks, but ",
+                           why);
+  }
+  driverLost_ = false;
 }
 
 void IoLoop::loopMainCleanup() {
@@ -483,6 +500,7 @@ void IoLoop::terminateLoopSoon() {
   if (strictLoopThread_)
     io_detail::checkFailed("!strictLoopThread_ terminateLoopSoon() not allowed in strict loop thread mode");
   DROSK_VLOG(5) << "IoLoop(): Received terminateLoopSoon() command.";
+  startDriverIfArmed();
   const ExecutorKeepAlive<IoLoop> hold(this);
   stop_.store(true, std::memory_order_release);
   // An empty task wakes a loop blocked in the backend.
@@ -607,6 +625,23 @@ void IoLoop::resetInForkedChild() noexcept {
                             pthread_equal(loopThread_.load(std::memory_order_acquire), ::pthread_self());
   const std::int64_t kept = forkerDrives ? driverHolds_.load(std::memory_order_relaxed) : 0;
   if (!forkerDrives) driverHolds_.store(0, std::memory_order_relaxed);
+  const bool driverLost = !forkerDrives && loopThreadId_.load(std::memory_order_acquire) >= 0;
+  if (driverLost) {
+    // A thread the child lacks drove the loop: nobody drives it now, and a
+    // thread of the child may take it over. The callbacks of the pass it
+    // was making go back to the loop's list, ahead of the others, as an
+    // ended pass puts them back; the one it was running is lost with it.
+    if (runOnceCallbacks_ != nullptr) {
+      loopCallbacks_.splice(loopCallbacks_.begin(), *runOnceCallbacks_);
+      runOnceCallbacks_ = nullptr;
+    }
+    loopInProgress_ = false;
+    stop_.store(false, std::memory_order_relaxed);
+    loopThread_.store(pthread_t{}, std::memory_order_relaxed);
+    loopThreadId_.store(-1, std::memory_order_release);
+    driverLost_ = true;
+    driverLostWhy_ = nullptr;
+  }
   const std::int64_t out = loopKeepAliveCount_.exchange(kept, std::memory_order_acq_rel) - kept;
   if (out > 0) forkedKeepAlives_.fetch_add(out, std::memory_order_acq_rel);
   keepAliveMark_.store(!keepAliveMark_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -619,9 +654,13 @@ void IoLoop::resetInForkedChild() noexcept {
   if (event_base* base = backend_ != nullptr ? backend_->getIoLoop() : nullptr) {
     // Told once the fork's holds are released: a log line's site takes
     // the logger's locks, which the fork still holds here.
-    if (::event_reinit(base) != 0)
+    if (::event_reinit(base) != 0) {
       detail::ForkAwareLock::afterForkChildStep(
           [](void*) noexcept { io_detail::logError("IoLoop: the forked child's event base was not renewed"); }, nullptr);
+      // Its kernel state is still the parent's, which carrying the events
+      // over would change.
+      if (driverLost) driverLostWhy_ = "its event base was not renewed at the fork";
+    }
   }
   queue_->renewInForkedChild();
 }
@@ -658,6 +697,7 @@ void IoLoop::runInIoLoopThread(Func f) {
     io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
     return;
   }
+  startDriverIfArmed();
   if (inRunningIoLoopThread()) {
     runInLoop(std::move(f));
     return;
@@ -674,6 +714,7 @@ void IoLoop::runInIoLoopThreadAlwaysEnqueue(std::shared_ptr<RequestContext> ctx,
     io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
     return;
   }
+  startDriverIfArmed();
   queue_->putMessage(std::move(ctx), std::move(f));
 }
 
@@ -907,29 +948,140 @@ WorkerProvider* IoLoop::getThreadIdCollector() { return threadIdCollector_.get()
 
 namespace {
 
+constexpr int kEventListAnyPending = EVLIST_TIMEOUT | EVLIST_INSERTED | EVLIST_SIGNAL | EVLIST_ACTIVE |
+                                     EVLIST_ACTIVE_LATER;
+
+// A base of the same method, features and priorities as base, or null.
+event_base* newBaseLike(event_base* base) noexcept {
+  event_config* config = ::event_config_new();
+  if (config == nullptr) return nullptr;
+  const char* method = ::event_base_get_method(base);
+  for (const char** m = ::event_get_supported_methods(); m != nullptr && *m != nullptr; ++m) {
+    if (std::strcmp(*m, method) != 0) ::event_config_avoid_method(config, *m);
+  }
+  ::event_config_require_features(config, ::event_base_get_features(base));
+  event_base* fresh = ::event_base_new_with_config(config);
+  ::event_config_free(config);
+  const int priorities = ::event_base_get_npriorities(base);
+  if (fresh != nullptr && priorities > 1 && ::event_base_priority_init(fresh, priorities) != 0) {
+    ::event_base_free(fresh);
+    return nullptr;
+  }
+  return fresh;
+}
+
 class IoLoopBackend final : public IoLoopBackendBase {
  public:
   IoLoopBackend(event_base* base, int napiId) : base_(base), napiId_(napiId) {
     if (base_ == nullptr) base_ = ::event_base_new();
     if (base_ == nullptr) throw std::bad_alloc();
   }
-  ~IoLoopBackend() override { ::event_base_free(base_); }
+  ~IoLoopBackend() override {
+    ::event_base_free(base_);
+    for (event_base* old : retired_) ::event_base_free(old);
+  }
 
   int getNapiId() const override { return napiId_; }
   event_base* getIoLoop() override { return base_; }
   int eb_event_base_loop(int flags) override { return ::event_base_loop(base_, flags); }
   int eb_event_base_loopbreak() override { return ::event_base_loopbreak(base_); }
-  int eb_event_add(event& ev, const timeval* timeout) override { return ::event_add(&ev, timeout); }
+  int eb_event_add(event& ev, const timeval* timeout) override {
+    adopt(ev);
+    return ::event_add(&ev, timeout);
+  }
   int eb_event_del(event& ev) override { return ::event_del(&ev); }
   bool eb_event_active(event& ev, int res) override {
+    adopt(ev);
     ::event_active(&ev, res, 1);
     return true;
   }
   bool setEdgeTriggered(event&) override { return false; }
 
+  // On the new driver's thread, before its first pass. Every event of the
+  // old base is one of the library's handlers or timeouts (told by its
+  // callback) or one of the event library's own (internal, made again by
+  // the new base); each of the first kind moves as it stands: watched,
+  // with what is left of its timeout, and active with what fired. The old
+  // base stays (still marked as running the lost thread's pass) until the
+  // backend goes: an event bound to it but not pending is moved on its
+  // next add.
+  const char* renewForNewDriver() override {
+    struct Walk {
+      std::vector<event*> events;
+      const char* why = nullptr;
+    } walk;
+    const auto collect = [](const event_base*, const event* ev, void* arg) -> int {
+      auto& w = *static_cast<Walk*>(arg);
+      if (EventHandler::isHandlerEvent(*ev) || IoTimeout::isTimeoutEvent(*ev)) {
+        // Neither kind repeats a timeout; a timeout here is absolute, in
+        // the base's clock.
+        if ((ev->ev_events & EV_PERSIST) != 0 && (ev->ev_evcallback.evcb_flags & EVLIST_TIMEOUT) != 0) {
+          w.why = "a repeating timeout of its cannot be carried over";
+          return 1;
+        }
+        try {
+          w.events.push_back(const_cast<event*>(ev));
+        } catch (...) {
+          w.why = "there is no memory to carry its events over";
+          return 1;
+        }
+        return 0;
+      }
+      if ((ev->ev_evcallback.evcb_flags & EVLIST_INTERNAL) != 0) return 0;
+      w.why = "an event that other code added to its event base cannot be carried over";
+      return 1;
+    };
+    if (::event_base_foreach_event(base_, collect, &walk) != 0 || walk.why != nullptr) {
+      return walk.why != nullptr ? walk.why : "its events could not be listed";
+    }
+    try {
+      retired_.reserve(retired_.size() + 1);
+    } catch (...) {
+      return "there is no memory to carry its events over";
+    }
+    event_base* fresh = newBaseLike(base_);
+    if (fresh == nullptr) return "no new event base could be made";
+    timeval now{};
+    if (::event_gettime_monotonic(base_, &now) != 0) {
+      ::event_base_free(fresh);
+      return "the time of its event base could not be read";
+    }
+    for (event* ev : walk.events) {
+      const int flags = ev->ev_evcallback.evcb_flags;
+      const bool watched = (flags & (EVLIST_INSERTED | EVLIST_SIGNAL)) != 0;
+      const bool timed = (flags & EVLIST_TIMEOUT) != 0;
+      const bool active = (flags & (EVLIST_ACTIVE | EVLIST_ACTIVE_LATER)) != 0;
+      const short fired = ev->ev_res;
+      timeval left{};
+      if (timed && evutil_timercmp(&ev->ev_timeout, &now, >)) evutil_timersub(&ev->ev_timeout, &now, &left);
+      ::event_del(ev);
+      ev->ev_base = fresh;
+      if ((watched || timed) && ::event_add(ev, timed ? &left : nullptr) != 0) {
+        return "one of its events could not be added to a new event base";
+      }
+      if (active) ::event_active(ev, fired, 1);
+    }
+    retired_.push_back(base_);
+    base_ = fresh;
+    return nullptr;
+  }
+
  private:
+  // An event bound to a base this backend retired, and pending in none,
+  // is bound to the current one.
+  void adopt(event& ev) noexcept {
+    if (retired_.empty() || ev.ev_base == base_ || (ev.ev_evcallback.evcb_flags & kEventListAnyPending) != 0) return;
+    for (event_base* old : retired_) {
+      if (ev.ev_base == old) {
+        ev.ev_base = base_;
+        return;
+      }
+    }
+  }
+
   event_base* base_;
   int napiId_;
+  std::vector<event_base*> retired_;  // bases left by lost drivers, freed with the backend
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "io/SystemSeam.h"
@@ -83,19 +84,28 @@ std::shared_ptr<IoLoopObserver> IoLoopManager::getObserver() const {
 }
 
 ScopedIoLoopThread::ScopedIoLoopThread(IoLoop::Options options, IoLoopManager* manager, std::string_view name)
-    : manager_(manager != nullptr ? manager : IoLoopManager::get()) {
+    : manager_(manager != nullptr ? manager : IoLoopManager::get()), name_(name) {
   IoLoop* loop = new (&storage_) IoLoop(std::move(options));
   try {
-    thread_ = std::thread(&ScopedIoLoopThread::run, this, std::string(name));
+    // A fork once the thread runs gives the child a loop thread of its own.
+    io_detail::registerForkHandler(
+        this, [] { return true; }, [] {}, [this] { renewInForkedChild(); });
   } catch (...) {
+    loop->~IoLoop();
+    throw;
+  }
+  try {
+    thread_ = std::thread(&ScopedIoLoopThread::run, this);
+  } catch (...) {
+    io_detail::unregisterForkHandler(this);
     loop->~IoLoop();
     throw;
   }
   loop->waitUntilRunning();
 }
 
-void ScopedIoLoopThread::run(std::string name) {
-  if (!name.empty()) io_detail::setCurrentThreadName(name);
+void ScopedIoLoopThread::run() {
+  if (!name_.empty()) io_detail::setCurrentThreadName(name_);
   IoLoop* loop = getIoLoop();
   IoLoopManager* manager = manager_;
   manager->setIoLoop(loop, false);
@@ -106,9 +116,39 @@ void ScopedIoLoopThread::run(std::string name) {
 }
 
 ScopedIoLoopThread::~ScopedIoLoopThread() {
+  // First, so that no fork from here on starts a thread in the child.
+  io_detail::unregisterForkHandler(this);
   getIoLoop()->terminateLoopSoon();
   stop_.post();
   thread_.join();
+}
+
+// In the child, on its one thread, after the loop was put right for a new
+// driver. The parent's loop thread is not here: its handle names no
+// thread of this process and is never joined, and what it may have waited
+// on is made anew. The child's thread starts at the loop's first use
+// there, so that a child which never uses it (one that goes on to exec)
+// runs nothing of the parent's: no handler of a descriptor it shares with
+// the parent, no task. Forked on the loop thread, that thread goes on.
+void ScopedIoLoopThread::renewInForkedChild() {
+  // Not started yet: its maker, a thread the child lacks, never finishes.
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  new (&thread_) std::thread();
+  new (&stop_) Baton<>();
+  getIoLoop()->armDriverStarter([this] { startInForkedChild(); });
+}
+
+void ScopedIoLoopThread::startInForkedChild() {
+  try {
+    // A use from a later handler of the same fork: the thread waits for
+    // the handlers, which expect the child's one thread alone.
+    thread_ = std::thread([this] {
+      io_detail::awaitForkHandlersDone();
+      run();
+    });
+  } catch (...) {
+    io_detail::checkFailed("thread_ ScopedIoLoopThread: no thread for its loop in the forked child");
+  }
 }
 
 }  // namespace drosk

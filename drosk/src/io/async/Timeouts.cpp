@@ -136,6 +136,10 @@ void IoTimeout::detachTimeoutManager() {
   }
 }
 
+bool IoTimeout::isTimeoutEvent(const event& ev) noexcept {
+  return ::event_get_callback(&ev) == &IoTimeout::libeventCallback;
+}
+
 void IoTimeout::libeventCallback(evutil_socket_t, short, void* arg) {
   auto* timeout = static_cast<IoTimeout*>(arg);
   if (timeout->manager_ != nullptr) timeout->manager_->bumpHandlingTime();

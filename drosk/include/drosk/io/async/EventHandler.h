@@ -37,6 +37,13 @@ class IoLoopBackendBase {
   virtual int eb_event_del(event& ev) = 0;
   virtual bool eb_event_active(event& ev, int res) = 0;
   virtual bool setEdgeTriggered(event& ev) = 0;
+  // In a forked child whose parent drove the loop on a thread the child
+  // lacks: the event library still takes the lost thread's pass as running
+  // and refuses another. The backend carries every event registered with
+  // it over to a state of its own, which a thread of the child may drive.
+  // Returns null when done, otherwise why it could not (the loop refuses
+  // to be driven then, naming it).
+  virtual const char* renewForNewDriver() { return "its backend cannot carry its events over"; }
 };
 
 // The default backend over one libevent base, which it owns and frees.
@@ -124,6 +131,9 @@ class EventHandler {
   }
   int getFd() const noexcept { return event_.getEvent()->ev_fd; }
   IoLoopEvent& getLoopEvent() noexcept { return event_; }
+  // Whether ev is a handler's event (as opposed to one added to a loop's
+  // base by other code).
+  static bool isHandlerEvent(const event& ev) noexcept;
 
  private:
   bool registerImpl(std::uint16_t events, bool internal);

@@ -13,6 +13,14 @@
 // callback time slice when one is set), after-loop callbacks. Keep-alive
 // tokens keep loopForever and the destructor running while some party still
 // intends to post work.
+//
+// In a forked child the loop is the child's own: the forking thread, when
+// it drove the loop, goes on driving it; when a thread the child lacks
+// drove it, any thread of the child may take it over, and finds every
+// handler and timeout registered at the fork (a handler or a timeout that
+// lost thread was running at the fork is not resumed). What the loop cannot
+// carry over (an event that other code added to its base itself, a backend
+// of another kind) makes that first drive end the process, naming why.
 #pragma once
 
 #include <atomic>
@@ -279,6 +287,9 @@ class IoLoop : public TimeoutManager,
   ExecutionObserverList& getExecutionObserverList() noexcept { return executionObserverList_; }
   VirtualIoLoop& getVirtualIoLoop();
   VirtualIoLoop* tryGetVirtualIoLoop() const noexcept { return virtualLoop_.load(std::memory_order_acquire); }
+  // In a forked child whose parent drove the loop on a thread the child
+  // lacks, the first drive gives the loop a new base (the old one is kept
+  // until the loop goes, never used again).
   event_base* getLibeventBase() const noexcept { return backend_ ? backend_->getIoLoop() : nullptr; }
   static const char* getLibeventVersion() noexcept;
   const char* getLibeventMethod() const noexcept;
@@ -316,6 +327,7 @@ class IoLoop : public TimeoutManager,
   friend class detail::IoLoopLocalBase;
   friend class VirtualIoLoop;
   friend class IoLoopAtomicNotificationQueue;
+  friend class ScopedIoLoopThread;
 
   using LoopCallbackList = boost::intrusive::list<
       LoopCallback,
@@ -357,6 +369,21 @@ class IoLoop : public TimeoutManager,
   void releaseKeepAlive(bool marked);
   void dropOneKeepAlive(bool marked) noexcept;
   void resetInForkedChild() noexcept;
+  // The first drive in a forked child whose parent drove the loop on a
+  // thread the child lacks: the backend carries the loop's events over to
+  // a state the new driver can use, or the process ends naming why not.
+  void takeOverFromLostDriver();
+  // In a forked child, from the child step of the object whose thread
+  // drove the loop in the parent: start is called once, by the first
+  // cross-thread use of the loop (a post, a wait, a stop), to give the loop
+  // a driver of the child's. A child that never uses the loop (one that
+  // goes on to exec, say) never starts one.
+  void armDriverStarter(Func start);
+  void startDriverIfArmed() {
+    if (driverStarterArmed_.load(std::memory_order_acquire) &&
+        driverStarterArmed_.exchange(false, std::memory_order_acq_rel))
+      driverStarter_();
+  }
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
   // Settings.
@@ -370,6 +397,13 @@ class IoLoop : public TimeoutManager,
   bool loopInProgress_ = false;
   std::atomic<std::int32_t> loopThreadId_{-1};
   std::atomic<pthread_t> loopThread_{};
+  // Set in a forked child when the parent's driver is not there: the next
+  // drive takes the loop over (takeOverFromLostDriver). Why it cannot,
+  // when that is known at the fork already.
+  bool driverLost_ = false;
+  const char* driverLostWhy_ = nullptr;
+  Func driverStarter_;
+  std::atomic<bool> driverStarterArmed_{false};
 
   TimerWheel::UniquePtr wheel_;
   bool wheelTornDown_ = false;

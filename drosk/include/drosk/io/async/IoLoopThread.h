@@ -7,6 +7,14 @@
 // on-destruction callbacks run there) and joins. Any thread may construct,
 // destroy and post to it.
 //
+// In a process forked from one that has it, it runs on: the first use of
+// its loop in the child (work added or posted, a wait, a stop, its
+// destruction) starts a thread of the child's own on the loop, so that work
+// posted in the child runs, a wait for the loop returns and its destruction
+// runs the on-destruction callbacks as in the parent. A child that never
+// uses it has no thread of it. Forked on the loop's thread, that thread
+// goes on driving the loop.
+//
 // IoLoopManager maps each thread to its own loop, creating one on demand
 // (with the manager's loop observer, when it has one).
 #pragma once
@@ -78,12 +86,17 @@ class ScopedIoLoopThread : public IOExecutor, public SequencedExecutor {
     return const_cast<ScopedIoLoopThread*>(this)->getIoLoop()->keepAliveMarked();
   }
   void keepAliveReleaseMarked() override { getIoLoop()->keepAliveReleaseMarked(); }
+  // The loop thread's id; in a forked child, none until the loop's first
+  // use there starts the child's thread.
   std::thread::id getThreadId() const noexcept { return thread_.get_id(); }
 
  private:
-  void run(std::string name);
+  void run();
+  void renewInForkedChild();
+  void startInForkedChild();
 
   IoLoopManager* manager_;
+  std::string name_;
   alignas(IoLoop) unsigned char storage_[sizeof(IoLoop)];
   Baton<> stop_;
   std::thread thread_;

@@ -43,6 +43,9 @@ class IoTimeout {
   TimeoutManager* getTimeoutManager() const noexcept { return manager_; }
 
   IoLoopEvent& getEvent() noexcept { return event_; }
+  // Whether ev is a timeout's event (as opposed to one added to a loop's
+  // base by other code).
+  static bool isTimeoutEvent(const event& ev) noexcept;
 
  private:
   static void libeventCallback(evutil_socket_t fd, short events, void* arg);
