@@ -347,6 +347,33 @@ TEST_F(TestingOps, ASettingTheDeviceRefusedToChangeIsNotRecorded) {
   }
 }
 
+TEST_F(TestingOps, APutWhoseAnswerWasCutStaysInTheRecord) {
+  // A put cut off before its status came may still have changed the
+  // setting, so its original is kept and a restore puts it back; only a
+  // put the headset answered with a refusal is dropped from the record.
+  for (const auto& [ns, values] : kUserSettings.items()) {
+    for (const auto& [key, value] : values.items()) ASSERT_TRUE(device().set_state({"settings", ns, key}, value));
+  }
+  const nlohmann::json before = settings();
+  const std::string glob = "settings put system screen_off_timeout *";
+  ASSERT_TRUE(device().control({{"op", "pattern"}, {"glob", glob}, {"cut", true}}).value("ok", false));
+  const ConfigureTestingResult setup = ops_->setup(std::nullopt).value();
+  ASSERT_TRUE(device().control({{"op", "unpattern"}, {"glob", glob}}).value("ok", false));
+  EXPECT_EQ(setup.message, "Configuration partially applied (6 succeeded, 1 failed)");
+  EXPECT_EQ(setup.exit_status(), 1);
+  const Originals recorded = parse_originals(read_file(headset_file()).value()).value();
+  EXPECT_EQ(recorded.size(), 6u);
+  ASSERT_TRUE(recorded.contains("system.screen_off_timeout"));
+  EXPECT_EQ(recorded.at("system.screen_off_timeout"), std::optional<std::string>("300000"));
+
+  // As if the cut put had reached the headset.
+  ASSERT_TRUE(device().set_state({"settings", "system", "screen_off_timeout"}, "86400000"));
+  const ConfigureTestingResult restore = ops_->restore(std::nullopt).value();
+  EXPECT_TRUE(restore.success) << restore.message;
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(headset_file()));
+}
+
 TEST_F(TestingOps, RunsThatNameTheHeadsetOrNotShareItsRecord) {
   // Regression: the record was keyed by the serial as typed ("default"
   // with none), so a second setup that named the headset the other way
