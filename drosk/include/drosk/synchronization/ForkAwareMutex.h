@@ -251,12 +251,13 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
     const auto n = Base::getMaxDeferredReaders();
     for (std::uint32_t i = 0; i < n; ++i)
       if ((Base::slotValue(i) & ~std::uint64_t(1)) == mutex_.tokenfulSlotValue()) ++deferred;
-    const bool writing = (state & (Base::kExclusiveHeld | Base::kUpgradeHeld)) != 0;
-    const bool foreign = writing || state / Base::kSharedCountUnit + deferred > mine.shared;
+    const bool writing = (state & Base::kExclusiveHeld) != 0;
+    const bool foreign = (state & Base::kUpgradeHeld) != 0 || writing ||
+                         state / Base::kSharedCountUnit + deferred > mine.shared;
     mutex_.resetInForkedChild(mine.shared);
     if (!foreign) return;
-    // Readers change nothing: only a lost writer may have left the data
-    // half-changed.
+    // Readers (an upgradable hold too, until it becomes exclusive) change
+    // nothing: only a lost writer may have left the data half-changed.
     if (repair_.fn != nullptr) repair_();
     else if (writing) lostHoldUnrepaired();
   }
