@@ -49,11 +49,18 @@ namespace {
 thread_local int tStopAtAllocation = 0;
 // On a thread that is to stop in an allocation of this size (none: 0).
 thread_local std::size_t tStopAtSize = 0;
-// On a thread that is to stop when a hash table of at least this many
-// bytes of buckets lets go of its old buckets for bigger ones (none: 0):
-// the nodes are in the new buckets, the table still points at the old.
-thread_local std::size_t tStopAtRehashFrom = 0;
-thread_local std::size_t tLastAllocation = 0;
+// On a thread that is to stop when a hash table lets go of its old
+// buckets for bigger ones, while tStopAtRehash: the nodes are in the new
+// buckets, the table still points at the old. Such a thread notes, from
+// tNoteGrowth on, each allocation bigger than any before it (a table's
+// buckets only grow) and the one it outgrew: the new and the old buckets.
+struct Allocation {
+  void* p = nullptr;
+  std::size_t n = 0;
+};
+thread_local bool tNoteGrowth = false;
+thread_local bool tStopAtRehash = false;
+thread_local Allocation tBiggest, tOutgrown;
 std::atomic<bool> gStopped{false};
 [[noreturn, maybe_unused]] void stopHereForGood() {
   gStopped = true;
@@ -69,12 +76,13 @@ std::atomic<bool> gStopped{false};
 #if DROSK_BOUND_STOPS
 DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(
     if ((drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0) ||
-        (drosk::tStopAtSize != 0 && n == drosk::tStopAtSize)) drosk::stopHereForGood();
-    drosk::tLastAllocation = n,
-    // A table's buckets: pointers, released right after the bigger array
-    // that replaces them was allocated.
-    if (drosk::tStopAtRehashFrom != 0 && n >= drosk::tStopAtRehashFrom && n % sizeof(void*) == 0 &&
-        drosk::tLastAllocation > n && drosk::tLastAllocation % sizeof(void*) == 0) drosk::stopHereForGood())
+        (drosk::tStopAtSize != 0 && n == drosk::tStopAtSize)) drosk::stopHereForGood(),
+    if (drosk::tNoteGrowth && n > drosk::tBiggest.n) {
+      drosk::tOutgrown = drosk::tBiggest;
+      drosk::tBiggest.p = p;
+      drosk::tBiggest.n = n;
+    },
+    if (drosk::tStopAtRehash && p != nullptr && p == drosk::tOutgrown.p) drosk::stopHereForGood())
 #endif
 
 namespace drosk {
@@ -392,9 +400,11 @@ enum class HalfChanged { ShortMutex, ShortSharedMutex, CategoryTable };
     case HalfChanged::CategoryTable:
       if (!DROSK_BOUND_STOPS) std::_Exit(0);
       std::thread([] {
+        tNoteGrowth = true;
         long i = 0;
         for (; i < 2000; ++i) (void)LoggerRegistry::get().getCategory("drosk.fork.table.c" + std::to_string(i));
-        tStopAtRehashFrom = 512;  // a table of at least 64 buckets
+        tOutgrown = {};  // the buckets of the table as it is now are the biggest
+        tStopAtRehash = true;
         for (;; ++i) (void)LoggerRegistry::get().getCategory("drosk.fork.table.c" + std::to_string(i));
       }).detach();
       awaitInParent([] { return gStopped.load(); }, "the category maker never stopped in a rehash");

@@ -66,21 +66,28 @@
 #endif
 
 // Replaces the program's operator new and delete with malloc and free; every
-// allocation first runs `before` (a statement), every release that knows
-// its size (n) `beforeRelease`. Once in a program, at namespace scope.
-#define DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(before, beforeRelease) \
-  DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE                                 \
-  void* operator new(std::size_t n) {                                     \
-    before;                                                               \
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;                  \
-    throw std::bad_alloc();                                               \
-  }                                                                       \
-  void operator delete(void* p) noexcept { std::free(p); }                \
-  void operator delete(void* p, std::size_t n) noexcept {                 \
-    beforeRelease;                                                        \
-    std::free(p);                                                         \
+// allocation of n bytes first runs `before` and, once made at p, `made`;
+// every release of p first runs `beforeRelease` (statements). Once in a
+// program, at namespace scope.
+#define DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(before, made, beforeRelease) \
+  DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE                                       \
+  void* operator new(std::size_t n) {                                           \
+    before;                                                                     \
+    if (void* p = std::malloc(n != 0 ? n : 1)) {                                \
+      made;                                                                     \
+      return p;                                                                 \
+    }                                                                           \
+    throw std::bad_alloc();                                                     \
+  }                                                                             \
+  void operator delete(void* p) noexcept {                                      \
+    beforeRelease;                                                              \
+    std::free(p);                                                               \
+  }                                                                             \
+  void operator delete(void* p, std::size_t) noexcept {                         \
+    beforeRelease;                                                              \
+    std::free(p);                                                               \
   }
-#define DROSK_TEST_REPLACE_OPERATOR_NEW(before) DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(before, (void)n)
+#define DROSK_TEST_REPLACE_OPERATOR_NEW(before) DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(before, (void)p, (void)p)
 
 namespace drosk::test {
 
