@@ -113,6 +113,7 @@ void ForkHookList::child() {
   mutex_.unlock();
 }
 
+namespace {
 // A message for standard error built without allocating, locking or the
 // locale: fit for a forked child before anything of it is repaired.
 class Text {
@@ -149,9 +150,10 @@ class Text {
   }
 
  private:
-  char buf_[512];
+  char buf_[1024];
   std::size_t n_ = 0;
 };
+}  // namespace
 
 // The fork-aware locks alive, in a list never destroyed (locks of static
 // objects leave it at exit) and not taken from the allocator (a lock may be
