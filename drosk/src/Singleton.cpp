@@ -65,7 +65,10 @@ DROSK_MAKE_AT_LOAD(LeakList::get());
 }  // namespace
 
 void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance, bool heldFromBeforeFork) {
+  // Made inside the runtime's locale section: a forked child comes here.
+  detail::ForkAwareSection::Inside making(detail::runtimeLocaleSection());
   std::ostringstream text;
+  making.leave();
   text << "Singleton of type " << type.name() << " is still referenced when destroyInstances runs; raw pointer "
        << instance;
   if (heldFromBeforeFork) {

@@ -12,7 +12,10 @@ of their own, and aliases of any of these) and every call into the C or
 C++ library's own locked state (time-zone conversion, the environment,
 error texts, the dynamic loader, name resolution, the free atomic
 functions on shared pointers, which take a lock of the C++ library's, the
-global locale, ...).
+global locale, ...), and every stream, stream buffer or default locale
+they make, which takes the C++ runtime's locale lock once the program has
+set a global locale: each must be made inside the runtime's locale section
+(drosk/system/AtFork.h) or appear in the table of streams with a reason.
 
 A lock that a forked child makes anew over the old one (placement new,
 or the log writer's renewInForkedChild) leaves the child with whatever the
@@ -253,6 +256,17 @@ ATOMIC_VALUES = [
 ]
 
 # Calls of that name in that file that are not the C library's.
+# Streams and locales the libraries make, each made outside the C++
+# runtime's locale section (drosk/system/AtFork.h): (file, type, reason).
+# Once a program has set a global locale, every stream buffer, stream and
+# default locale takes the runtime's locale lock as it is made, and a child
+# forked while another thread is inside it waits for ever at its first one.
+STREAMS = [
+    ("drosk/include/drosk/logging/LogStreamProcessor.h", "std::streambuf",
+     "the buffer of a log statement's stream, made only as a member of that stream, inside the stream's "
+     "section"),
+]
+
 NOT_THE_C_LIBRARY = {
     ("drosk/src/system/CacheLocality.cpp", "system"),  # a function-pointer parameter to CpuCacheTopology::system
 }
@@ -382,6 +396,18 @@ def template_args(text, start):
     return None, i
 
 
+# A stream or a locale made: a variable of a stream type or a default
+# locale, or a class that derives from a stream or a stream buffer.
+STREAM_TYPE = (r"std::(?:w?(?:o|i)?stringstream|w?(?:o|i)?fstream|w?(?:o|i)?stream|w?iostream|w?streambuf|w?stringbuf"
+               r"|w?filebuf|basic_\w+)")
+STREAM_MADE = re.compile(r"(?:(?<![\w:])(?P<var>" + STREAM_TYPE + r"|std::locale)\s+[A-Za-z_]\w*\s*[;({]"
+                         r"|(?<![\w:])std::locale\s*\(\s*\)"
+                         r"|(?:public|private|protected)\s+(?:virtual\s+)?(?P<base>" + STREAM_TYPE + r")\b)")
+# What a making inside the section shows just before it: the section's
+# guard, or the log stream's first base.
+IN_SECTION = re.compile(r"runtimeLocaleSection\s*\(\s*\)|MadeInsideLocaleSection")
+
+
 def line_of(text, offset):
     return text.count("\n", 0, offset) + 1
 
@@ -463,6 +489,11 @@ def scan(root, libraries=LIBRARIES):
     atomic_use = re.compile(r"(?<![\w:])std::atomic\s*(?=<)")
     locks, calls, atomics, renewals = [], [], [], []
     for rel, text in texts.items():
+        for m in STREAM_MADE.finditer(text):
+            kind = m.group("var") or m.group("base") or "std::locale"
+            inside = IN_SECTION.search(text, max(0, m.start() - 300), m.start()) is not None
+            calls.append((rel, line_of(text, m.start()), ("stream made inside the section " if inside else "")
+                          + kind))
         for m in renewal.finditer(text):
             target = m.group("target") or m.group("renewed")
             name = re.split(r"\.|->", target)[-1]
@@ -543,6 +574,7 @@ def main():
 
     lock_table = {(path, name): reason for path, name, reason in LOCKS}
     call_table = {(path, name): reason for path, name, reason in C_CALLS}
+    call_table.update({(path, kind): reason for path, kind, reason in STREAMS})
     used_locks, used_calls = set(), set()
     failures = []
     census = []
@@ -561,6 +593,14 @@ def main():
                             % (path, line, name, kind))
     for path, line, name in calls:
         key = (path, name)
+        if name.startswith("stream made inside the section "):
+            census.append("%s:%d %s: made inside the runtime's locale section" % (path, line,
+                                                                                  name.split(" ", 6)[-1]))
+            continue
+        if name.startswith("std::") and not name.startswith("std::locale::") and key not in call_table:
+            failures.append("%s:%d %s: a stream or locale made outside the runtime's locale section "
+                            "(drosk/system/AtFork.h), not in the table of streams" % (path, line, name))
+            continue
         if key in call_table:
             used_calls.add(key)
             census.append("%s:%d %s(): %s" % (path, line, name, call_table[key]))

@@ -1,13 +1,17 @@
 #include "drosk/system/AtFork.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <typeinfo>
 
 #include "drosk/SystemError.h"
 #include "drosk/system/MakeAtLoad.h"
@@ -110,6 +114,48 @@ void ForkHookList::child() {
 }
 
 void ForkHookList::awaitHandlersDone() { std::lock_guard lock(mutex_); }
+
+namespace {
+// A message for standard error built without allocating, locking or the
+// locale: fit for a forked child before anything of it is repaired.
+class Text {
+ public:
+  Text& add(const char* s) noexcept {
+    while (*s != '\0' && n_ < sizeof buf_) buf_[n_++] = *s++;
+    return *this;
+  }
+  Text& number(std::uint64_t v, unsigned base = 10) noexcept {
+    char digits[24];
+    unsigned k = 0;
+    do {
+      digits[k++] = "0123456789abcdef"[v % base];
+      v /= base;
+    } while (v != 0 && k < sizeof digits);
+    while (k > 0 && n_ < sizeof buf_) buf_[n_++] = digits[--k];
+    return *this;
+  }
+  // The lock's type and address.
+  Text& lockName(const ForkAwareLock& lock) noexcept {
+    add("the lock ").add(typeid(lock).name()).add(" at 0x");
+    return number(reinterpret_cast<std::uintptr_t>(&lock), 16);
+  }
+  void write() const noexcept {
+    std::size_t done = 0;
+    while (done < n_) {
+      const ssize_t w = ::write(STDERR_FILENO, buf_ + done, n_ - done);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        return;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+
+ private:
+  char buf_[1024];
+  std::size_t n_ = 0;
+};
+}  // namespace
 
 // The fork-aware locks alive, in a list never destroyed (locks of static
 // objects leave it at exit) and not taken from the allocator (a lock may be
@@ -242,6 +288,7 @@ struct ForkAwareLockList {
     } while (std::chrono::steady_clock::now() < until);
     if (!lastAttempt) return false;
     givenUp.fetch_add(1, std::memory_order_relaxed);
+    lock->givenUp_ = true;
     return true;
   }
 
@@ -249,6 +296,7 @@ struct ForkAwareLockList {
     for (auto* lock = first; lock != nullptr; lock = cursor) {
       cursor = lock->next_;
       lock->releaseAfterFork();
+      lock->givenUp_ = false;
     }
     cursor = nullptr;
   }
@@ -297,6 +345,7 @@ struct ForkAwareLockList {
     for (auto* lock = first; lock != nullptr; lock = cursor) {
       cursor = lock->next_;
       lock->resetInForkedChild();
+      if (lock->givenUp_) tellGivenUp(*lock);
     }
     cursor = nullptr;
     releaseShortHolds();
@@ -306,6 +355,22 @@ struct ForkAwareLockList {
     childNotices = 0;
     for (std::size_t i = 0; i < n && i < kChildNotices; ++i) childNotice[i].fn(childNotice[i].arg);
   }
+  // In the child, on its one thread, with every short lock still held:
+  // written straight to standard error (a log line would need the
+  // logger's locks).
+  static void tellGivenUp(const ForkAwareLock& lock) noexcept {
+    Text t;
+    t.add("drosk: forked child ").number(static_cast<std::uint64_t>(getpid()));
+    t.add(": the fork went on without ").lockName(lock);
+    t.add(", which a thread of the parent was inside for all of ");
+    t.number(static_cast<std::uint64_t>(ForkAwareLock::kShortHoldWait.count())).add(" ms");
+    if (lock.poisoned())
+      t.add("; what it guards may be half-changed, so this child ends at its first use of it\n");
+    else
+      t.add("; the child repairs it and goes on\n");
+    t.write();
+  }
+
   // Recorded by the resets in the child, on its one thread.
   struct ChildNotice {
     void (*fn)(void*) noexcept;
@@ -334,6 +399,90 @@ void ForkAwareLock::delist() noexcept {
   listed_ = false;
   ForkAwareLockList::get().delist(this);
 }
+
+void ForkAwareLock::usedPoisoned() const noexcept {
+  Text t;
+  t.add("drosk: fatal: forked child ").number(static_cast<std::uint64_t>(getpid())).add(": ").lockName(*this);
+  t.add(" is taken, but a thread of the parent was inside it at the fork (the fork went on without it after ");
+  t.number(static_cast<std::uint64_t>(kShortHoldWait.count()));
+  t.add(" ms): what it guards may be half-changed, so the child ends here\n");
+  t.write();
+  std::abort();
+}
+
+namespace {
+std::atomic<unsigned> gNextSectionStripe{0};
+thread_local unsigned tSectionStripe = 0;  // 1 + the calling thread's stripe, once it has one
+}  // namespace
+
+unsigned ForkAwareSection::enter() noexcept {
+  checkUsable();
+  unsigned stripe = tSectionStripe;
+  if (stripe == 0) [[unlikely]] {
+    stripe = 1 + gNextSectionStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    tSectionStripe = stripe;
+  }
+  --stripe;
+  auto& word = stripes_[stripe].word;
+  std::uint32_t v = word.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((v & kClosed) != 0) {
+      if (closer_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return kStripes;
+      word.wait(v, std::memory_order_relaxed);
+      v = word.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (word.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return stripe;
+  }
+}
+
+void ForkAwareSection::leave(unsigned stripe) noexcept {
+  if (stripe < kStripes) stripes_[stripe].word.fetch_sub(1, std::memory_order_release);
+}
+
+// Closes every stripe that nobody is inside; when one is busy, opens
+// again those it closed (a thread may wait there).
+bool ForkAwareSection::holdForFork() noexcept {
+  closer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  for (unsigned i = 0; i < kStripes; ++i) {
+    std::uint32_t empty = 0;
+    if (stripes_[i].word.compare_exchange_strong(empty, kClosed, std::memory_order_acquire)) continue;
+    for (unsigned j = 0; j < i; ++j) {
+      stripes_[j].word.store(0, std::memory_order_release);
+      stripes_[j].word.notify_all();
+    }
+    closer_.store(std::thread::id(), std::memory_order_relaxed);
+    return false;
+  }
+  heldForFork_ = true;
+  return true;
+}
+
+void ForkAwareSection::releaseAfterFork() noexcept {
+  if (!heldForFork_) return;
+  heldForFork_ = false;
+  closer_.store(std::thread::id(), std::memory_order_relaxed);
+  for (auto& s : stripes_) {
+    s.word.store(0, std::memory_order_release);
+    s.word.notify_all();
+  }
+}
+
+// Held by the fork: nobody else was inside. Given up: threads the child
+// lacks were inside, one perhaps holding the runtime's own lock, which
+// this child would wait on for ever.
+void ForkAwareSection::resetInForkedChild() noexcept {
+  if (heldForFork_) return;
+  for (auto& s : stripes_) s.word.store(0, std::memory_order_relaxed);
+  lostHoldUnrepaired();
+}
+
+ForkAwareSection& runtimeLocaleSection() noexcept {
+  alignas(ForkAwareSection) static unsigned char storage[sizeof(ForkAwareSection)];
+  static auto* const section = new (storage) ForkAwareSection();
+  return *section;
+}
+DROSK_MAKE_AT_LOAD(runtimeLocaleSection());
 
 std::size_t ForkAwareLock::forkRetries() noexcept {
   return ForkAwareLockList::get().retries.load(std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "drosk/system/AtFork.h"
 #include "drosk/system/FileUtil.h"
 #include "drosk/system/ThreadId.h"
 #include "drosk/system/MakeAtLoad.h"
@@ -140,7 +141,9 @@ CpuCacheTopology CpuCacheTopology::readFromSysfsTree(const std::string& root) {
 }
 
 CpuCacheTopology CpuCacheTopology::readFromProcCpuinfo() {
+  detail::ForkAwareSection::Inside making(detail::runtimeLocaleSection());
   std::ifstream in("/proc/cpuinfo");
+  making.leave();
   if (!in) throw std::runtime_error("unable to open /proc/cpuinfo");
   std::vector<std::string> lines;
   std::string line;

@@ -1,15 +1,17 @@
 // Forks beside threads that are busy with the library's shared objects: a
 // codec context pool, an event loop's on-destruction lists, the time-zone
-// conversion of the log lines, cancellation callbacks on a thread's stack,
-// singleton references, a walk over every thread's thread-local values. The child has only the forking thread; it must
-// neither hang on what the others held nor run, touch or wait for what
-// they registered.
+// conversion of the log lines, the C++ runtime's locale lock under a global
+// locale, cancellation callbacks on a thread's stack, singleton references,
+// a walk over every thread's thread-local values. The child has only the
+// forking thread; it must neither hang on what the others held nor run,
+// touch or wait for what they registered.
 //
 // Each case runs in a death test's own process (the case parent), forks
 // many times beside the busy threads and reaps every child under a bound;
 // it passes only when every child exited 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -32,6 +35,8 @@
 #include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogHandler.h"
 #include "drosk/logging/LogMessage.h"
+#include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/logging/LoggerRegistry.h"
 #include "ForkTestSupport.h"
 
 // The children run on after a fork of a threaded parent and start threads
@@ -169,6 +174,54 @@ TEST(ForkBesideBusyThreadsDeathTest, LogLinesFormattedOnOtherThreads) {
   EXPECT_EXIT(runTimeZoneCase(), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- Log lines on other threads, once the program has set a global locale ----
+//
+// From then on every stream made with the default locale takes the C++
+// runtime's locale lock, and each log line makes a stream. The process
+// runs on one processor, so that a logging thread preempted inside that
+// lock stays there while the forking thread runs and forks. The child logs
+// lines of its own; the first child that does not end in time fails the case.
+
+[[noreturn]] void runGlobalLocaleCase() {
+  alarm(600);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) std::_Exit(2);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &cpus)) ++cpu;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::_Exit(2);  // the threads made below inherit it
+  std::locale::global(std::locale(std::locale::classic(), new std::numpunct<char>()));
+  // The lines go nowhere, but each one is made.
+  LoggerRegistry::get().getCategory("")->clearHandlers();
+  Busy busy(3, [] { DROSK_LOG(ERR) << "a busy line " << 42; });
+  for (int i = 0; i < 300; ++i) {
+    busy.awaitMore(20);
+    const pid_t pid = ::fork();
+    if (pid < 0) std::_Exit(2);
+    if (pid == 0) {
+      alarm(20);  // a hang ends the child
+      for (int j = 0; j < 3; ++j) DROSK_LOG(ERR) << "a line of the child's " << j;
+      std::_Exit(0);
+    }
+    const int code = test::reap(pid, 60s);
+    if (code != 0) {
+      std::fprintf(stderr, "fork %d: the child ended with %d\n", i, code);
+      std::_Exit(1);
+    }
+  }
+  busy.stop();
+  std::_Exit(0);
+}
+
+TEST(ForkBesideBusyThreadsDeathTest, LogLinesOnOtherThreadsUnderAGlobalLocale) {
+  // As above: the address sanitizer's allocator is not fork-safe beside
+  // threads that allocate all the time.
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe beside these threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runGlobalLocaleCase(), ::testing::ExitedWithCode(0), "");
+}
 
 // ---- Cancellation callbacks that other threads registered ----
 //

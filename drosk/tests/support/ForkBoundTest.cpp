@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,6 +34,7 @@
 #include "drosk/observer/Observer.h"
 #include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/synchronization/ForkAwareMutex.h"
+#include "drosk/synchronization/Synchronized.h"
 #include "drosk/system/AtFork.h"
 #include "ForkTestSupport.h"
 
@@ -46,6 +49,18 @@ namespace {
 thread_local int tStopAtAllocation = 0;
 // On a thread that is to stop in an allocation of this size (none: 0).
 thread_local std::size_t tStopAtSize = 0;
+// On a thread that is to stop when a hash table lets go of its old
+// buckets for bigger ones, while tStopAtRehash: the nodes are in the new
+// buckets, the table still points at the old. Such a thread notes, from
+// tNoteGrowth on, each allocation bigger than any before it (a table's
+// buckets only grow) and the one it outgrew: the new and the old buckets.
+struct Allocation {
+  void* p = nullptr;
+  std::size_t n = 0;
+};
+thread_local bool tNoteGrowth = false;
+thread_local bool tStopAtRehash = false;
+thread_local Allocation tBiggest, tOutgrown;
 std::atomic<bool> gStopped{false};
 [[noreturn, maybe_unused]] void stopHereForGood() {
   gStopped = true;
@@ -59,9 +74,15 @@ std::atomic<bool> gStopped{false};
 #define DROSK_BOUND_STOPS (!DROSK_TEST_SANITIZER_OWNS_NEW)
 
 #if DROSK_BOUND_STOPS
-DROSK_TEST_REPLACE_OPERATOR_NEW(if ((drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0) ||
-                                    (drosk::tStopAtSize != 0 && n == drosk::tStopAtSize))
-                                    drosk::stopHereForGood())
+DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(
+    if ((drosk::tStopAtAllocation > 0 && --drosk::tStopAtAllocation == 0) ||
+        (drosk::tStopAtSize != 0 && n == drosk::tStopAtSize)) drosk::stopHereForGood(),
+    if (drosk::tNoteGrowth && n > drosk::tBiggest.n) {
+      drosk::tOutgrown = drosk::tBiggest;
+      drosk::tBiggest.p = p;
+      drosk::tBiggest.n = n;
+    },
+    if (drosk::tStopAtRehash && p != nullptr && p == drosk::tOutgrown.p) drosk::stopHereForGood())
 #endif
 
 namespace drosk {
@@ -330,12 +351,108 @@ INSTANTIATE_TEST_SUITE_P(EveryHold, ForkBesideStoppedHolderDeathTest,
                          ::testing::Values(Stopped::Exclusive, Stopped::SharedExclusive, Stopped::SharedShared),
                          stoppedName);
 
+// ---- A writer stopped for good half-way through its change ----
+//
+// A short lock without a repair function, whose writer never finishes:
+// the fork goes on without it, says so in the child, and the child ends
+// at its first hold of that lock, with a message naming it, instead of
+// using what the writer left. The logger's category table is a real one:
+// its writer stops in a rehash, the nodes moved to the new buckets while
+// the table still points at the old ones.
+
+// What the child writes when the fork went on without a lock, and when
+// it then takes one.
+constexpr const char* kGivenUpNotice = "the fork went on without the lock ";
+constexpr const char* kPoisonedUse = "is taken, but a thread of the parent was inside it at the fork";
+
+enum class HalfChanged { ShortMutex, ShortSharedMutex, CategoryTable };
+
+[[noreturn]] void runHalfChangedCase(HalfChanged kind) {
+  alarm(120);
+  static ShortForkAwareMutex mutex;
+  static std::vector<int> guarded;  // under mutex
+  static Synchronized<std::vector<int>, ShortForkAwareSharedMutex> shared;
+  std::function<void()> childUse;
+  switch (kind) {
+    case HalfChanged::ShortMutex:
+      holdForGood(
+          [] {
+            mutex.lock();
+            guarded.push_back(1);  // the second element never comes
+          },
+          "the writer never held");
+      childUse = [] {
+        std::lock_guard g(mutex);
+        if (guarded.size() != 2) childFails("the child used the half-changed vector");
+      };
+      break;
+    case HalfChanged::ShortSharedMutex:
+      holdForGood(
+          [] {
+            auto* held = new auto(shared.wlock());  // never let go
+            (*held)->push_back(1);                  // the second element never comes
+          },
+          "the writer never held");
+      childUse = [] {
+        if (shared.rlock()->size() != 2) childFails("the child used the half-changed vector");
+      };
+      break;
+    case HalfChanged::CategoryTable:
+      if (!DROSK_BOUND_STOPS) std::_Exit(0);
+      std::thread([] {
+        tNoteGrowth = true;
+        long i = 0;
+        for (; i < 2000; ++i) (void)LoggerRegistry::get().getCategory("drosk.fork.table.c" + std::to_string(i));
+        tOutgrown = {};  // the buckets of the table as it is now are the biggest
+        tStopAtRehash = true;
+        for (;; ++i) (void)LoggerRegistry::get().getCategory("drosk.fork.table.c" + std::to_string(i));
+      }).detach();
+      awaitInParent([] { return gStopped.load(); }, "the category maker never stopped in a rehash");
+      childUse = [] {
+        for (int i = 0; i < 2000; ++i)
+          if (LoggerRegistry::get().getCategory("drosk.fork.table.c" + std::to_string(i)) == nullptr)
+            childFails("no category");
+        for (int i = 0; i < 5000; ++i) (void)LoggerRegistry::get().getCategory("drosk.fork.table.n" + std::to_string(i));
+      };
+      break;
+  }
+  const auto givenUp = detail::ForkAwareLock::forkLocksGivenUp();
+  const auto end = test::forkCapturingStderr(childUse);
+  if (detail::ForkAwareLock::forkLocksGivenUp() != givenUp + 1) caseFails("the fork did not go on without the lock");
+  if (!end.killedBy(SIGABRT) || end.err.find(kPoisonedUse) == std::string::npos)
+    caseFails(("the child did not end at its first use of the lock (" + test::describeEnd(end) + "): " + end.err)
+                  .c_str());
+  if (end.err.find(kGivenUpNotice) == std::string::npos)
+    caseFails(("the child was not told what the fork went on without: " + end.err).c_str());
+  std::_Exit(0);
+}
+
+class ForkBesideHalfChangedDataDeathTest : public ::testing::TestWithParam<HalfChanged> {};
+
+TEST_P(ForkBesideHalfChangedDataDeathTest, TheChildEndsAtItsFirstUseOfTheLock) {
+  if (GetParam() == HalfChanged::CategoryTable && !DROSK_BOUND_STOPS)
+    GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runHalfChangedCase(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+std::string halfChangedName(const ::testing::TestParamInfo<HalfChanged>& info) {
+  static const char* const kNames[] = {"ShortMutex", "ShortSharedMutex", "CategoryTable"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, ForkBesideHalfChangedDataDeathTest,
+                         ::testing::Values(HalfChanged::ShortMutex, HalfChanged::ShortSharedMutex,
+                                           HalfChanged::CategoryTable),
+                         halfChangedName);
+
 // ---- A singleton's creation stopped for good at one of its allocations ----
 //
 // From the moment its creator returns, the creating thread stops at its
 // n-th allocation and never goes on: the holder's reference lock, the
 // registry's tables or none may be held. Every fork returns; the child
-// makes its own instance, and tears it down once.
+// makes its own instance, and tears it down once, unless the fork went on
+// without one of those locks: then the child ends at its first use of it.
 
 struct StoppedRegistry {};
 struct Made {
@@ -373,7 +490,8 @@ constexpr int kStopPoints = 14;
     for (;;) std::this_thread::sleep_for(1s);  // stays, so the fork never finds it on its way out
   }).detach();
   awaitInParent([&] { return gStopped.load() || done.load(); }, "the creation neither stopped nor ended");
-  forkRepeatedly(1, [&] {
+  const auto givenUp = detail::ForkAwareLock::forkLocksGivenUp();
+  const auto end = test::forkCapturingStderr([&] {
     gStopPoint = 0;  // the child's own creation goes through
     auto instance = made().try_get();
     if (!instance || instance->value != 42) childFails("no instance in the child");
@@ -381,6 +499,16 @@ constexpr int kStopPoints = 14;
     registry.destroyInstances();
     if (gTeardowns.load() != 1) childFails("the child's instance was not torn down once");
   });
+  if (detail::ForkAwareLock::forkLocksGivenUp() == givenUp) {
+    if (!end.exitedWith(0)) caseFails(("the child failed (" + test::describeEnd(end) + "): " + end.err).c_str());
+  } else {
+    // Stopped inside one of its short sections (setting the holder's
+    // references, say): the child ends at its first use of that lock
+    // rather than build on what the lost thread left half-set.
+    if (!end.killedBy(SIGABRT) || end.err.find(kPoisonedUse) == std::string::npos)
+      caseFails(("the child went on with a lock the fork went without (" + test::describeEnd(end) + "): " + end.err)
+                    .c_str());
+  }
   std::_Exit(0);
 }
 

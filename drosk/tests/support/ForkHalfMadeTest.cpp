@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -33,6 +34,7 @@
 #include "drosk/logging/LoggerRegistry.h"
 #include "drosk/observer/RuntimeFlag.h"
 #include "drosk/synchronization/HazardPointer.h"
+#include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadId.h"
 #include "ForkTestSupport.h"
 
@@ -95,8 +97,10 @@ int forkAndWait(Child&& child) {
 // A thread makes the first use of the object and is stopped inside it (at
 // its n-th allocation); the main thread forks; the child makes the same
 // use. Where the object is made before the program runs, the thread finds
-// it made and goes through (or stops later, at an allocation of its use
-// under a short lock, which the fork goes on without).
+// it made and goes through, or stops later, at an allocation of its use
+// under a short lock, which the fork goes on without: then the child ends
+// at its first use of that lock, saying why, rather than use what the lost
+// thread was changing.
 
 struct FirstUse {
   const char* name;
@@ -129,11 +133,20 @@ const FirstUse kFirstUses[] = {
     through = true;
   });
   awaitInParent([&] { return gStopped.load() || through.load(); }, "the first use stopped or ended");
-  const int child = forkAndWait([&c] { c.use(); });
+  const auto givenUp = detail::ForkAwareLock::forkLocksGivenUp();
+  const auto end = test::forkCapturingStderr([&c] { c.use(); }, kChildBound);
+  const bool wentWithout = detail::ForkAwareLock::forkLocksGivenUp() != givenUp;
   gRelease = true;
   watcher.join();
   c.use();
-  endCase(child);
+  const bool ok = wentWithout ? end.killedBy(SIGABRT) &&
+                                    end.err.find("is taken, but a thread of the parent was inside it at the fork") !=
+                                        std::string::npos
+                              : end.exitedWith(0);
+  if (!ok)
+    std::fprintf(stderr, "the child %s%s: %s\n", test::describeEnd(end).c_str(),
+                 wentWithout ? " (the fork went on without a lock)" : "", end.err.c_str());
+  std::_Exit(ok ? 0 : 1);
 }
 
 TEST(ForkHalfMadeDeathTest, AFirstMakingOnALostThreadDoesNotHoldTheChild) {

@@ -66,17 +66,28 @@
 #endif
 
 // Replaces the program's operator new and delete with malloc and free; every
-// allocation first runs `before` (a statement). Once in a program, at
-// namespace scope.
-#define DROSK_TEST_REPLACE_OPERATOR_NEW(before)                \
-  DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE                      \
-  void* operator new(std::size_t n) {                          \
-    before;                                                    \
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;       \
-    throw std::bad_alloc();                                    \
-  }                                                            \
-  void operator delete(void* p) noexcept { std::free(p); }     \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// allocation of n bytes first runs `before` and, once made at p, `made`;
+// every release of p first runs `beforeRelease` (statements). Once in a
+// program, at namespace scope.
+#define DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(before, made, beforeRelease) \
+  DROSK_TEST_IGNORE_MISMATCHED_NEW_DELETE                                       \
+  void* operator new(std::size_t n) {                                           \
+    before;                                                                     \
+    if (void* p = std::malloc(n != 0 ? n : 1)) {                                \
+      made;                                                                     \
+      return p;                                                                 \
+    }                                                                           \
+    throw std::bad_alloc();                                                     \
+  }                                                                             \
+  void operator delete(void* p) noexcept {                                      \
+    beforeRelease;                                                              \
+    std::free(p);                                                               \
+  }                                                                             \
+  void operator delete(void* p, std::size_t) noexcept {                         \
+    beforeRelease;                                                              \
+    std::free(p);                                                               \
+  }
+#define DROSK_TEST_REPLACE_OPERATOR_NEW(before) DROSK_TEST_REPLACE_OPERATOR_NEW_AND_DELETE(before, (void)p, (void)p)
 
 namespace drosk::test {
 
@@ -118,6 +129,62 @@ inline int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::second
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How a child ended and what it wrote to standard error.
+struct ChildEnd {
+  int status = 0;     // its wait status, when it ended in time
+  bool hung = false;  // it did not end in time and was killed
+  std::string err;
+  bool exitedWith(int code) const { return !hung && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool killedBy(int sig) const { return !hung && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+};
+
+inline std::string describeEnd(const ChildEnd& end) {
+  if (end.hung) return "did not end in time";
+  if (WIFEXITED(end.status)) return "exited with " + std::to_string(WEXITSTATUS(end.status));
+  if (WIFSIGNALED(end.status)) return "killed by signal " + std::to_string(WTERMSIG(end.status));
+  return "ended otherwise";
+}
+
+// Forks from the calling thread with standard error sent to a file from
+// just before the fork (what the fork itself writes in the child comes
+// first) to the child's end; the child runs `child` under an alarm and
+// ends with _exit(0) when it returns. Not for a parent whose other threads
+// write to standard error meanwhile.
+template <class Fn>
+ChildEnd forkCapturingStderr(Fn&& child, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) std::abort();
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  if (saved < 0 || ::dup2(::fileno(file), STDERR_FILENO) < 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(saved);
+    alarm(static_cast<unsigned>(limit.count()));  // a hang ends the child
+    child();
+    std::_Exit(0);
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ChildEnd end;
+  const auto deadline = std::chrono::steady_clock::now() + limit + std::chrono::seconds(30);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &end.status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &end.status, 0);
+    end.hung = true;
+  }
+  std::rewind(file);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) end.err.append(buf, n);
+  std::fclose(file);
+  return end;
 }
 
 // A one-shot event over a pipe, usable across a fork and, for post, from a

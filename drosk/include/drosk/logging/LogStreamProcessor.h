@@ -15,6 +15,7 @@
 #include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LogSite.h"
 #include "drosk/logging/LoggerRegistry.h"
+#include "drosk/system/AtFork.h"
 
 namespace drosk {
 
@@ -47,11 +48,27 @@ class LogStreamBuffer : public std::streambuf {
   std::string str_;
 };
 
+namespace logging_detail {
+// The first base of a statement's stream: the stream is made inside the
+// runtime's locale section (drosk/system/AtFork.h), from this base's
+// construction to made(). Virtual, so that it comes before the stream's
+// own virtual base, whose construction takes the runtime's locale lock.
+class MadeInsideLocaleSection {
+ protected:
+  MadeInsideLocaleSection() noexcept : inside_(detail::runtimeLocaleSection()) {}
+  void made() noexcept { inside_.leave(); }
+
+ private:
+  detail::ForkAwareSection::Inside inside_;
+};
+}  // namespace logging_detail
+
 // The output stream of one statement; it knows the processor it belongs to.
-class LogStream : public std::ostream {
+class LogStream : private virtual logging_detail::MadeInsideLocaleSection, public std::ostream {
  public:
   explicit LogStream(LogStreamProcessor* processor) : std::ostream(nullptr), processor_(processor) {
     rdbuf(&buffer_);
+    made();
   }
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;

@@ -15,7 +15,11 @@
 //
 // A lock may carry a repair function, called in the child right after the
 // reset when some other thread's hold was dropped: the owner of the lock
-// learns that the work done under it never finished.
+// learns that the work done under it never finished. A short lock without
+// one that the fork had to go on without (a thread stayed inside it past
+// the fork's bound) is poisoned in the child instead: its first hold there
+// ends the child with a message naming the lock, rather than let it use
+// data a lost thread may have left half-changed.
 //
 // Each comes in two kinds (ForkHold): a lock held only over a few steps on
 // its own data is of the short kind, which the forking thread takes across
@@ -135,6 +139,7 @@ class BasicForkAwareMutex final : public detail::ForkAwareLock {
   ~BasicForkAwareMutex() override { delist(); }
 
   void lock() noexcept {
+    checkUsable();
     for (;;) {
       std::uint32_t expected = 0;
       if (word_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) break;
@@ -143,6 +148,7 @@ class BasicForkAwareMutex final : public detail::ForkAwareLock {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   bool try_lock() noexcept {
+    checkUsable();
     std::uint32_t expected = 0;
     if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -159,13 +165,16 @@ class BasicForkAwareMutex final : public detail::ForkAwareLock {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     word_.store(0, std::memory_order_relaxed);
-    repair_();
+    if (repair_.fn != nullptr) repair_();
+    else lostHoldUnrepaired();
   }
 
   bool holdForFork() noexcept override {
     if constexpr (H == ForkHold::Short) {
       if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return true;
-      if (!try_lock()) return false;
+      std::uint32_t expected = 0;
+      if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       heldForFork_ = true;
     }
     return true;
@@ -197,10 +206,12 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
   ~ForkAwareSharedMutexImpl() override { delist(); }
 
   void lock() {
+    checkUsable();
     mutex_.lock();
     detail::noteForkHoldAcquired(this, true);
   }
   bool try_lock() {
+    checkUsable();
     if (!mutex_.try_lock()) return false;
     detail::noteForkHoldAcquired(this, true);
     return true;
@@ -210,10 +221,12 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
     mutex_.unlock();
   }
   void lock_shared() {
+    checkUsable();
     mutex_.lock_shared();
     detail::noteForkHoldAcquired(this, false);
   }
   bool try_lock_shared() {
+    checkUsable();
     if (!mutex_.try_lock_shared()) return false;
     detail::noteForkHoldAcquired(this, false);
     return true;
@@ -238,10 +251,15 @@ class ForkAwareSharedMutexImpl final : public detail::ForkAwareLock {
     const auto n = Base::getMaxDeferredReaders();
     for (std::uint32_t i = 0; i < n; ++i)
       if ((Base::slotValue(i) & ~std::uint64_t(1)) == mutex_.tokenfulSlotValue()) ++deferred;
-    const bool foreign = (state & (Base::kExclusiveHeld | Base::kUpgradeHeld)) != 0 ||
+    const bool writing = (state & Base::kExclusiveHeld) != 0;
+    const bool foreign = (state & Base::kUpgradeHeld) != 0 || writing ||
                          state / Base::kSharedCountUnit + deferred > mine.shared;
     mutex_.resetInForkedChild(mine.shared);
-    if (foreign) repair_();
+    if (!foreign) return;
+    // Readers (an upgradable hold too, until it becomes exclusive) change
+    // nothing: only a lost writer may have left the data half-changed.
+    if (repair_.fn != nullptr) repair_();
+    else if (writing) lostHoldUnrepaired();
   }
 
   // The fork's hold is taken with a token of its own and kept out of the

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,10 @@ class ForkAwareLock {
   // preparation again, so it never waits long for a thread that may need
   // what it holds. Past a bound (kShortHoldWait) a lock still busy is
   // treated as held by a thread the child lacks: the fork goes on without
-  // it, and the child resets it as it resets a long-hold lock (its repair
-  // function, if any, is told). A lock the forking thread already holds is
+  // it, and the child resets it as it resets a long-hold lock: its repair
+  // function, if any, is told; a lock without one that another thread held
+  // exclusively is poisoned there (see lostHoldUnrepaired), since what it
+  // guards may be half-changed. A lock the forking thread already holds is
   // left as it is. Long-hold locks (held across a creator, a callback, a
   // refresh) keep the defaults: they are only reset in the child.
   virtual bool holdForFork() noexcept { return true; }
@@ -95,19 +98,101 @@ class ForkAwareLock {
   // so far (for tests).
   static std::size_t forkLocksGivenUp() noexcept;
 
+  // Whether this process is a forked child whose fork went on without this
+  // lock while another thread was inside it, with nothing to repair what
+  // that thread left: any later hold of it here ends the process.
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
+
  protected:
   ForkAwareLock() noexcept = default;
   virtual ~ForkAwareLock();
   void enlist() noexcept;
   void delist() noexcept;
 
+  // In a forked child only, from resetInForkedChild: the hold of a thread
+  // the child lacks was dropped, one that may have been changing what the
+  // lock guards, and the lock has no repair function. When the fork went
+  // on without this lock (a thread stayed inside it past the bound), that
+  // data may be half-changed: the lock is poisoned. Otherwise the fork
+  // held it, so the dropped hold changed nothing yet.
+  void lostHoldUnrepaired() noexcept {
+    if (givenUp_) poisoned_.store(true, std::memory_order_relaxed);
+  }
+  // Before every hold: a poisoned lock ends the process, with a message
+  // naming it, instead of letting it use what a lost thread left.
+  void checkUsable() const noexcept {
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]]
+      usedPoisoned();
+  }
+
  private:
   friend struct ForkAwareLockList;
+  [[noreturn]] void usedPoisoned() const noexcept;
   ForkAwareLock* prev_ = nullptr;
   ForkAwareLock* next_ = nullptr;
   bool listed_ = false;
   bool arriving_ = false;  // in the queue of arrivals, not yet in the list
+  bool givenUp_ = false;   // by the fork under way (its thread, with the list held)
+  std::atomic<bool> poisoned_{false};
 };
+
+// A section of the runtime's own that takes a lock the runtime keeps to
+// itself, which no fork resets, over a few steps and never across user
+// code: many threads may be inside at once, and a fork waits until none
+// is and keeps it closed until the fork is over, so that no thread is
+// inside that lock when the process is copied. The forking thread itself
+// passes a section its fork holds closed (from a fork handler, say). A
+// thread keeps to one of a few stripes, so that threads entering at once
+// rarely share a word.
+class ForkAwareSection final : public ForkAwareLock {
+ public:
+  ForkAwareSection() noexcept { enlist(); }
+  ~ForkAwareSection() override { delist(); }
+
+  // Inside the section from construction to leave() or destruction.
+  class Inside {
+   public:
+    explicit Inside(ForkAwareSection& section) noexcept : section_(&section), stripe_(section.enter()) {}
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ~Inside() { leave(); }
+    void leave() noexcept {
+      if (section_ == nullptr) return;
+      section_->leave(stripe_);
+      section_ = nullptr;
+    }
+
+   private:
+    ForkAwareSection* section_;
+    unsigned stripe_;
+  };
+
+  void resetInForkedChild() noexcept override;
+  bool holdForFork() noexcept override;
+  void releaseAfterFork() noexcept override;
+
+ private:
+  static constexpr unsigned kStripes = 8;
+  static constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
+  // The stripe entered, or kStripes when the forking thread passed its own
+  // closed section.
+  unsigned enter() noexcept;
+  void leave(unsigned stripe) noexcept;
+
+  struct alignas(64) Stripe {
+    std::atomic<std::uint32_t> word{0};  // threads inside, or kClosed
+  };
+  Stripe stripes_[kStripes];
+  std::atomic<std::thread::id> closer_{};  // the forking thread, while its fork holds the section
+  bool heldForFork_ = false;               // only the forking thread, with the lock list held
+};
+
+// The C++ runtime's locale state: every construction of a locale with the
+// default constructor, and so of every stream (each stream buffer and each
+// stream base carries one), takes the runtime's locale lock once the
+// program has set a global locale. The library makes its streams inside
+// this section, so that a child never inherits that lock held.
+ForkAwareSection& runtimeLocaleSection() noexcept;
 
 // A reset that runs in a forked child before any lock's, for the layer
 // every lock's release and wait stands on (the futex table): set once, at
