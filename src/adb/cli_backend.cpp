@@ -529,8 +529,10 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   const int adb_status = status.code ? *status.code : 128 + status.signal.value_or(0);
   if (!marked) return StreamEnd{adb_status, false};
   if (!marked_status) {
+    // adb's own failure stands as it is (see read_marked_end).
+    if (adb_status != 0) return StreamEnd{adb_status, false};
     if (sinks.err) sinks.err(kCutNote);
-    return StreamEnd{adb_status == 0 ? 255 : adb_status, true};
+    return StreamEnd{255, true};
   }
   return StreamEnd{adb_status == 0 ? *marked_status : adb_status, false};
 }

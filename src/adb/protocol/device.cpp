@@ -235,8 +235,8 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
   // Without the shell protocol the stream carries no exit status: the
   // command's end is marked in its output (adb/shell_end.h) and the status
   // read from the mark, so a failed command is not taken for a finished one.
-  // An interactive shell (no command) has no end to mark.
-  const bool marked = !v2 && !command.empty();
+  // An interactive shell (no command, or a blank one) has no end to mark.
+  const bool marked = !v2 && !utils::trim(command).empty();
   const ShellEnd end = marked ? ShellEnd::fresh() : ShellEnd(std::string());
   std::optional<ShellEndFilter> filter;
   if (marked) filter.emplace(end, [&](std::string_view d) { if (sinks.out) sinks.out(d); });
