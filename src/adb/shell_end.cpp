@@ -1,7 +1,6 @@
 #include "adb/shell_end.h"
 
 #include <algorithm>
-#include <random>
 
 #include "utils/text.h"
 
@@ -18,17 +17,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-ShellEnd ShellEnd::fresh() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;
-  std::string token;
-  token.reserve(32);
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t bits = device();
-    for (int j = 0; j < 8; ++j, bits >>= 4) token.push_back(kHex[bits & 0xF]);
-  }
-  return ShellEnd(std::move(token));
-}
+ShellEnd ShellEnd::fresh() { return ShellEnd(utils::random_hex(32)); }
 
 std::string ShellEnd::marker() const { return std::string(kStart) + token_; }
 
