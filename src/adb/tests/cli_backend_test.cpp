@@ -163,8 +163,7 @@ TEST(ShellEndMarker, AStreamHoldsBackOnlyWhatMayBeTheMarker) {
       // A job the command left running writes after the end: it passes,
       // the marker line does not (regression: the marker was shown and the
       // run read as cut).
-      {"background output after the end", {"now\n~endtok 0\nla", "te\n"}, "now\nlate\n", {"now\nla", "now\nlate\n"},
-       0},
+      {"background output after the end", {"now\n~endtok 0\nla", "te\n"}, "now\nlate\n", {"now\nla", "now\nlate\n"}, 0},
       {"the end in its own read", {"now\n", "~endtok 5\n", "late"}, "now\nlate", {"now\n", "now\n", "now\nlate"}, 5},
       {"the end split, then more", {"~end", "tok 2", "\r", "\nlate\n"}, "late\n", {"", "", "", "late\n"}, 2},
       {"cut: all that arrived is shown", {"12", "34\n~endt"}, "1234\n~endt", {"12", "1234\n"}, std::nullopt},
