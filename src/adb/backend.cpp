@@ -1,5 +1,10 @@
 #include "adb/backend.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "adb/protocol/scratch.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 namespace qlix_lib::adb {
@@ -93,6 +98,49 @@ AdbResult<std::string> shell_service_dump(const AdbBackend& backend, const std::
   }
   return tl::unexpected(AdbError::command_failed(command + " did not answer with its report (no line begins with " +
                                                  wanted + "); it said: " + utils::first_chars(shown, 300)));
+}
+
+AdbResult<CommandOutput> install_through_copy(const std::vector<std::string>& args, const InstallSteps& steps,
+                                              const OpLimits& limits) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> options;
+  std::optional<std::string> path;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i].front() == '-') {
+      options.push_back(args[i]);
+    } else {
+      path = args[i];
+    }
+  }
+  if (!path) return tl::unexpected(AdbError::command_failed("install: missing APK path"));
+  std::error_code ec;
+  const fs::file_status entry = fs::status(*path, ec);
+  if (ec || !fs::exists(entry)) return tl::unexpected(AdbError::command_failed("APK file not found: " + *path));
+  // A folder (or a device file) is no package: refused before anything
+  // goes to the device, as the adb program refuses it.
+  if (!fs::is_regular_file(entry)) return tl::unexpected(AdbError::command_failed(*path + " is not a regular file"));
+  return protocol::install_via_scratch<AdbResult<CommandOutput>>(
+      utils::lossy_utf8(fs::path(*path).filename().string()),
+      [&](const std::string& make) -> std::optional<AdbError> {
+        auto made = steps.shell(make, limits);
+        if (!made) return std::move(made.error());
+        if (!made->success()) {
+          return AdbError::command_failed("cannot make a folder for the package on the device: " + made->words());
+        }
+        return std::nullopt;
+      },
+      [&](const std::string& remote) -> AdbResult<CommandOutput> {
+        if (auto pushed = steps.push(*path, remote); !pushed) return tl::unexpected(std::move(pushed.error()));
+        return steps.shell(protocol::pm_install_line(options, remote), limits);
+      },
+      [&](const std::string& remove, const std::string& remote) {
+        // Under a limit of its own, also after a stop request.
+        auto removed = steps.shell(remove, OpLimits{{}, protocol::kScratchRemovalLimit});
+        if (!removed || !removed->success()) {
+          log::logger("adb")->warn("Could not remove the package copy {}: {}", remote,
+                                   removed ? removed->words() : removed.error().message());
+        }
+      });
 }
 
 }  // namespace qlix_lib::adb

@@ -235,4 +235,21 @@ class AdbBackend {
                                                         const OpLimits& limits = {},
                                                         std::span<const std::string_view> markers = {});
 
+// How a backend runs the steps of `install_through_copy`: a device shell
+// line under the given limits, and a copy of a local file to a device path.
+struct InstallSteps {
+  std::function<AdbResult<CommandOutput>(const std::string& line, const OpLimits& limits)> shell;
+  std::function<AdbResult<void>(const std::string& local, const std::string& remote)> push;
+};
+
+// `install [OPTIONS] PATH` (the words of `execute`) as a backend runs it: the
+// package is copied into a scratch folder of its own and installed from
+// there by the package manager's line, with each word that begins with '-'
+// as an option (adb/protocol/scratch.h, `install_via_scratch`); the copy is
+// removed on every path. A missing path, a missing file and one that is not
+// a regular file are refused before anything goes to the device. The package
+// manager's answer as it came: the caller judges it.
+[[nodiscard]] AdbResult<CommandOutput> install_through_copy(const std::vector<std::string>& args,
+                                                            const InstallSteps& steps, const OpLimits& limits);
+
 }  // namespace qlix_lib::adb

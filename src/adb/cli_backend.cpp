@@ -358,50 +358,13 @@ AdbResult<CommandOutput> CliBackend::run_install(const std::vector<std::string>&
   // package is copied to the device instead and installed by a `pm install`
   // line with its end marked, as the built-in client installs it; the copy
   // goes on every path, whatever the package manager said.
-  std::vector<std::string> options;
-  std::optional<std::string> path;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (starts_with_dash(args[i])) {
-      options.push_back(args[i]);
-    } else {
-      path = args[i];
-    }
-  }
-  if (!path) return unexpected(AdbError::command_failed("install: missing APK path"));
-  std::error_code ec;
-  const std::filesystem::file_status entry = std::filesystem::status(*path, ec);
-  if (ec || !std::filesystem::exists(entry)) return unexpected(AdbError::command_failed("APK file not found: " + *path));
-  // A folder (or a device file) is no package: refused before anything
-  // goes to the device, as the adb program refuses it.
-  if (!std::filesystem::is_regular_file(entry)) {
-    return unexpected(AdbError::command_failed(*path + " is not a regular file"));
-  }
-  // The copy goes into a folder of this install's own, so a file of that
-  // name already on the device, or another install's copy, is never written
-  // over or removed.
-  const protocol::ScratchFolder scratch = protocol::ScratchFolder::fresh();
-  const std::string remote = scratch.file(lossy_utf8(std::filesystem::path(*path).filename().string()));
-  const std::vector<std::string> make_args = {"shell", scratch.make_command()};
-  auto made = run(make_args, make_args, limits);
-  if (!made) return unexpected(std::move(made.error()));
-  if (!made->success()) {
-    return unexpected(AdbError::command_failed("cannot make a folder for the package on the device: " + made->words()));
-  }
-  auto answer = [&]() -> AdbResult<CommandOutput> {
-    if (auto pushed = push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
-    std::string line = "pm install";
-    for (const std::string& o : options) line += " " + shell_quote(o);
-    line += " " + shell_quote(remote);
-    const std::vector<std::string> install_args = {"shell", line};
-    return run(install_args, install_args, limits);
-  }();
-  const std::vector<std::string> remove_args = {"shell", scratch.remove_command()};
-  if (auto removed = run(remove_args, remove_args, OpLimits{{}, protocol::kScratchRemovalLimit});
-      !removed || !removed->success()) {
-    log::logger("adb")->warn("Could not remove the package copy {}: {}", remote,
-                             removed ? removed->words() : removed.error().message());
-  }
-  return answer;
+  InstallSteps steps;
+  steps.shell = [&](const std::string& line, const OpLimits& step_limits) {
+    const std::vector<std::string> shell_args = {"shell", line};
+    return run(shell_args, shell_args, step_limits);
+  };
+  steps.push = [&](const std::string& local, const std::string& remote) { return push(local, remote, limits); };
+  return install_through_copy(args, steps, limits);
 }
 
 AdbResult<CommandOutput> CliBackend::run_uninstall(const std::vector<std::string>& args, const OpLimits& limits) const {
@@ -529,8 +492,10 @@ AdbResult<StreamEnd> CliBackend::shell_stream(const std::string& command, const 
   const int adb_status = status.code ? *status.code : 128 + status.signal.value_or(0);
   if (!marked) return StreamEnd{adb_status, false};
   if (!marked_status) {
+    // adb's own failure stands as it is (see read_marked_end).
+    if (adb_status != 0) return StreamEnd{adb_status, false};
     if (sinks.err) sinks.err(kCutNote);
-    return StreamEnd{adb_status == 0 ? 255 : adb_status, true};
+    return StreamEnd{255, true};
   }
   return StreamEnd{adb_status == 0 ? *marked_status : adb_status, false};
 }

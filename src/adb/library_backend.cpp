@@ -891,50 +891,12 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
 
 AdbResult<CommandOutput> LibraryBackend::handle_install_command(const std::vector<std::string>& args,
                                                                 const OpLimits& limits) const {
-  std::vector<std::string> options;
-  std::optional<std::string> path;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (!args[i].empty() && args[i].front() == '-') {
-      options.push_back(args[i]);
-    } else {
-      path = args[i];
-    }
-  }
-  if (!path) return unexpected(AdbError::command_failed("install: missing APK path"));
-  std::error_code ec;
-  const fs::file_status entry = fs::status(*path, ec);
-  if (ec || !fs::exists(entry)) {
-    return unexpected(AdbError::command_failed("APK file not found: " + *path));
-  }
-  // A folder (or a device file) is no package: refused before anything
-  // goes to the device, as the adb program refuses it.
-  if (!fs::is_regular_file(entry)) return unexpected(AdbError::command_failed(*path + " is not a regular file"));
-  // The copy goes into a folder of this install's own, so a file of that
-  // name already on the device, or another install's copy, is never written
-  // over or removed.
-  const protocol::ScratchFolder scratch = protocol::ScratchFolder::fresh();
-  const std::string remote = scratch.file(lossy_utf8(fs::path(*path).filename().string()));
-  auto made = run_shell(scratch.make_command(), "shell_command", limits);
-  if (!made) return unexpected(std::move(made.error()));
-  if (!made->success()) {
-    return unexpected(AdbError::command_failed("cannot make a folder for the package on the device: " +
-                                               made->words()));
-  }
-  auto answer = [&]() -> AdbResult<CommandOutput> {
-    if (auto pushed = run_push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
-    std::string command = "pm install";
-    for (const std::string& o : options) command += " " + shell_quote(o);
-    command += " " + shell_quote(remote);
-    return run_shell(command, "shell_command", limits);
-  }();
-  // The copy goes on every path, whatever the package manager said.
-  (void)run_shell(scratch.remove_command(), "shell_command", OpLimits{{}, protocol::kScratchRemovalLimit});
-  if (!answer) return unexpected(std::move(answer.error()));
-  CommandOutput out;
-  out.status = answer->status;
-  out.stdout_data = std::move(answer->stdout_data);
-  out.stderr_data = std::move(answer->stderr_data);
-  return out;
+  InstallSteps steps;
+  steps.shell = [&](const std::string& line, const OpLimits& step_limits) {
+    return run_shell(line, "shell_command", step_limits);
+  };
+  steps.push = [&](const std::string& local, const std::string& remote) { return run_push(local, remote, limits); };
+  return install_through_copy(args, steps, limits);
 }
 
 AdbResult<CommandOutput> LibraryBackend::handle_uninstall_command(const std::vector<std::string>& args,

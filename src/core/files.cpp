@@ -274,10 +274,9 @@ std::string FileOperations::adb_path_str() const { return utils::lossy_utf8(adb_
 
 FilesResult<AdbCommandOutput> FileOperations::run_adb_command(const std::vector<std::string>& args) const {
   // A copy writes into a path of its own: the adb program does it. A shell
-  // step goes through the chosen backend, whose own client tells a stream
-  // the headset cut before its status from a whole answer (the adb program
-  // ends such a stream with status 0 and the fragment). The caller reads
-  // the status.
+  // step goes through the chosen backend, as every other device step of the
+  // command does; either road tells a stream the headset cut before its
+  // status from a whole answer. The caller reads the status.
   if (!backend_ || args.empty() || args.front() != "shell") {
     return files::run_adb_command(adb_path_, device_, args, stop_);
   }

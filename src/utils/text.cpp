@@ -1,6 +1,7 @@
 #include "utils/text.h"
 
 #include <cstdint>
+#include <random>
 #include <utility>
 
 namespace qlix_lib::utils {
@@ -225,6 +226,18 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
+}
+
+std::string random_hex(size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device device;
+  std::string out;
+  out.reserve(digits);
+  while (out.size() < digits) {
+    std::uint32_t bits = device();
+    for (int j = 0; j < 8 && out.size() < digits; ++j, bits >>= 4) out.push_back(kHex[bits & 0xF]);
+  }
+  return out;
 }
 
 }  // namespace qlix_lib::utils

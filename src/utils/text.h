@@ -29,6 +29,10 @@ std::vector<std::string> split_lines(std::string_view text);
 // each single quote inside written as '\''.
 std::string shell_quote(std::string_view value);
 
+// `digits` lowercase hex digits from the system's random source: a name or
+// token nobody can guess or meet by chance (32 digits are 128 bits).
+std::string random_hex(size_t digits);
+
 // Splits at runs of Unicode white space; leading and trailing white space
 // give no words. `text` is UTF-8 (invalid bytes are kept inside words).
 std::vector<std::string_view> split_whitespace(std::string_view text);

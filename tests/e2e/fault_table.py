@@ -51,11 +51,8 @@ class Row:
     of the status (a grep or which that finds nothing)."""
 
     def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None,
-                 bridge=False, quiet=()):
+                 quiet=()):
         self.name, self.args, self.glob, self.invented = name, args, glob, invented
-        # Whether the step runs through the chosen backend (else always
-        # through the adb program, which cannot tell a cut stream).
-        self.bridge = bridge
         self.quiet = quiet
         self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
 
@@ -74,79 +71,78 @@ def stop_tool(case):
 
 ROWS = [
     Row("screenshot listing", ["capture", "screenshot", "-o", "shot.jpg"], LISTING, "Screenshot saved",
-        never_after=["TAKE_SCREENSHOT"], bridge=True),
-    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"],
-        bridge=True),
+        never_after=["TAKE_SCREENSHOT"]),
+    Row("video stop listing", ["capture", "video", "stop"], LISTING, "Video saved", never_after=["STOP_RECORDING"]),
     Row("perf stop kill", None, "kill -INT *", "captured successfully",
-        never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True),
+        never_after=["rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture),
     Row("perf stop cmdline", None, "cat /proc/*/cmdline", "captured successfully",
-        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture, bridge=True,
+        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], prepare=start_capture,
         quiet=("empty",)),
     Row("agent stop_perfetto_capture cmdline", None, "cat /proc/*/cmdline", "session_id",
-        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], bridge=True, tool=stop_tool,
+        never_after=["kill -INT", "rm -f " + TRACE, "ls -la " + TRACE], tool=stop_tool,
         quiet=("empty",)),
     Row("perf stop size", None, "stat -c*", "captured successfully", never_after=["rm -f " + TRACE],
-        prepare=start_capture, bridge=True, quiet=("empty", "notready")),
+        prepare=start_capture, quiet=("empty", "notready")),
     Row("perf start config", ["perf", "start", "-o", "cfgrow", "--app", "com.example.game"], "echo *",
-        "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"], bridge=True),
+        "started in background", never_after=["perfetto -c /data/local/tmp/qlix_perfetto.cfg"]),
     Row("perf which", ["perf", "start", "-o", "whichrow", "--app", "com.example.game"], "which perfetto",
         "started in background", never_after=["perfetto -c"],
-        legit={"silent": "Perfetto binary not found on device"}, bridge=True),
+        legit={"silent": "Perfetto binary not found on device"}),
     Row("perf capture perfetto", ["perf", "capture", "--duration", "300", "-o", "caprow", "--app",
                                   "com.example.game", "-f", "json"],
         "cat /data/local/tmp/qlix_perfetto_capture.cfg | perfetto *", "trace_path",
-        never_after=["ls -la " + TRACE, "stat -c"], bridge=True),
+        never_after=["ls -la " + TRACE, "stat -c"]),
     Row("perf capture trace check", ["perf", "capture", "--duration", "300", "-o", "lsrow", "--app",
                                      "com.example.game", "-f", "json"],
-        "ls -la " + TRACE, "trace_path", never_after=["stat -c"], bridge=True),
+        "ls -la " + TRACE, "trace_path", never_after=["stat -c"]),
     Row("simpleperf report", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf report*",
-        "Hotspot Profile", bridge=True, quiet=("empty", "notready")),
+        "Hotspot Profile", quiet=("empty", "notready")),
     Row("simpleperf record", ["perf", "simpleperf", "record", "--duration", "1"], "simpleperf record*",
-        "Hotspot Profile", never_after=["simpleperf report"], bridge=True),
+        "Hotspot Profile", never_after=["simpleperf report"]),
     Row("simpleperf kernel stat", ["perf", "simpleperf", "kernel-overhead", "--duration", "1"],
-        "simpleperf stat*", "Kernel", bridge=True, quiet=("empty", "notready")),
+        "simpleperf stat*", "Kernel", quiet=("empty", "notready")),
     Row("simpleperf classify stat", ["perf", "simpleperf", "classify", "--duration", "1"], "simpleperf stat*",
-        "Classification", bridge=True, quiet=("empty", "notready")),
+        "Classification", quiet=("empty", "notready")),
     Row("simpleperf pidof", ["perf", "simpleperf", "classify", "--app", "com.example.game", "--duration", "1"],
         "pidof*", "Classification",
-        legit={"silent": "not running on device"}, bridge=True, quiet=("empty", "notready")),
+        legit={"silent": "not running on device"}, quiet=("empty", "notready")),
     Row("simpleperf which", ["perf", "simpleperf", "classify", "--duration", "1"], "which simpleperf",
         "Classification", never_after=["simpleperf stat"],
-        legit={"silent": "simpleperf binary not found on device"}, bridge=True),
+        legit={"silent": "simpleperf binary not found on device"}),
     Row("simpleperf foreground", ["perf", "simpleperf", "classify", "--duration", "1"], "dumpsys activity top",
-        "Classification", never_after=["pidof", "simpleperf stat"], bridge=True, quiet=("empty", "timeout")),
-    Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found", bridge=True),
+        "Classification", never_after=["pidof", "simpleperf stat"], quiet=("empty", "timeout")),
+    Row("files list", ["files", "ls", "/sdcard"], "ls -l -- '/sdcard'", "No files found"),
     Row("configure-testing read", ["device", "configure-testing", "setup"], "settings get*",
-        "Device configured for testing", never_after=["settings put", "settings delete"], bridge=True,
+        "Device configured for testing", never_after=["settings put", "settings delete"],
         quiet=("empty", "notready")),
     Row("app foreground", ["app", "foreground"], "dumpsys activity activities*", "Could not determine",
-        legit={"silent": None}, bridge=True),
+        legit={"silent": None}),
     # Every headset names its model: an empty answer is no read of it.
     Row("ui tap model", ["ui", "tap", "--text", "OK"], "getprop*ro.product.model*", "Tapped",
-        never_after=["input tap"], bridge=True, quiet=("empty",)),
-    Row("agent ui_tap model", None, "getprop*ro.product.model*", "Tapped", never_after=["input tap"], bridge=True,
+        never_after=["input tap"], quiet=("empty",)),
+    Row("agent ui_tap model", None, "getprop*ro.product.model*", "Tapped", never_after=["input tap"],
         tool=("ui_tap", {"text": "OK"}), quiet=("empty",)),
     Row("ui type target model", ["ui", "type", "hello", "--text-match", "OK"], "getprop*ro.product.model*", "Typed",
-        never_after=["input tap", "input text"], bridge=True, quiet=("empty",)),
+        never_after=["input tap", "input text"], quiet=("empty",)),
     Row("agent ui_type target model", None, "getprop*ro.product.model*", "typed",
-        never_after=["input tap", "input text"], bridge=True, tool=("ui_type", {"input_text": "hello", "text_match": "OK"}),
+        never_after=["input tap", "input text"], tool=("ui_type", {"input_text": "hello", "text_match": "OK"}),
         quiet=("empty",)),
     # The request the activity manager refused starts no capture: its words,
     # at once, with no wait for a file.
     Row("screenshot request", ["capture", "screenshot", "-o", "shot.jpg"], "am startservice * TAKE_SCREENSHOT *",
-        "Screenshot saved", never_after=["LATEST=", "pull"], bridge=True, quiet=("refused",)),
+        "Screenshot saved", never_after=["LATEST=", "pull"], quiet=("refused",)),
     Row("agent take_screenshot request", None, "am startservice * TAKE_SCREENSHOT *", "image",
-        never_after=["LATEST=", "pull"], bridge=True, tool=("take_screenshot", {}), quiet=("refused",)),
-    Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"], bridge=True,
+        never_after=["LATEST=", "pull"], tool=("take_screenshot", {}), quiet=("refused",)),
+    Row("agent take_screenshot", None, LISTING, "image", never_after=["TAKE_SCREENSHOT"],
         tool=("take_screenshot", {})),
-    Row("agent get_device_logcat", None, "*logcat*", "first warning", bridge=True,
+    Row("agent get_device_logcat", None, "*logcat*", "first warning",
         tool=("get_device_logcat", {"lines": 5})),
-    Row("agent get_device_logcat pidof", None, "pidof*", "first warning", never_after=["logcat"], bridge=True,
+    Row("agent get_device_logcat pidof", None, "pidof*", "first warning", never_after=["logcat"],
         legit={"silent": "Package not running: com.example.game"}, quiet=("empty", "notready"),
         tool=("get_device_logcat", {"lines": 5, "package": "com.example.game", "pid": 4321})),
     Row("app path", ["app", "path", "com.example.game"], "pm path*", "/data/app",
-        legit={"silent": "Package not found: com.example.game"}, bridge=True, quiet=("empty", "notready")),
-    Row("agent stream_device_logcat", None, "*logcat*", "first warning", bridge=True,
+        legit={"silent": "Package not found: com.example.game"}, quiet=("empty", "notready")),
+    Row("agent stream_device_logcat", None, "*logcat*", "first warning",
         tool=("stream_device_logcat", {"duration_seconds": 20})),
 ]
 
@@ -184,9 +180,6 @@ class FaultTableCases:
 
     def run_row(self, row, mode):
         answer, words = MODES[mode] if mode in MODES else QUIET_MODES[mode]
-        if mode == "cut" and (self.BACKEND == "adb" or not row.bridge):
-            self.skipTest("through the adb program a stream cut before its status ends with status 0 and its "
-                          "fragment: that road cannot tell a cut")
         args = row.prepare(self) if row.prepare else row.args
         before = len(self.commands())
         self.device.pattern(glob=row.glob, times=1, **answer)

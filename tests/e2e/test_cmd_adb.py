@@ -285,6 +285,21 @@ class AdbCases:
                                                     "confirmed: "), r.stderr)
                 self.assertFalse(self.device.get(["root"]))
 
+    def test_root_waits_past_the_old_daemons_answer(self):
+        # The daemon asked to stop may answer the first check before it has
+        # gone, as the shell user: the check is tried again (regression: that
+        # answer failed the restart at once).
+        restart = "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"
+        self.addCleanup(self.device.set, ["root"], False)
+        self.device.pattern(glob="id", sequence=[
+            {"pass": True}, {"stdout": "uid=2000(shell) gid=2000(shell) groups=2000(shell)\n"}, {"pass": True}])
+        self.addCleanup(self.device.unpattern, glob="id")
+        before = self.device_commands()
+        r = self.q("adb", "root")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "restarting adbd as root\n", ""))
+        self.assertEqual(self.new_commands(before), ["id", restart, "id", "id"])
+        self.assertTrue(self.device.get(["root"]))
+
     def back_online(self):
         """Waits until the server lists the stand-in again after a dropped
         connection."""

@@ -235,8 +235,8 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
   // Without the shell protocol the stream carries no exit status: the
   // command's end is marked in its output (adb/shell_end.h) and the status
   // read from the mark, so a failed command is not taken for a finished one.
-  // An interactive shell (no command) has no end to mark.
-  const bool marked = !v2 && !command.empty();
+  // An interactive shell (no command, or a blank one) has no end to mark.
+  const bool marked = !v2 && !utils::trim(command).empty();
   const ShellEnd end = marked ? ShellEnd::fresh() : ShellEnd(std::string());
   std::optional<ShellEndFilter> filter;
   if (marked) filter.emplace(end, [&](std::string_view d) { if (sinks.out) sinks.out(d); });
@@ -508,40 +508,35 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return tl::unexpected(local_error("cannot open " + apk.string()));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(ProtocolError(K::LocalIo, apk.string() + " is not a regular file"));
-  // The copy goes into a folder of this install's own, so a file of that
-  // name already on the device, or another install's copy, is never written
-  // over or removed.
-  const ScratchFolder scratch = ScratchFolder::fresh();
-  const std::string remote = scratch.file(name);
   CollectOptions shell_options;
   shell_options.call = transfer.call;
-  auto made = shell(scratch.make_command(), shell_options);
-  if (!made) return tl::unexpected(made.error().error);
-  if (!scratch_made(*made)) {
-    const std::string said(utils::trim(made->out + made->err));
-    return tl::unexpected(ProtocolError(K::Failed, "cannot make a folder for the package on the device: " +
-                                                       (said.empty() ? said_nothing(*made) : said)));
-  }
-  auto remove_copy = [&] {
-    CollectOptions remove_options;
-    remove_options.call.timeout = kScratchRemovalLimit;
-    auto rm = shell(scratch.remove_command(), remove_options);
-    if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
-  };
-  // Pushed to exactly this path (not inside a directory of that name).
-  auto pushed = push(fd_source(fd.get(), apk), remote, 0100644, static_cast<std::int64_t>(st.st_mtime),
-                     static_cast<std::uint64_t>(st.st_size), transfer);
-  if (!pushed) {
-    remove_copy();
-    return tl::unexpected(pushed.error());
-  }
-  std::string command = "pm install";
-  for (const std::string& o : options) command += " " + utils::shell_quote(o);
-  command += " " + utils::shell_quote(remote);
-  logger()->info("Installing {}", name);
-  auto answer = shell(command, shell_options);
-  remove_copy();
-  if (!answer) return tl::unexpected(answer.error().error);
+  auto answer = install_via_scratch<Result<ShellOutput>>(
+      name,
+      [&](const std::string& make) -> std::optional<ProtocolError> {
+        auto made = shell(make, shell_options);
+        if (!made) return made.error().error;
+        if (scratch_made(*made)) return std::nullopt;
+        const std::string said(utils::trim(made->out + made->err));
+        return ProtocolError(K::Failed, "cannot make a folder for the package on the device: " +
+                                            (said.empty() ? said_nothing(*made) : said));
+      },
+      [&](const std::string& remote) -> Result<ShellOutput> {
+        // Pushed to exactly this path (not inside a directory of that name).
+        auto pushed = push(fd_source(fd.get(), apk), remote, 0100644, static_cast<std::int64_t>(st.st_mtime),
+                           static_cast<std::uint64_t>(st.st_size), transfer);
+        if (!pushed) return tl::unexpected(pushed.error());
+        logger()->info("Installing {}", name);
+        auto installed = shell(pm_install_line(options, remote), shell_options);
+        if (!installed) return tl::unexpected(installed.error().error);
+        return std::move(*installed);
+      },
+      [&](const std::string& remove, const std::string& remote) {
+        CollectOptions remove_options;
+        remove_options.call.timeout = kScratchRemovalLimit;
+        auto rm = shell(remove, remove_options);
+        if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
+      });
+  if (!answer) return tl::unexpected(answer.error());
   std::string text = answer->out + answer->err;
   std::string trimmed(utils::trim(text));
   if (!pm_succeeded(*answer)) {

@@ -1,21 +1,11 @@
 #include "adb/protocol/scratch.h"
 
-#include <cstdint>
-#include <random>
-
 #include "utils/text.h"
 
 namespace qlix_lib::adb::protocol {
 
 ScratchFolder ScratchFolder::fresh() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;
-  std::string name = std::string(kScratchParent) + "/qlix-";
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t bits = device();
-    for (int j = 0; j < 8; ++j, bits >>= 4) name.push_back(kHex[bits & 0xF]);
-  }
-  return ScratchFolder(std::move(name));
+  return ScratchFolder(std::string(kScratchParent) + "/qlix-" + utils::random_hex(32));
 }
 
 std::string ScratchFolder::file(std::string_view name) const { return path_ + "/" + std::string(name); }
@@ -23,5 +13,11 @@ std::string ScratchFolder::file(std::string_view name) const { return path_ + "/
 std::string ScratchFolder::make_command() const { return "mkdir " + utils::shell_quote(path_); }
 
 std::string ScratchFolder::remove_command() const { return "rm -rf " + utils::shell_quote(path_); }
+
+std::string pm_install_line(const std::vector<std::string>& options, std::string_view remote) {
+  std::string line = "pm install";
+  for (const std::string& o : options) line += " " + utils::shell_quote(o);
+  return line + " " + utils::shell_quote(remote);
+}
 
 }  // namespace qlix_lib::adb::protocol

@@ -10,8 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 namespace qlix_lib::adb::protocol {
 
@@ -40,5 +45,29 @@ class ScratchFolder {
  private:
   std::string path_;
 };
+
+// The package manager's line that installs the copy at `remote`, each of
+// `options` quoted as one word.
+std::string pm_install_line(const std::vector<std::string>& options, std::string_view remote);
+
+// An install through a copy of the package, the one sequence of every road
+// (the package manager reading the package from its own stream would take a
+// stream cut before its end for its answer). The copy goes into a folder of
+// this install's own, so a file of that name already on the device, or
+// another install's copy, is never written over or removed:
+// `make(line)` runs the folder's `mkdir` line and gives the failure to
+// return, or none once the folder is made; `install(remote)` copies the
+// package to `remote`, in that folder, and runs the package manager, and its
+// result is returned; `remove(line, remote)` then runs the line that removes
+// the folder, whatever `install` gave.
+template <class Answer, class Make, class Install, class Remove>
+Answer install_via_scratch(std::string_view file_name, Make&& make, Install&& install, Remove&& remove) {
+  const ScratchFolder scratch = ScratchFolder::fresh();
+  const std::string remote = scratch.file(file_name);
+  if (auto failed = make(scratch.make_command())) return tl::unexpected(std::move(*failed));
+  Answer answer = install(remote);
+  remove(scratch.remove_command(), remote);
+  return answer;
+}
 
 }  // namespace qlix_lib::adb::protocol

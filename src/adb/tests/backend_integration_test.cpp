@@ -246,6 +246,16 @@ TEST_P(BackendIntegration, ShellExitStatusAndStandardError) {
   EXPECT_EQ(out->status, 7);
   EXPECT_EQ(out->stdout_data, "out\n");
   EXPECT_EQ(out->stderr_data, "err\n");
+
+  // A blank line is no command: it ends as an empty one does, on both
+  // roads, never as a cut stream.
+  for (const char* blank : {"", "  "}) {
+    SCOPED_TRACE(std::string("[") + blank + "]");
+    auto ended = backend->execute({"shell", blank});
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    EXPECT_FALSE(ended->cut) << ended->stderr_data;
+    EXPECT_EQ(ended->status, 0) << ended->stderr_data;
+  }
 }
 
 TEST_P(BackendIntegration, LargeOutputAndTransfersAreByteExact) {

@@ -91,6 +91,11 @@ TEST(ShellEndMarker, WrapsTheCommandInASubshellWithTheTokenQuotedApart) {
   EXPECT_EQ(marked_command({"shell", "ls", "-l", "'/a b'"}, end),
             (Args{"shell", "(ls -l '/a b'\n); echo '~end''0123abcd' $?"}));
   EXPECT_EQ(marked_command({"shell"}, end), (Args{"shell"}));  // interactive: left alone
+  // A blank line is no command either (regression: wrapped as "( )", no
+  // shell line at all).
+  EXPECT_EQ(marked_command({"shell", " "}, end), (Args{"shell", " "}));
+  EXPECT_EQ(marked_command({"shell", "", "\t"}, end), (Args{"shell", "", "\t"}));
+  EXPECT_EQ(end.wrap("  "), "(:\n); echo '~end''0123abcd' $?");
   EXPECT_EQ(marked_command({"pull", "/a", "b"}, end), (Args{"pull", "/a", "b"}));
 }
 
@@ -119,11 +124,13 @@ TEST(ShellEndMarker, ReadsTheEndOrACut) {
       {"status of four digits", "~endtok 0001\n", std::nullopt, 0},
       {"not a number", "~endtok x\n", std::nullopt, 0},
       {"another run's token", "~endkot 0\n", std::nullopt, 0},
-      // Output that names the marker (a listing of the command line) is
-      // data; only the last line ends the run.
-      {"forged in output, then cut", "echo '~end''tok' $?\n~endto", std::nullopt, 0},
-      {"forged in output", "~endtok 0\nmore\n~endtok 4\n", 15, 4},
-      {"forged, then more output", "~endtok 0\nmore\n", std::nullopt, 0},
+      // A listing of the command line shows the token quoted apart: data.
+      {"the command line in output, then cut", "echo '~end''tok' $?\n~endto", std::nullopt, 0},
+      {"the command line in output", "echo '~end''tok' $?\n~endtok 4\n", 20, 4},
+      {"a marker start that is data", "~endtok x\n~endtok 12 \n~endtok 2\n", 22, 2},
+      // What follows the end is a background job's output.
+      {"background output after the end", "now\n~endtok 0\nlate\n", 4, 0},
+      {"background output, no line end", "~endtok 3\r\nlate", 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +139,9 @@ TEST(ShellEndMarker, ReadsTheEndOrACut) {
     if (!got) continue;
     EXPECT_EQ(got->length, *c.length);
     EXPECT_EQ(got->status, c.status);
+    // The marker line is all that is taken off.
+    const size_t line = end.line(c.status).size() + (c.output[got->after - 2] == '\r' ? 1 : 0);
+    EXPECT_EQ(got->after - got->length, line);
   }
   EXPECT_FALSE(other.parse("~endtok 0\n").has_value());
 }
@@ -150,7 +160,12 @@ TEST(ShellEndMarker, AStreamHoldsBackOnlyWhatMayBeTheMarker) {
        {"hel", "hello\n", "hello\n", "hello\n", "hello\n"}, 2},
       {"a marker start that was data", {"a ~en", "d of it\n", "~endtok 0\n"}, "a ~end of it\n",
        {"a ", "a ~end of it\n", "a ~end of it\n"}, 0},
-      {"forged marker, then more", {"~endtok 0\n", "x\n~endtok 1\n"}, "~endtok 0\nx\n", {"", "~endtok 0\nx\n"}, 1},
+      // A job the command left running writes after the end: it passes,
+      // the marker line does not (regression: the marker was shown and the
+      // run read as cut).
+      {"background output after the end", {"now\n~endtok 0\nla", "te\n"}, "now\nlate\n", {"now\nla", "now\nlate\n"}, 0},
+      {"the end in its own read", {"now\n", "~endtok 5\n", "late"}, "now\nlate", {"now\n", "now\n", "now\nlate"}, 5},
+      {"the end split, then more", {"~end", "tok 2", "\r", "\nlate\n"}, "late\n", {"", "", "", "late\n"}, 2},
       {"cut: all that arrived is shown", {"12", "34\n~endt"}, "1234\n~endt", {"12", "1234\n"}, std::nullopt},
       {"nothing at all", {}, "", {}, std::nullopt},
   };

@@ -3,7 +3,11 @@
 // each case says exactly how the command ends.
 #include "adb/runner.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "adb/tests/adb_test_support.h"
 
 namespace qlix_lib::adb {
 namespace {
@@ -11,6 +15,33 @@ namespace {
 DeviceRunner shell_runner(std::optional<std::string> serial = std::nullopt) {
   return DeviceRunner::program(AdbTarget{"/bin/sh", std::move(serial), {}}, "test");
 }
+
+// An adb whose device shell is this machine's: "shell LINE" runs the line
+// (marked, as the runner sends it) in sh. Some serials name a headset it
+// cannot reach, answered in adb's own words before anything runs.
+class DeviceShellAdb {
+ public:
+  DeviceShellAdb() {
+    testsupport::write_file(path_,
+                            "#!/bin/sh\n"
+                            "case \"$1 $2\" in\n"
+                            "  '-s gone') echo \"adb: device 'gone' not found\" >&2; exit 1;;\n"
+                            "  '-s off') echo 'error: device offline' >&2; exit 1;;\n"
+                            "  '-s locked') echo 'error: device unauthorized.' >&2; exit 1;;\n"
+                            "  '-s many') echo 'error: more than one device/emulator' >&2; exit 1;;\n"
+                            "esac\n"
+                            "for a in \"$@\"; do last=$a; done\n"
+                            "exec sh -c \"$last\"\n");
+    ::chmod(path_.c_str(), 0755);
+  }
+  DeviceRunner runner(std::optional<std::string> serial = std::nullopt) const {
+    return DeviceRunner::program(AdbTarget{path_.string(), std::move(serial), {}}, "test");
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "adb";
+};
 
 TEST(DeviceRunner, JudgesEveryWayARunEnds) {
   struct Case {
@@ -45,6 +76,55 @@ TEST(DeviceRunner, JudgesEveryWayARunEnds) {
       EXPECT_EQ(judged.error().text(), c.words);
     }
     EXPECT_FALSE(shell_runner().output({"-c", c.script}).has_value());
+  }
+}
+
+// A device shell line runs with its end marked: its status is the device
+// command's, and adb's own refusal keeps its kind (regression: a marked line
+// adb could not send read as a stream cut, as a plain failure).
+TEST(DeviceRunner, JudgesEveryWayAMarkedShellLineEnds) {
+  const DeviceShellAdb adb;
+  struct Case {
+    const char* serial;
+    const char* line;
+    int status;  // -1: an error of `kind`
+    AdbError::Kind kind;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"gone", "echo hi", -1, AdbError::Kind::DeviceNotFound, ""},
+      {"off", "echo hi", -1, AdbError::Kind::Offline, ""},
+      {"locked", "echo hi", -1, AdbError::Kind::Unauthorized, ""},
+      {"many", "echo hi", -1, AdbError::Kind::MultipleDevices, ""},
+      {"S1", "echo 'rstest: refused' >&2; exit 3", 3, AdbError::Kind::CommandFailed, ""},
+      {"S1", "printf 60000", 0, AdbError::Kind::CommandFailed, "60000"},
+      {"S1", "exit 1; echo never", 1, AdbError::Kind::CommandFailed, ""},
+      // A job left writing in the background: the status is the command's,
+      // and its output is all there, without the marker.
+      {"S1", "(sleep 0.3; echo late) & echo now", 0, AdbError::Kind::CommandFailed, "now\nlate\n"},
+      {"S1", "(sleep 0.3; echo late) & echo now; exit 4", 4, AdbError::Kind::CommandFailed, "now\nlate\n"},
+      // A blank line is no command, as an empty one (regression: wrapped as
+      // "( )", a syntax error read as a cut).
+      {"S1", " ", 0, AdbError::Kind::CommandFailed, ""},
+      {"S1", "", 0, AdbError::Kind::CommandFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serial) + ": " + c.line);
+    auto seen = adb.runner(std::string(c.serial)).run_status({"shell", c.line});
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_FALSE(seen->cut) << seen->err();
+    EXPECT_EQ(seen->err().find("may be incomplete"), std::string::npos) << seen->err();
+    EXPECT_EQ(seen->out().find("~end"), std::string::npos) << seen->out();
+    auto judged = adb.runner(std::string(c.serial)).run({"shell", c.line});
+    if (c.status < 0) {
+      EXPECT_NE(seen->status, 0);
+      ASSERT_FALSE(judged.has_value());
+      EXPECT_EQ(judged.error().kind(), c.kind) << judged.error().message();
+      continue;
+    }
+    EXPECT_EQ(seen->status, c.status);
+    EXPECT_EQ(seen->out(), c.out);
+    EXPECT_EQ(judged.has_value(), c.status == 0);
   }
 }
 

@@ -42,28 +42,30 @@ Expected<void, Error> cmd_root(core::Context& context) {
         Error("Root access not available: " + qlix_lib::adb::AdbError::command_failed(restart->words()).message()));
   }
   // The restart may drop the connection, as a real daemon restart does (the
-  // check cannot run, or its stream is cut): the check is tried again until
-  // the daemon answers, for a bounded time. Only a whole answer of root is
-  // the restart done; a check that never answers leaves it unconfirmed.
+  // check cannot run, or its stream is cut), and the daemon that was asked
+  // to stop may still answer the first check as the shell user: the check is
+  // tried again until the daemon answers as root, for a bounded time. Only a
+  // whole answer of root is the restart done; at the bound the last answer
+  // is the failure's words.
   constexpr auto kComeBack = std::chrono::seconds(20);
   constexpr auto kBetween = std::chrono::milliseconds(250);
   const auto deadline = std::chrono::steady_clock::now() + kComeBack;
-  std::string unanswered;
   for (;;) {
     auto after = (*backend)->execute({"shell", "id"});
+    std::string last;
     if (after && !after->cut) {
       if (!after->success()) {
         return unexpected(Error("Could not read what adbd runs as after its restart: " + after->words()));
       }
       const std::string now = utils::lossy_utf8(after->stdout_data);
-      if (!runs_as_root(now)) {
-        return unexpected(Error("Failed to restart adbd as root: it still runs as " + first_line(now)));
-      }
-      break;
+      if (runs_as_root(now)) break;
+      last = "Failed to restart adbd as root: it still runs as " + first_line(now);
+    } else {
+      last = "adbd was asked to restart as root, but it could not be confirmed: " +
+             (after ? std::string("the check of what it runs as was cut off") : after.error().message());
     }
-    unanswered = after ? std::string("the check of what it runs as was cut off") : after.error().message();
     if (std::chrono::steady_clock::now() >= deadline || !utils::sleep_for(kBetween, context.stop_token())) {
-      return unexpected(Error("adbd was asked to restart as root, but it could not be confirmed: " + unanswered));
+      return unexpected(Error(last));
     }
   }
   context.out() << "restarting adbd as root\n" << std::flush;

@@ -17,6 +17,15 @@ TEST(TextTest, SplitWhitespaceKeepsInvalidBytesInWords) {
   EXPECT_TRUE(split_whitespace(" \r\n").empty());
 }
 
+TEST(TextTest, RandomHexHasTheLengthAskedAndDiffersEachTime) {
+  for (size_t digits : {0u, 5u, 32u}) {
+    const std::string hex = random_hex(digits);
+    EXPECT_EQ(hex.size(), digits);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  }
+  EXPECT_NE(random_hex(32), random_hex(32));
+}
+
 TEST(TextTest, ParseUnsignedTakesDigitsWithinRangeOnly) {
   struct Case {
     std::string in;

@@ -2,6 +2,8 @@
 // its version and payload negotiation, and key authentication.
 #include "adb/protocol/direct.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -153,6 +155,28 @@ TEST_F(AdbProtocolDirectLegacy, ChecksummedSmallPacketsAndRawShell) {
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(failed->exit_code, status);
     EXPECT_EQ(failed->out, out);
+  }
+
+  // A blank line opens the device's own shell, as an empty one does
+  // (regression: it was wrapped as "( )", no shell line, and read as cut).
+  for (const std::string blank : {"", "  "}) {
+    SCOPED_TRACE("[" + blank + "]");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string typed = "echo typed\nexit 0\n";
+    ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(fds[1]);
+    std::string shown;
+    CallOptions call;
+    call.timeout = 20s;
+    auto ended = dev.shell_stream(blank, {[&](std::string_view d) { shown += d; }, nullptr}, call, fds[0]);
+    ::close(fds[0]);
+    ASSERT_TRUE(ended) << ended.error().message();
+    // The line's answer, past a terminal's echo of it.
+    std::erase(shown, '\r');
+    const size_t answer = shown.rfind("typed\n");
+    ASSERT_NE(answer, std::string::npos) << shown;
+    EXPECT_FALSE(std::string_view(shown).substr(0, answer).ends_with("echo ")) << shown;
   }
 
   TempDir tmp;
