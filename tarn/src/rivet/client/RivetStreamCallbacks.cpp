@@ -190,6 +190,27 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
 
 // ---- response streams ---------------------------------------------------------
 
+RivetStreamServerCallback::~RivetStreamServerCallback() {
+  if (requestCancel_) requestCancel_->unbind(*this);
+}
+
+bool RivetStreamServerCallback::bindRequestCancel(std::shared_ptr<StreamRequestCancel> handle, drosk::IoLoop& loop) {
+  if (!handle->bind(loop, *this)) return false;
+  requestCancel_ = std::move(handle);
+  return true;
+}
+
+void RivetStreamServerCallback::cancelBeforeFirstResponse() {
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
+  if (client.findStream(id) != this || !client.awaitsFirstResponse(id)) return;
+  client.markFirstResponseReceived(id);
+  // The client callback hears it once; the stream leaves the table and the
+  // peer is told, as for a started stream.
+  onInitialError(drosk::exception_holder(
+      RpcTransportError(RpcTransportError::INTERRUPTED, "Stream request cancelled before its first response")));
+}
+
 bool RivetStreamServerCallback::onStreamRequestN(std::int32_t n) {
   if (n > 0) credits_ += std::uint64_t(n);
   return client_.sendRequestN(streamId(), n);

@@ -56,6 +56,7 @@ namespace tarn {
 class TransportStreamClientCallback;
 class SinkClientCallback;
 class BiDiClientCallback;
+class StreamRequestCancel;
 }  // namespace tarn
 
 namespace tarn::rivet {
@@ -245,10 +246,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // requestChecksum is the request's checksum choice (RpcOptions): when it
   // asks for one, the first response's data is checked against the
   // checksum it carries.
+  // requestCancel, when given, is bound to the stream
+  // (StreamRequestCancel.h); one cancelled already fails the stream through
+  // onFirstResponseError and sends nothing.
   void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                          std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
                          TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum = 0,
-                         RequestHoldings holdings = {});
+                         RequestHoldings holdings = {}, std::shared_ptr<StreamRequestCancel> requestCancel = nullptr);
   void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                        SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
                        std::uint8_t requestChecksum = 0, RequestHoldings holdings = {});

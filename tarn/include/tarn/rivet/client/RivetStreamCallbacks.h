@@ -25,6 +25,7 @@
 #include "drosk/io/async/TimerWheel.h"
 #include "tarn/async/EncodedStreamErrors.h"
 #include "tarn/async/StreamCallbacks.h"
+#include "tarn/async/StreamRequestCancel.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
 
@@ -82,12 +83,20 @@ class RivetStreamCallbackBase : public ServerCallback {
 };
 
 // A response stream (kind 0).
-class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamServerCallback {
+class RivetStreamServerCallback : public RivetStreamCallbackBase,
+                                  public StreamServerCallback,
+                                  private StreamRequestCancel::Target {
  public:
   // `initialCredits`: the items the request itself asked for.
   RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id,
                             std::int32_t initialCredits)
       : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM, initialCredits) {}
+  ~RivetStreamServerCallback() override;
+
+  // Binds the request's cancel handle to this stream until it is
+  // destroyed; false when the handle was cancelled already (the request is
+  // not to be sent).
+  bool bindRequestCancel(std::shared_ptr<StreamRequestCancel> handle, drosk::IoLoop& loop);
 
   // StreamServerCallback
   bool onStreamRequestN(std::int32_t n) override;
@@ -138,6 +147,13 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   // An item the peer sends beyond these is a contract violation: what the
   // consumer has not asked for is never queued for it.
   std::uint64_t credits_;
+
+ private:
+  // StreamRequestCancel::Target: while the first response is awaited, the
+  // stream ends as an initial error (the peer gets a CANCEL).
+  void cancelBeforeFirstResponse() override;
+
+  std::shared_ptr<StreamRequestCancel> requestCancel_;
 };
 
 // A response stream that is canceled when no item arrives within the chunk
