@@ -88,7 +88,8 @@ void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds f
   std::unique_ptr<RivetBiDiServerCallback> cb;
   try {
     sendSteps().step();
-    cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
+    cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression),
+                                                   initialRequestN);
   } catch (...) {
     notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {
       clientCallback->onFirstResponseError(std::move(ex));

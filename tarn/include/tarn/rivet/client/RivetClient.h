@@ -169,7 +169,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // custom compression is negotiated), else the process-wide one. The Ptr
   // keeps it alive while held, even if it is replaced meanwhile.
   PayloadSerializer::Ptr payloadSerializer() const final;
-  // What the response streams hold queued for their consumers.
+  // What the streams, channels and sinks hold for their consumers.
   StreamQueueAccount* queuedStreamAccount() noexcept final { return &queuedStreams_; }
   const StreamQueueAccount& queuedStreams() const noexcept { return queuedStreams_; }
   bool hasOwnPayloadSerializer() const noexcept { return setup_.ownSerializer_ != nullptr; }
