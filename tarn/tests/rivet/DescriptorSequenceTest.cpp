@@ -2467,8 +2467,10 @@ TEST(RivetDescriptorSequenceTest, ASinksFinalResponseIsBoundedAsAStreamItemIs) {
           announced.numFds_ref() = fds;
           seqNum += fds;
         }
-        f.sendWithCopies(
-            frame(id, kReplyWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data)), fds);
+        const std::string final =
+            frame(id, kReplyWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
+        if (fds > 0) f.sendWithCopies(final, fds);
+        else f.peer.send(final);
         ASSERT_TRUE(testing::runUntil(f.loop, [&] { return sink.done; }, 30s));
       };
       testing::spin(f.loop, 5);
