@@ -6,6 +6,7 @@ qlix_native_library(tarn_client
   SOURCES
     src/RpcOptions.cpp
     src/async/ClientChunkStream.cpp
+    src/async/StreamRequestCancel.cpp
     src/core/ContextStack.cpp
     src/transport/RpcHeader.cpp
     src/async/RequestCallback.cpp

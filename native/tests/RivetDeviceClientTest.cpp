@@ -30,6 +30,7 @@
 
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoLoopThread.h"
+#include "tarn/rivet/client/RivetClientChannel.h"
 
 namespace tessarine {
 namespace {
@@ -243,7 +244,10 @@ TEST_F(RivetDeviceClientTest, AMalformedItemIsReportedAndCancelsItsStream) {
   auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink(), got.failed("video"));
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.failures.size() == 1; }));
   EXPECT_EQ(got.packetCount(), 1u);
-  EXPECT_EQ(got.failures[0].rfind("video: ", 0), 0u) << got.failures[0];
+  {
+    std::lock_guard lock(got.mutex);
+    EXPECT_EQ(got.failures[0].rfind("video: ", 0), 0u) << got.failures[0];
+  }
   auto cancelled = [&] {
     for (const std::string& line : standin.events())
       if (line.find("\"event\":\"cancel\"") != std::string::npos) return true;
@@ -256,8 +260,12 @@ TEST_F(RivetDeviceClientTest, AMalformedItemIsReportedAndCancelsItsStream) {
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
   EXPECT_EQ(got.heartbeats[0], "");
   EXPECT_EQ(got.packetCount(), 1u);
-  // A cancel afterwards reports nothing more.
+  // A cancel afterwards reports nothing more, also once whatever the loop
+  // had queued before it has run (the next heartbeat's reply comes after).
   cancel();
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 2; }));
+  std::lock_guard lock(got.mutex);
   EXPECT_EQ(got.failures.size(), 1u);
 }
 
@@ -418,6 +426,76 @@ TEST(RivetDeviceSessionTest, SessionsRunOverTheClientAndComeBackAfterTheServiceD
   ASSERT_GE(launches(), 2u);
   // Whatever was drawn before is stale now: wait for new metrics and frames.
   ASSERT_TRUE(arrive(20s));
+}
+
+// A service that answers heartbeats but never the subscriptions: every
+// trace and video configuration change cancels the session's pending
+// subscription and makes a new one. Each cancelled one leaves the
+// connection at once and the service is told, so what the connection holds
+// stays at the two current subscriptions however many changes there are,
+// and nothing is reported for the cancelled ones.
+TEST(RivetDeviceSessionTest, ConfigurationChangesAgainstASilentServiceHoldNothingMore) {
+  Standin service(R"({"faults": [{"method": "subscribeToTrace", "action": "drop"},
+                                 {"method": "subscribeToVideo", "action": "drop"}]})");
+  ASSERT_GT(service.port(), 0);
+  testing::FakeAdb adb;
+  adb.scenario({"start print 43125\\n", "forward print " + std::to_string(service.port()) + "\\n"});
+  std::mutex seenMutex;
+  drosk::IoLoop* loop = nullptr;
+  RivetDeviceClient* made = nullptr;
+  std::size_t clients = 0;
+  ServiceConnector connector = [&](drosk::IoLoop& on, std::uint16_t port) {
+    auto client = rivetServiceConnector()(on, port);
+    std::lock_guard lock(seenMutex);
+    loop = &on;
+    made = static_cast<RivetDeviceClient*>(client.get());
+    ++clients;
+    return client;
+  };
+  Native native(testing::FakeAdb::path(), "/desktop/TessarineService", connector,
+                SessionTiming{100ms, AdbTiming{std::chrono::milliseconds(20), 1500}});
+  native.setAdbDevice("HEADSET");
+  auto requests = [&](const char* method) {
+    std::size_t n = 0;
+    for (const std::string& e : service.events())
+      n += e.find("\"event\":\"request\"") != std::string::npos && e.find(method) != std::string::npos;
+    return n;
+  };
+  auto cancels = [&] {
+    std::size_t n = 0;
+    for (const std::string& e : service.events()) n += e.find("\"event\":\"cancel\"") != std::string::npos;
+    return n;
+  };
+  auto waitUntil = [](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  constexpr std::size_t kChanges = 30;
+  for (std::size_t i = 0; i <= kChanges; ++i) {
+    native.setMetricsTraceConfig(std::make_shared<const std::string>("config-" + std::to_string(i)));
+    native.setVideoConfig(std::make_shared<const VideoConfig>(
+        VideoConfig{std::uint16_t(320 + 16 * i), 240, 1'000'000, 10'000'000'000}));
+    // Each configuration's subscriptions reach the service before the next.
+    ASSERT_TRUE(waitUntil([&] { return requests("subscribeToTrace") > i && requests("subscribeToVideo") > i; }))
+        << "change " << i;
+  }
+  // Every superseded subscription is cancelled toward the service.
+  EXPECT_TRUE(waitUntil([&] { return cancels() >= 2 * kChanges; })) << cancels();
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(seenMutex);
+    ASSERT_EQ(clients, 1u) << "the session relaunched";
+    loop->runInIoLoopThreadAndWait([&] {
+      held = static_cast<tarn::RivetClientChannel*>(made->client().getChannel())->streamCount();
+    });
+  }
+  EXPECT_EQ(held, 2u) << "the connection holds the cancelled subscriptions";
+  EXPECT_EQ(cancels(), 2 * kChanges);
+  EXPECT_EQ(requests("subscribeToTrace"), kChanges + 1);
+  EXPECT_EQ(requests("subscribeToVideo"), kChanges + 1);
+  // A cancelled subscription is no failure.
+  native.processLogError([](const std::string& line) { EXPECT_EQ(line.find(" stream from "), std::string::npos) << line; });
 }
 
 }  // namespace

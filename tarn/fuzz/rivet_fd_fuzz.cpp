@@ -10,7 +10,9 @@
 // fragments. Ops of a second table open response streams (with and
 // without a chunk time-out), sinks and bidirectional channels, answer them
 // with items, final responses and errors, whole or cut between fragments,
-// cancel them between an item's fragments, and send bundles no frame
+// cancel them between an item's fragments (a response stream also before
+// its first response, through its request's cancel handle, after which
+// what the peer sends for it is late), and send bundles no frame
 // announces (keep-alives, replies without descriptor metadata, ERROR frames)
 // or counts other than what arrived, and payloads for ids nobody holds whose
 // metadata never becomes whole. Every descriptor must reach its own request
@@ -48,6 +50,7 @@
 #include "drosk/system/File.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/async/StreamCallbacks.h"
+#include "tarn/async/StreamRequestCancel.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
@@ -159,6 +162,8 @@ struct Channel {
   BiDiServerCallback* bidi = nullptr;
   bool ended = false;  // nothing more may be asked of its server callback
   bool sinkCompleted = false, streamCanceled = false;
+  // A response stream's request can be cancelled before its first response.
+  std::shared_ptr<StreamRequestCancel> requestCancel;
   int terminal = 0;
   std::size_t fds = 0;  // descriptors delivered
 
@@ -664,9 +669,11 @@ class Run {
     ChannelSlot& s = *channels_.back();
     Payload p = Payload::makeFromData(drosk::IoChunk::copyBuffer(c.tag));
     switch (c.kind) {
-      case Channel::STREAM: client_->sendRequestStream(std::move(p), 0ms, 0ms, 5, &s.streamSide); break;
+      case Channel::STREAM:
       case Channel::STREAM_WITH_CHUNK_TIMEOUT:
-        client_->sendRequestStream(std::move(p), 0ms, 1ms, 5, &s.streamSide);
+        c.requestCancel = StreamRequestCancel::make();
+        client_->sendRequestStream(std::move(p), 0ms, c.kind == Channel::STREAM ? 0ms : 1ms, 5, &s.streamSide, 0, {},
+                                   c.requestCancel);
         break;
       case Channel::SINK: client_->sendRequestSink(std::move(p), 0ms, &s.sinkSide, std::nullopt); break;
       case Channel::BIDI: client_->sendRequestBiDi(std::move(p), 0ms, 5, &s.bidiSide, std::nullopt); break;
@@ -732,6 +739,11 @@ class Run {
   void cancelChannel(std::uint8_t arg) {
     Channel* c = pickChannel(arg);
     if (!c || c->ended) return;
+    if (c->requestCancel && !c->stream) {
+      // Not answered yet: the request ends (once) as cancelled.
+      c->requestCancel->cancel();
+      return;
+    }
     if (c->stream && !c->streamCanceled) {
       c->streamCanceled = c->ended = true;
       c->stream->onStreamCancel();

@@ -1,6 +1,7 @@
 // The per-call options of a request: timeouts, priority, headers to send and
 // the place for the headers received, stream buffering, interaction,
-// descriptors to send and the checksum choice.
+// descriptors to send, the checksum choice and a stream request's cancel
+// handle.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <drosk/system/File.h>
 
 namespace tarn {
+
+class StreamRequestCancel;
 
 using HeaderMap = drosk::ChunkedNodeMap<std::string, std::string>;
 
@@ -84,6 +87,9 @@ class RpcOptions {
   std::uint8_t getChecksum() const noexcept { return checksum_; }
   std::uint32_t getFrameRelativeDataAlignment() const noexcept { return frameRelativeDataAlignment_; }
   const SerializedAuthProofs& getAuthProofs() const noexcept { return authProofs_; }
+  // The handle that cancels a stream request before its first response
+  // (null: none).
+  const std::shared_ptr<StreamRequestCancel>& getStreamRequestCancel() const noexcept { return streamRequestCancel_; }
 
   // The headers to send; a process-wide empty map when none were set.
   const HeaderMap& getWriteHeaders() const;
@@ -114,6 +120,9 @@ class RpcOptions {
   RpcOptions& setAuthProofs(SerializedAuthProofs proofs) noexcept { return set(authProofs_, std::move(proofs)); }
   RpcOptions& setWriteHeader(const std::string& key, std::string value);
   RpcOptions& setFdsToSend(drosk::FdBundle::ToSendFds fds) { return set(fdsToSend_, std::move(fds)); }
+  RpcOptions& setStreamRequestCancel(std::shared_ptr<StreamRequestCancel> handle) noexcept {
+    return set(streamRequestCancel_, std::move(handle));
+  }
 
  private:
   template <class T, class V>
@@ -150,6 +159,7 @@ class RpcOptions {
   std::shared_ptr<void> interceptorData_;
   std::string tenantId_;
   std::uint32_t frameRelativeDataAlignment_ = 0;
+  std::shared_ptr<StreamRequestCancel> streamRequestCancel_;
 };
 
 }  // namespace tarn

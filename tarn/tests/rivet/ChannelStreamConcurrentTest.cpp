@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "drosk/io/async/IoLoopThread.h"
 #include "drosk/io/async/IoSocket.h"
+#include "tarn/async/StreamRequestCancel.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
 
 namespace tarn {
@@ -148,6 +150,89 @@ TEST(RivetChannelStreamConcurrentTest, ItemsCrossThreadsWithinTheCredits) {
   EXPECT_EQ(received.load(), kItems);
   loop->runInIoLoopThreadAndWait([&] {
     EXPECT_EQ(channel->getRivetClientImpl().streamCount(), 0u);
+    channel->destroy();
+  });
+  ::shutdown(sv[1], SHUT_RDWR);
+  server.join();
+  ::close(sv[1]);
+}
+
+// Answers every stream request at once with its first response and ignores
+// everything else, so that a cancel from another thread races the answer.
+void answerEveryStream(int fd) {
+  for (;;) {
+    unsigned char length[3];
+    if (!readFull(fd, length, 3)) return;
+    std::string f(std::size_t(length[0]) << 16 | std::size_t(length[1]) << 8 | length[2], '\0');
+    if (!readFull(fd, f.data(), f.size())) return;
+    if ((std::uint8_t(f[4]) >> 2) == 6) writeFrame(fd, u32At(f, 0), 0x2820, std::string(1, '\0'));
+  }
+}
+
+struct CountingCatcher : detail::FirstResponseClientCallback<RpcStreamPayloads> {
+  std::atomic<int> calls{0};
+  std::atomic<bool> cancelled{false};
+  BridgePtr bridge;
+  void onFirstResponse(FirstResponsePayload&&, BridgePtr b) override {
+    bridge = std::move(b);
+    ++calls;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    cancelled = ew.what().toStdString().find("cancelled before its first response") != std::string::npos;
+    ++calls;
+  }
+};
+
+// A stream request cancelled from the caller's thread while the connection
+// runs on its own and the peer answers at once: whichever comes first, the
+// request ends exactly once (cancelled, or with its stream, which the
+// caller then drops), and nothing stays in the connection's stream table.
+TEST(RivetChannelStreamConcurrentTest, ACancelRacingTheFirstResponseEndsTheRequestOnce) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread server([fd = sv[1]] { answerEveryStream(fd); });
+  drosk::ScopedIoLoopThread connection("connection");
+  drosk::IoLoop* loop = connection.getIoLoop();
+  RivetClientChannel* channel = nullptr;
+  loop->runInIoLoopThreadAndWait([&] {
+    channel = new RivetClientChannel(
+        *loop, rivet::RivetClient::TransportPtr(drosk::IoSocket::newSocket(loop, drosk::NetworkSocket(sv[0])).release()),
+        RequestSetupMetadata());
+  });
+  static const MethodMetadata::Data method("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                           InteractionMethodPosition::None, "");
+  constexpr int kRounds = 200;
+  int cancelled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    CountingCatcher catcher;
+    auto cancel = StreamRequestCancel::make();
+    RpcOptions options;
+    options.setChunkBufferSize(4);
+    options.setStreamRequestCancel(cancel);
+    channel->sendRequestStreamAsync(options, MethodMetadata::from_static(&method),
+                                    SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr,
+                                    detail::StreamReceiveBridge::create(&catcher), nullptr);
+    // Now and then let the answer win.
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cancel->cancel();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (catcher.calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    ASSERT_EQ(catcher.calls.load(), 1) << "round " << round;
+    cancelled += catcher.cancelled.load();
+    catcher.bridge.reset();  // a stream that was answered is dropped
+    loop->runInIoLoopThreadAndWait([] {});
+    EXPECT_EQ(catcher.calls.load(), 1) << "round " << round;
+  }
+  std::size_t open = 1;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (open != 0 && std::chrono::steady_clock::now() < deadline) {
+    loop->runInIoLoopThreadAndWait([&] { open = channel->getRivetClientImpl().streamCount(); });
+    if (open != 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(open, 0u);
+  std::printf("%d of %d requests cancelled before their first response\n", cancelled, kRounds);
+  loop->runInIoLoopThreadAndWait([&] {
+    EXPECT_TRUE(channel->good());
     channel->destroy();
   });
   ::shutdown(sv[1], SHUT_RDWR);

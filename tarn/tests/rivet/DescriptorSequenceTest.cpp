@@ -2286,6 +2286,224 @@ TEST(RivetDescriptorSequenceTest, WhatAStreamQueuesIsBoundedByTheConnectionsAcco
 }
 
 
+// A channel's client side that keeps its stream-side items (as a consumer
+// that queues them does) until the test lets them go.
+class BiDiKeeping : public BiDiSeen {
+ public:
+  std::vector<StreamPayload> kept;
+  bool onStreamNext(StreamPayload&& item) override {
+    BiDiSeen::onStreamNext(StreamPayload(nullptr, StreamPayloadMetadata()));
+    fds += item.fds.size();
+    kept.push_back(std::move(item));
+    return true;
+  }
+};
+
+// A sink's client side that keeps its final response.
+class SinkKeeping : public SinkSeen {
+ public:
+  std::optional<StreamPayload> kept;
+  void onFinalResponse(StreamPayload&& payload) override {
+    fds = payload.fds.size();
+    kept.emplace(std::move(payload));
+    done = true;
+  }
+};
+
+// An item carrying `sent` descriptors whose metadata announces `announced`.
+void sendMiscountedItem(Fixture& f, std::uint32_t id, std::int64_t seqNum, int announced, int sent) {
+  StreamPayloadMetadata md;
+  FdMetadata& fdMd = md.fdMetadata_ref().emplace();
+  fdMd.fdSeqNum_ref() = seqNum;
+  fdMd.numFds_ref() = announced;
+  f.sendWithCopies(frame(id, kItemWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "item")),
+                   sent);
+}
+
+// A bidirectional channel's stream side is held to what response streams
+// are: an item past the credits the client granted is a contract violation
+// that names it (the connection closes); what the client keeps of its items
+// (their data as inflated, their headers, their descriptors) counts against
+// the connection's account, and the item that would pass it ends the stream
+// side alone with an error that names the bound, a CANCEL to the peer, the
+// sink side going on; and an item arriving after the stream side has ended
+// is dropped as it came, unread, whatever it holds.
+TEST(RivetDescriptorSequenceTest, ABidirectionalStreamSideIsBoundedAsAResponseStreamIs) {
+  constexpr std::size_t kBound = std::size_t(4) << 20;
+  FlagSetting bound(flags::rivet_client_max_queued_stream_bytes(), std::int64_t(kBound));
+  constexpr std::size_t kFdBound = 300;
+  FlagSetting fdBound(flags::rivet_client_max_unclaimed_fds(), std::int64_t(kFdBound));
+  enum class Kind { BEYOND_CREDITS, INFLATED_ITEMS, DESCRIPTORS, AFTER_THE_END };
+  for (const Kind kind : {Kind::BEYOND_CREDITS, Kind::INFLATED_ITEMS, Kind::DESCRIPTORS, Kind::AFTER_THE_END}) {
+    SCOPED_TRACE(int(kind));
+    const int baseline = openFdCount();
+    {
+      Fixture f;
+      BiDiKeeping bidi;
+      const std::int32_t credits = kind == Kind::BEYOND_CREDITS ? 5 : 100;
+      f.client->sendRequestBiDi(f.payload("bidi"), 0ms, credits, &bidi, std::nullopt);
+      ASSERT_TRUE(f.waitFrames(1));
+      const std::uint32_t id = lastFrameId(f);
+      f.peer.send(frame(id, 0x2820, "first"));
+      ASSERT_TRUE(testing::runUntil(f.loop, [&] { return bidi.first; }, 30s));
+      testing::spin(f.loop, 5);
+      const int inConnection = openFdCount();
+      std::size_t most = 0;
+      switch (kind) {
+        case Kind::BEYOND_CREDITS: {
+          std::string flood;
+          for (int i = 0; i < credits + 1000; ++i) flood += frame(id, 0x2820, "item");
+          pump(f, flood);
+          ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !bidi.error.empty() && !f.client->good(); }, 30s))
+              << bidi.items << " items";
+          EXPECT_EQ(bidi.items, credits);
+          EXPECT_NE(bidi.error.find("Received stream payload beyond the credits granted"), std::string::npos)
+              << bidi.error;
+          EXPECT_EQ(f.client->streamCount(), 0u);
+          continue;
+        }
+        case Kind::INFLATED_ITEMS:
+          for (int i = 0; i < 40 && bidi.error.empty(); ++i) {
+            pump(f, compressedItem(id, 1 << 20));
+            testing::spin(f.loop, 2);
+            most = std::max(most, f.client->queuedStreams().held());
+          }
+          break;
+        case Kind::DESCRIPTORS:
+          for (int i = 0; i < 30 && bidi.error.empty(); ++i) {
+            sendItemWithFds(f, id, std::int64_t(i) * 40, 40);
+            testing::spin(f.loop, 3);
+          }
+          break;
+        case Kind::AFTER_THE_END: {
+          // The client ends its stream side; the peer goes on sending
+          // items that would pass the bound, and items whose descriptors
+          // are not the ones they announce.
+          EXPECT_TRUE(bidi.server->onStreamCancel());
+          for (int i = 0; i < 10; ++i) {
+            pump(f, compressedItem(id, std::size_t(60) << 20));
+            sendMiscountedItem(f, id, i, 3, 1);
+            testing::spin(f.loop, 3);
+          }
+          testing::spin(f.loop, 10);
+          EXPECT_TRUE(f.client->good()) << "an item after the end was read";
+          EXPECT_EQ(bidi.items, 0);
+          EXPECT_EQ(bidi.error, "");
+          EXPECT_EQ(f.client->queuedStreams().held(), 0u);
+          EXPECT_LE(openFdCount(), inConnection);
+          ASSERT_EQ(f.client->streamCount(), 1u);  // the sink side is open
+          EXPECT_FALSE(bidi.server->onSinkComplete());
+          EXPECT_EQ(f.client->streamCount(), 0u);
+          f.expectGoodReplies(10);
+          continue;
+        }
+      }
+      ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !bidi.error.empty(); }, 30s)) << bidi.items << " items";
+      EXPECT_LE(most, kBound);
+      EXPECT_LE(f.client->queuedStreams().heldFds(), kFdBound);
+      EXPECT_NE(bidi.error.find(kind == Kind::DESCRIPTORS ? "rivet_client_max_unclaimed_fds"
+                                                          : "rivet_client_max_queued_stream_bytes"),
+                std::string::npos)
+          << bidi.error;
+      EXPECT_GT(bidi.kept.size(), 0u);
+      EXPECT_TRUE(testing::runUntil(f.loop, [&] { return framesOfType(f, FrameType::CANCEL) >= 1; }, 30s));
+      EXPECT_TRUE(f.client->good());
+      // What the client kept is counted until it lets it go.
+      EXPECT_GT(f.client->queuedStreams().held(), 0u);
+      bidi.kept.clear();
+      EXPECT_EQ(f.client->queuedStreams().held(), 0u);
+      EXPECT_EQ(f.client->queuedStreams().heldFds(), 0u);
+      EXPECT_LE(openFdCount(), inConnection);
+      // The sink side goes on until the client ends it.
+      ASSERT_EQ(f.client->streamCount(), 1u);
+      EXPECT_FALSE(bidi.server->onSinkComplete());
+      EXPECT_EQ(f.client->streamCount(), 0u);
+      f.expectGoodReplies(kind == Kind::DESCRIPTORS ? std::int64_t(bidi.fds) + 40 : 0);
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+// A sink's final response is held for the client as a stream item is: its
+// data inflates only into the room the connection's account has left, its
+// descriptors count against the bound on descriptors (beside those another
+// sink's final response still holds), and what it holds is counted until
+// the client lets it go. One that would pass either ends the sink with an
+// error that names the bound; the connection goes on.
+TEST(RivetDescriptorSequenceTest, ASinksFinalResponseIsBoundedAsAStreamItemIs) {
+  constexpr std::size_t kBound = std::size_t(4) << 20;
+  FlagSetting bound(flags::rivet_client_max_queued_stream_bytes(), std::int64_t(kBound));
+  constexpr std::size_t kFdBound = 30;
+  FlagSetting fdBound(flags::rivet_client_max_unclaimed_fds(), std::int64_t(kFdBound));
+  struct Case {
+    const char* name;
+    std::size_t inflated;
+    int fds;
+    const char* error;  // nullptr: delivered
+  };
+  for (const Case& c : {Case{"1 MiB", std::size_t(1) << 20, 0, nullptr},
+                        Case{"inflating past the room", std::size_t(60) << 20, 0, "rivet_client_max_queued_stream_bytes"},
+                        Case{"20 descriptors beside 20 held", 16, 20, "rivet_client_max_unclaimed_fds"}}) {
+    SCOPED_TRACE(c.name);
+    const int baseline = openFdCount();
+    {
+      Fixture f;
+      std::int64_t seqNum = 0;
+      // Opens a sink and sends its final response.
+      auto finish = [&](SinkKeeping& sink, std::size_t inflated, int fds) {
+        const std::size_t before = f.framesWritten();
+        f.client->sendRequestSink(f.payload("sink"), 0ms, &sink, std::nullopt);
+        ASSERT_TRUE(f.waitFrames(before + 1));
+        const std::uint32_t id = lastFrameId(f);
+        f.peer.send(frame(id, 0x2820, "first"));
+        ASSERT_TRUE(testing::runUntil(f.loop, [&] { return sink.first; }, 30s));
+        auto codec = drosk::compression::getCodec(drosk::compression::CodecType::Zlib);
+        const std::string data = codec->compress(drosk::StringPiece(std::string(inflated, '\0')));
+        StreamPayloadMetadata md;
+        md.compression_ref() = CompressionAlgorithm::ZLIB;
+        if (fds > 0) {
+          FdMetadata& announced = md.fdMetadata_ref().emplace();
+          announced.fdSeqNum_ref() = seqNum;
+          announced.numFds_ref() = fds;
+          seqNum += fds;
+        }
+        const std::string final =
+            frame(id, kReplyWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
+        if (fds > 0) f.sendWithCopies(final, fds);
+        else f.peer.send(final);
+        ASSERT_TRUE(testing::runUntil(f.loop, [&] { return sink.done; }, 30s));
+      };
+      testing::spin(f.loop, 5);
+      const int inConnection = openFdCount();
+      SinkKeeping earlier;
+      if (c.fds > 0) {
+        finish(earlier, 16, c.fds);
+        ASSERT_EQ(earlier.error, "");
+        EXPECT_EQ(f.client->queuedStreams().heldFds(), std::size_t(c.fds));
+      }
+      SinkKeeping sink;
+      finish(sink, c.inflated, c.fds);
+      if (c.error) {
+        EXPECT_NE(sink.error.find(c.error), std::string::npos) << sink.error;
+        EXPECT_FALSE(sink.kept);
+      } else {
+        EXPECT_EQ(sink.error, "");
+        ASSERT_TRUE(sink.kept);
+        EXPECT_GE(f.client->queuedStreams().held(), c.inflated);
+        sink.kept.reset();
+      }
+      earlier.kept.reset();
+      EXPECT_EQ(f.client->queuedStreams().held(), 0u);
+      EXPECT_EQ(f.client->queuedStreams().heldFds(), 0u);
+      EXPECT_LE(openFdCount(), inConnection);
+      EXPECT_TRUE(f.client->good());
+      EXPECT_EQ(f.client->streamCount(), 0u);
+      f.expectGoodReplies(seqNum);
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
 // One process, two connections on one loop: the peer of the first answers a
 // stream with an item that does not decode and then sends what it was
 // granted, items carrying as many descriptors as the process has slots

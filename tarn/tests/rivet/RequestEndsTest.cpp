@@ -31,6 +31,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
 #include "tarn/async/StreamCallbacks.h"
+#include "tarn/async/StreamRequestCancel.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
 #include "tarn/rivet/payload/PayloadCodec.h"
@@ -893,6 +894,74 @@ TEST(RivetRequestEndsTest, RequestsWaitingToBeWrittenWhenTheConnectionEndsTakeNo
       EXPECT_TRUE(f.received.empty());
     }
     EXPECT_TRUE(fdCountComesBackTo(baseline)) << openFdCount() << " open, " << baseline << " before";
+  }
+}
+
+// A stream request the peer never answers, cancelled through its handle
+// before any first response (on the loop, from another thread while the
+// loop runs, or before it was even sent), leaves the connection at once:
+// the stream table is empty again, the peer gets a CANCEL for the stream
+// it was sent (nothing at all for one never sent), the caller hears
+// INTERRUPTED once, a first response arriving afterwards is dropped, and
+// the same connection serves the next request.
+TEST(RivetRequestEndsTest, AStreamRequestCancelledBeforeItsFirstResponseLeavesTheConnection) {
+  enum class When { ON_THE_LOOP, FROM_ANOTHER_THREAD, BEFORE_IT_IS_SENT };
+  for (const When when : {When::ON_THE_LOOP, When::FROM_ANOTHER_THREAD, When::BEFORE_IT_IS_SENT}) {
+    SCOPED_TRACE(int(when));
+    Fixture f;
+    auto cancel = StreamRequestCancel::make();
+    if (when == When::BEFORE_IT_IS_SENT) cancel->cancel();
+    RpcOptions options;
+    options.setChunkBufferSize(4);
+    options.setStreamRequestCancel(cancel);
+    Seen stream;
+    f.channel->sendRequestStream(options, MethodMetadata::from_static(&kMethod), Fixture::request(), nullptr,
+                                 createStreamClientCallback(RequestClientCallback::Ptr(new Recorder(stream)),
+                                                            BufferOptions{4, 0}),
+                                 nullptr);
+    std::uint32_t id = 0;
+    if (when != When::BEFORE_IT_IS_SENT) {
+      ASSERT_TRUE(f.waitFrames(2));
+      ASSERT_EQ(typeOf(f.frames()[1]), 6);  // REQUEST_STREAM
+      id = streamIdOf(f.frames()[1]);
+      // The peer takes the request and says nothing.
+      f.loop.loopOnce(EVLOOP_NONBLOCK);
+      EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 1u);
+      EXPECT_EQ(stream.calls, 0);
+      if (when == When::ON_THE_LOOP) {
+        cancel->cancel();
+      } else {
+        std::thread other([&] { cancel->cancel(); });
+        other.join();
+      }
+    }
+    ASSERT_TRUE(f.waitFor([&] { return stream.calls > 0; }));
+    EXPECT_EQ(stream.calls, 1);
+    EXPECT_EQ(stream.error, "Stream request cancelled before its first response");
+    EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+    cancel->cancel();  // again: nothing more
+    if (when != When::BEFORE_IT_IS_SENT) {
+      ASSERT_TRUE(f.waitFrames(3));
+      EXPECT_EQ(typeOf(f.frames()[2]), 9);  // CANCEL
+      EXPECT_EQ(streamIdOf(f.frames()[2]), id);
+      // The first response the peer sends late is a frame for nobody.
+      const std::string md = tarn::testing::encodeRecord<CompactWireWriter>(ResponseRpcMetadata());
+      const std::size_t n = md.size();
+      f.peer.send(frame(id, 0x2920, std::string{char(n >> 16), char(n >> 8), char(n)} + md + "late"));
+    }
+    // SETUP goes in front of the first request written.
+    const std::size_t before = std::max<std::size_t>(f.frames().size(), 1);
+    Seen next;
+    f.call(next);
+    ASSERT_TRUE(f.waitFrames(before + 1));
+    f.replyWithOneFd(streamIdOf(f.frames()[before]), "next");
+    ASSERT_TRUE(f.waitFor([&] { return next.calls > 0; }));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.data, "next");
+    EXPECT_EQ(stream.calls, 1);
+    EXPECT_TRUE(f.channel->good());
+    EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+    EXPECT_FALSE(f.closed);
   }
 }
 

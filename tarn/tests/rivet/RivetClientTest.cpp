@@ -1128,7 +1128,7 @@ TEST(RivetClientTest, AStreamUnderAnIdInUseFailsAloneAndLeavesTheOtherStream) {
       std::make_unique<RivetSinkServerCallback>(peer.streamConnection(), sink, taken, std::nullopt), true);
   f.client->sendRequestStreamChannel(
       taken, payloadOf("", "again"), 0ms, 1,
-      std::make_unique<RivetBiDiServerCallback>(peer.streamConnection(), bidi, taken, std::nullopt), true);
+      std::make_unique<RivetBiDiServerCallback>(peer.streamConnection(), bidi, taken, std::nullopt, 1), true);
   for (const std::string& error : {stream.error, sink.error, bidi.error}) {
     EXPECT_NE(error.find("Stream id 1 is already in use"), std::string::npos) << error;
   }

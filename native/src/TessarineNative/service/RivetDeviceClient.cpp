@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "drosk/SocketAddress.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
+#include "tarn/async/StreamRequestCancel.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
 #include "tarn/transport/RpcTransportError.h"
 
@@ -19,6 +19,9 @@ namespace tessarine {
 namespace {
 
 // What a subscription shares between its cancel function and its consumer.
+// The flag is set and read under the mutex, so that nothing reaches the
+// caller once its cancel function has returned; the mutex is recursive
+// because a caller's callback may cancel from inside.
 template <class T>
 struct StreamToken {
   using Subscription = typename tarn::ClientChunkStream<T>::Subscription;
@@ -29,9 +32,11 @@ struct StreamToken {
     if (subscription) subscription->detach();
   }
 
-  std::atomic<bool> cancelled{false};
-  std::mutex mutex;
+  std::recursive_mutex mutex;
+  bool cancelled = false;                     // under mutex
   std::optional<Subscription> subscription;  // under mutex
+  // Ends the request while the service has not answered it yet.
+  const std::shared_ptr<tarn::StreamRequestCancel> request = tarn::StreamRequestCancel::make();
 };
 
 // The error a stream ended with, reported once unless the subscription was
@@ -39,8 +44,15 @@ struct StreamToken {
 template <class T>
 void reportFailure(StreamToken<T>& token, const DeviceServiceClient::StreamFailed& failed,
                    const drosk::exception_holder& error) {
-  if (!failed || token.cancelled.load()) return;
+  std::lock_guard lock(token.mutex);
+  if (!failed || token.cancelled) return;
   failed(error.to_exception_ptr());
+}
+
+template <class T>
+bool isCancelled(StreamToken<T>& token) {
+  std::lock_guard lock(token.mutex);
+  return token.cancelled;
 }
 
 // Consumes the stream the future yields on the loop; items reach the sink
@@ -58,12 +70,12 @@ void consume(drosk::IoLoop& loop, const std::shared_ptr<StreamToken<T>>& token,
         }
         if (!first.hasValue()) return;
         std::lock_guard lock(token->mutex);
-        if (token->cancelled.load()) return;  // dropping the stream cancels it
+        if (token->cancelled) return;  // dropping the stream cancels it
         std::weak_ptr<StreamToken<T>> weak = token;
         token->subscription.emplace(std::move(first).value().subscribeWithTryCallback(
             &loop, [weak, sink = std::move(sink), failed = std::move(failed)](drosk::Try<T>&& item) mutable {
               auto alive = weak.lock();
-              if (!alive || alive->cancelled.load()) return;
+              if (!alive || isCancelled(*alive)) return;
               if (item.hasException()) {
                 // The consumer has ended (a malformed item has cancelled
                 // the stream already).
@@ -79,9 +91,15 @@ void consume(drosk::IoLoop& loop, const std::shared_ptr<StreamToken<T>>& token,
 template <class T>
 DeviceServiceClient::Cancel cancelFunction(std::shared_ptr<StreamToken<T>> token) {
   return [token = std::move(token)] {
-    if (token->cancelled.exchange(true)) return;
-    std::lock_guard lock(token->mutex);
-    if (token->subscription) token->subscription->cancel();
+    {
+      std::lock_guard lock(token->mutex);
+      if (token->cancelled) return;
+      token->cancelled = true;
+      if (token->subscription) token->subscription->cancel();
+    }
+    // A request the service has not answered leaves the connection now,
+    // not when (if ever) its first response comes.
+    token->request->cancel();
   };
 }
 
@@ -160,9 +178,10 @@ DeviceServiceClient::Cancel RivetDeviceClient::subscribeToTrace(std::string trac
   auto token = std::make_shared<StreamToken<std::string>>();
   onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, traceConfig = std::move(traceConfig),
           sink = std::move(sink), failed = std::move(failed)]() mutable {
-    if (token->cancelled.load()) return;
+    if (isCancelled(*token)) return;
     tarn::RpcOptions options;
     options.setChunkBufferSize(std::max(1, batch));
+    options.setStreamRequestCancel(token->request);
     consume(loop, token, client->bare_future_subscribeToTrace(options, traceConfig), std::move(sink),
             std::move(failed));
   });
@@ -175,9 +194,10 @@ DeviceServiceClient::Cancel RivetDeviceClient::subscribeToVideo(VideoSubscribeAr
   auto token = std::make_shared<StreamToken<TessarineTarn::VideoPacket>>();
   onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, arguments, sink = std::move(sink),
           failed = std::move(failed)]() mutable {
-    if (token->cancelled.load()) return;
+    if (isCancelled(*token)) return;
     tarn::RpcOptions options;
     options.setChunkBufferSize(std::max(1, batch));
+    options.setStreamRequestCancel(token->request);
     consume(loop, token,
             client->bare_future_subscribeToVideo(options, arguments.width, arguments.height, arguments.bitRate),
             [sink = std::move(sink)](TessarineTarn::VideoPacket packet) {

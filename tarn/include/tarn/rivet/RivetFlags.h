@@ -27,10 +27,10 @@
 //   descriptor-passing socket that no payload has claimed yet (the read
 //   that passes it fails, its descriptors closed). 512, two messages'
 //   worth (one carries at most 252). The same number bounds, counted on
-//   its own, the descriptors that claimed stream items carry while they
-//   wait queued for their consumers (StreamQueueAccount): the item that
-//   would pass it ends its stream as rivet_client_max_queued_stream_bytes
-//   does.
+//   its own, the descriptors that claimed stream items (and channel items
+//   and sink final responses) carry while they wait for their consumers
+//   (StreamQueueAccount): the item that would pass it ends its stream as
+//   rivet_client_max_queued_stream_bytes does.
 // - rivet_client_max_write_backlog_bytes: what the frames the connection
 //   writes of its own (credits, cancels, errors, pushes: most of them in
 //   answer to the peer's frames) cost held until the transport has written
@@ -39,15 +39,17 @@
 //   held. Requests and the items of sinks and channels are the caller's and
 //   are not counted, so a peer that reads is not closed by it, however far
 //   the caller's writes run ahead of it. 256 MiB.
-// - rivet_client_max_queued_stream_bytes: what the response streams of one
-//   connection hold queued for their consumers (items not yet taken, their
-//   data as uncompressed and their metadata's headers, and header pushes;
-//   a header costs its name and value and 64 bytes, an entry
-//   StreamQueueAccount::kEntryCost bytes besides). An item is counted before it is
-//   queued, and its data may inflate only into the room left; the item or
-//   push that would pass it ends its stream alone (the consumer gets
-//   RpcTransportError INVALID_FRAME_SIZE naming it, the peer a CANCEL), and
-//   the connection goes on. 512 MiB.
+// - rivet_client_max_queued_stream_bytes: what the response streams, the
+//   stream sides of bidirectional channels and the final responses of
+//   sinks of one connection hold for their consumers (items not yet let
+//   go, their data as uncompressed and their metadata's headers, and
+//   header pushes; a header costs its name and value and 64 bytes, an
+//   entry StreamQueueAccount::kEntryCost bytes besides). An item is
+//   counted before it is handed on, and its data may inflate only into the
+//   room left; the item or push that would pass it ends its stream (its
+//   channel's stream side, its sink) alone (the consumer gets
+//   RpcTransportError INVALID_FRAME_SIZE naming it, the peer of a stream
+//   or stream side a CANCEL), and the connection goes on. 512 MiB.
 // - rivet_client_max_metadata_entries: the entries of all the containers
 //   of one received metadata record together (map entries, list and set
 //   elements; read at each record). An entry held costs a hundred bytes or

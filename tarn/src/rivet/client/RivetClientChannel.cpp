@@ -329,7 +329,7 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
   rivet::RivetClient::sendRequestStream(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
                                         std::chrono::milliseconds(options.getChunkTimeout()),
                                         options.getChunkBufferSize(), processor, options.getChecksum(),
-                                        std::move(holdings));
+                                        std::move(holdings), options.getStreamRequestCancel());
 }
 
 void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetadata&& method,

@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
+#include "tarn/transport/RpcTransportError.h"
 
 namespace tarn::rivet {
+
+using transport::RpcTransportError;
 
 namespace {
 // A stream whose server callback could not be made never starts: what its
@@ -17,8 +20,7 @@ namespace {
 // creation) goes back, then the client callback hears why, once.
 template <class Tell>
 void notStarted(const RequestHoldings::Connection& connection, Payload&& payload, RequestHoldings& holdings,
-                Tell&& tell) noexcept {
-  auto failed = drosk::exception_holder(std::current_exception());
+                Tell&& tell, drosk::exception_holder failed = drosk::exception_holder(std::current_exception())) noexcept {
   holdings.bind(connection);
   holdings.holdFds(std::move(payload.fds()));
   holdings.giveBack();
@@ -29,7 +31,7 @@ void notStarted(const RequestHoldings::Connection& connection, Payload&& payload
 void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                     std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
                                     TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum,
-                                    RequestHoldings holdings) {
+                                    RequestHoldings holdings, std::shared_ptr<StreamRequestCancel> requestCancel) {
   const StreamId id = makeStreamId();
   std::unique_ptr<RivetStreamServerCallback> cb;
   try {
@@ -44,6 +46,15 @@ void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds
     notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {
       clientCallback->onFirstResponseError(std::move(ex));
     });
+    return;
+  }
+  if (requestCancel && evb_ && !cb->bindRequestCancel(std::move(requestCancel), *evb_)) {
+    // Cancelled before it was sent: the peer never hears of it.
+    notStarted(
+        holdingsConnection(), std::move(payload), holdings,
+        [&](drosk::exception_holder ex) { clientCallback->onFirstResponseError(std::move(ex)); },
+        drosk::exception_holder(RpcTransportError(RpcTransportError::INTERRUPTED,
+                                                  "Stream request cancelled before its first response")));
     return;
   }
   cb->setRequestChecksum(requestChecksum);
@@ -77,7 +88,8 @@ void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds f
   std::unique_ptr<RivetBiDiServerCallback> cb;
   try {
     sendSteps().step();
-    cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
+    cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression),
+                                                   initialRequestN);
   } catch (...) {
     notStarted(holdingsConnection(), std::move(payload), holdings, [&](drosk::exception_holder ex) {
       clientCallback->onFirstResponseError(std::move(ex));

@@ -45,6 +45,17 @@ drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const StreamCon
   return client.unpackPayload<StreamPayload>(std::move(payload), client.encodeMetadataUsingBinary());
 }
 
+// What a header push or an item's metadata holds besides its entry: its
+// header names and values, and a node each.
+template <class Metadata>
+std::size_t headerBytesOf(const Metadata& content) {
+  std::size_t bytes = 0;
+  if (const auto* other = content.get_otherMetadata()) {
+    for (const auto& [key, value] : *other) bytes += key.size() + value.size() + 64;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 drosk::exception_holder convertStreamError(drosk::exception_holder ex) {
@@ -153,6 +164,37 @@ void RivetStreamCallbackBase::closeForViolation(drosk::exception_holder error, c
                         fmt::format("Streaming contract violation: {}. Closing the connection.", text))));
 }
 
+drosk::Try<StreamPayload> RivetStreamCallbackBase::unpackHeldItem(Payload&& payload, bool& overran) {
+  StreamConnection& client = client_;
+  overran = false;
+  StreamQueueAccount* account = client.queuedStreamAccount();
+  if (!account) return unpackStreamPayload(std::move(payload), client);
+  const std::size_t room = account->room();
+  // The text is made only when the data passes the room.
+  auto why = [account] { return account->overrunText(); };
+  UncompressedBoundScope bound(room > StreamQueueAccount::kEntryCost ? room - StreamQueueAccount::kEntryCost : 0, why);
+  auto item = unpackStreamPayload(std::move(payload), client);
+  overran = bound.tripped();
+  return item;
+}
+
+bool RivetStreamCallbackBase::chargeQueued(std::size_t bytes, std::size_t fds, HeldStreamBytes& held) {
+  StreamQueueAccount* account = client_.queuedStreamAccount();
+  if (!account) return true;
+  return account->charge(bytes + StreamQueueAccount::kEntryCost, fds, held);
+}
+
+bool RivetStreamCallbackBase::chargeQueuedItem(StreamPayload& item) {
+  const std::size_t data = item.payload ? item.payload->computeChainDataLength() : 0;
+  return chargeQueued(data + headerBytesOf(item.metadata), item.fds.size(), item.held);
+}
+
+drosk::exception_holder RivetStreamCallbackBase::queuedOverrunError(std::size_t fds) {
+  StreamQueueAccount* account = client_.queuedStreamAccount();
+  return drosk::exception_holder(RpcTransportError(
+      RpcTransportError::INVALID_FRAME_SIZE, account ? account->overrunText(fds) : std::string("stream queue full")));
+}
+
 void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, bool complete) {
   StreamConnection& client = client_;
   const StreamId id = streamId();
@@ -190,6 +232,27 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
 
 // ---- response streams ---------------------------------------------------------
 
+RivetStreamServerCallback::~RivetStreamServerCallback() {
+  if (requestCancel_) requestCancel_->unbind(*this);
+}
+
+bool RivetStreamServerCallback::bindRequestCancel(std::shared_ptr<StreamRequestCancel> handle, drosk::IoLoop& loop) {
+  if (!handle->bind(loop, *this)) return false;
+  requestCancel_ = std::move(handle);
+  return true;
+}
+
+void RivetStreamServerCallback::cancelBeforeFirstResponse() {
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
+  if (client.findStream(id) != this || !client.awaitsFirstResponse(id)) return;
+  client.markFirstResponseReceived(id);
+  // The client callback hears it once; the stream leaves the table and the
+  // peer is told, as for a started stream.
+  onInitialError(drosk::exception_holder(
+      RpcTransportError(RpcTransportError::INTERRUPTED, "Stream request cancelled before its first response")));
+}
+
 bool RivetStreamServerCallback::onStreamRequestN(std::int32_t n) {
   if (n > 0) credits_ += std::uint64_t(n);
   return client_.sendRequestN(streamId(), n);
@@ -212,31 +275,10 @@ void RivetStreamServerCallback::onNotStarted(drosk::exception_holder ex) {
   clientCallback_->onFirstResponseError(std::move(ex));
 }
 
-namespace {
-// What a header push or an item's metadata holds besides its entry: its
-// header names and values, and a node each.
-template <class Metadata>
-std::size_t headerBytesOf(const Metadata& content) {
-  std::size_t bytes = 0;
-  if (const auto* other = content.get_otherMetadata()) {
-    for (const auto& [key, value] : *other) bytes += key.size() + value.size() + 64;
-  }
-  return bytes;
-}
-}  // namespace
-
-bool RivetStreamServerCallback::chargeQueued(std::size_t bytes, std::size_t fds, HeldStreamBytes& held) {
-  StreamQueueAccount* account = client_.queuedStreamAccount();
-  if (!account) return true;
-  return account->charge(bytes + StreamQueueAccount::kEntryCost, fds, held);
-}
-
 void RivetStreamServerCallback::endForQueuedOverrun(std::size_t fds) {
   StreamConnection& client = client_;
   const StreamId id = streamId();
-  StreamQueueAccount* account = client.queuedStreamAccount();
-  clientCallback_->onStreamError(drosk::exception_holder(RpcTransportError(
-      RpcTransportError::INVALID_FRAME_SIZE, account ? account->overrunText(fds) : std::string("stream queue full"))));
+  clientCallback_->onStreamError(queuedOverrunError(fds));
   client.cancelStream(id, true);
 }
 
@@ -281,17 +323,9 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
   StreamConnection& client = client_;
   const StreamId id = streamId();
   if (next) {
-    // The item is queued for the consumer as it is once unpacked: its data
-    // may inflate only into the room the connection's account has left.
-    std::optional<UncompressedBoundScope> bound;
-    if (StreamQueueAccount* account = client.queuedStreamAccount()) {
-      const std::size_t room = account->room();
-      bound.emplace(room > StreamQueueAccount::kEntryCost ? room - StreamQueueAccount::kEntryCost : 0,
-                    account->overrunText());
-    }
-    auto item = unpackStreamPayload(std::move(payload), client);
-    const bool overran = bound && bound->tripped();
-    bound.reset();
+    // The item is queued for the consumer as it is once unpacked.
+    bool overran = false;
+    auto item = unpackHeldItem(std::move(payload), overran);
     if (item.hasException()) {
       if (overran) {
         endForQueuedOverrun();
@@ -318,10 +352,8 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
     // Its metadata and its descriptors are held with it until the consumer
     // takes it: a descriptor counts against the connection's bound on
     // descriptors, as it did while unclaimed.
-    const std::size_t data = marked.payload ? marked.payload->computeChainDataLength() : 0;
-    const std::size_t fds = marked.fds.size();
-    if (!chargeQueued(data + headerBytesOf(marked.metadata), fds, marked.held)) {
-      endForQueuedOverrun(fds);
+    if (!chargeQueuedItem(marked)) {
+      endForQueuedOverrun(marked.fds.size());
       return;
     }
     if (complete) {
@@ -524,9 +556,11 @@ void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool 
   StreamConnection& client = client_;
   const StreamId id = streamId();
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client);
+    // The final response is held for the consumer as a stream item is.
+    bool overran = false;
+    auto item = unpackHeldItem(std::move(payload), overran);
     if (item.hasException()) {
-      onFinalResponseError(std::move(item).exception());
+      onFinalResponseError(overran ? queuedOverrunError() : std::move(item).exception());
       client.freeStream(id);
       return;
     }
@@ -537,6 +571,12 @@ void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool 
       return;
     }
     if (complete) {
+      if (!chargeQueuedItem(*item)) {
+        // Refused, it closes its descriptors as it goes.
+        onFinalResponseError(queuedOverrunError(item->fds.size()));
+        client.freeStream(id);
+        return;
+      }
       onFinalResponse(std::move(*item));
       client.freeStream(id);
       return;
@@ -565,8 +605,12 @@ void RivetSinkServerCallback::handleCancel() { contractViolation("Received Cance
 using BiDiState = BidirectionalStreamState;
 
 RivetBiDiServerCallback::RivetBiDiServerCallback(StreamConnection& client, BiDiClientCallback& clientCallback, StreamId id,
-                                                 std::optional<CompressionConfig> compression)
-    : RivetStreamCallbackBase(client, id, Kind::BIDI), clientCallback_(&clientCallback), compression_(std::move(compression)) {}
+                                                 std::optional<CompressionConfig> compression,
+                                                 std::int32_t initialCredits)
+    : RivetStreamCallbackBase(client, id, Kind::BIDI),
+      clientCallback_(&clientCallback),
+      compression_(std::move(compression)),
+      credits_(initialCredits > 0 ? std::uint64_t(initialCredits) : 0) {}
 
 bool RivetBiDiServerCallback::isStreamOpen() const noexcept {
   return state_ == BiDiState::AwaitingFirstResponse || state_ == BiDiState::StreamAndSinkOpen ||
@@ -588,10 +632,14 @@ void RivetBiDiServerCallback::sinkSideEnded() {
   else if (state_ == BiDiState::OnlySinkOpen) state_ = BiDiState::Closed;
 }
 
-bool RivetBiDiServerCallback::onStreamRequestN(std::int32_t n) { return client_.sendRequestN(streamId(), n); }
+bool RivetBiDiServerCallback::onStreamRequestN(std::int32_t n) {
+  if (n > 0) credits_ += std::uint64_t(n);
+  return client_.sendRequestN(streamId(), n);
+}
 
 bool RivetBiDiServerCallback::onStreamCancel() {
   streamSideEnded();
+  streamCancelSent_ = true;
   const bool sinkOpen = isSinkOpen();
   client_.cancelStream(streamId(), !sinkOpen);
   return sinkOpen;
@@ -698,6 +746,17 @@ void RivetBiDiServerCallback::endStreamSide(drosk::exception_holder ex) {
   clientCallback_->onStreamError(std::move(ex));
 }
 
+void RivetBiDiServerCallback::endStreamSideForQueuedOverrun(std::size_t fds) {
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
+  endStreamSide(queuedOverrunError(fds));
+  // The client may have ended the channel, or canceled the stream side,
+  // from inside the error.
+  if (client.findStream(id) != this || streamCancelSent_) return;
+  streamCancelSent_ = true;
+  client.cancelStream(id, state_ == BiDiState::Closed);
+}
+
 void RivetBiDiServerCallback::onSinkRequestN(std::int32_t n) {
   if (isSinkOpen()) clientCallback_->onSinkRequestN(n);
 }
@@ -742,8 +801,17 @@ void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool 
   // still in the table is freed afterwards.
   auto freeRule = [&] { freeWhenBothSidesEnded(client, id, this); };
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client);
+    // After the stream side's end an item is dropped as it came, unread
+    // (its bundle closes with it).
+    if (!isStreamOpen()) return;
+    // The item is held for the client as a response stream's is.
+    bool overran = false;
+    auto item = unpackHeldItem(std::move(payload), overran);
     if (item.hasException()) {
+      if (overran) {
+        endStreamSideForQueuedOverrun(0);
+        return;
+      }
       onStreamError(std::move(item).exception());
       freeRule();
       return;
@@ -754,11 +822,22 @@ void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool 
       freeRule();
       return;
     }
+    // An item that ends the stream side needs no credit; one that keeps it
+    // open must have been asked for.
+    if (!complete && credits_ == 0) {
+      contractViolation("Received stream payload beyond the credits granted", false);
+      return;
+    }
+    if (!chargeQueuedItem(*item)) {
+      endStreamSideForQueuedOverrun(item->fds.size());
+      return;
+    }
     if (complete) {
       onStreamFinalPayload(std::move(*item));
       freeRule();
       return;
     }
+    --credits_;
     onStreamPayload(std::move(*item));
     return;
   }

@@ -65,8 +65,8 @@ namespace {
 thread_local const UncompressedBoundScope* currentBound = nullptr;
 }  // namespace
 
-UncompressedBoundScope::UncompressedBoundScope(std::uint64_t limit, std::string why) noexcept
-    : limit_(limit), why_(std::move(why)), outer_(currentBound) {
+UncompressedBoundScope::UncompressedBoundScope(std::uint64_t limit, drosk::FunctionRef<std::string()> why) noexcept
+    : limit_(limit), why_(why), outer_(currentBound) {
   currentBound = this;
 }
 

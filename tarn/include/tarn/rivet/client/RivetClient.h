@@ -56,6 +56,7 @@ namespace tarn {
 class TransportStreamClientCallback;
 class SinkClientCallback;
 class BiDiClientCallback;
+class StreamRequestCancel;
 }  // namespace tarn
 
 namespace tarn::rivet {
@@ -168,7 +169,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // custom compression is negotiated), else the process-wide one. The Ptr
   // keeps it alive while held, even if it is replaced meanwhile.
   PayloadSerializer::Ptr payloadSerializer() const final;
-  // What the response streams hold queued for their consumers.
+  // What the streams, channels and sinks hold for their consumers.
   StreamQueueAccount* queuedStreamAccount() noexcept final { return &queuedStreams_; }
   const StreamQueueAccount& queuedStreams() const noexcept { return queuedStreams_; }
   bool hasOwnPayloadSerializer() const noexcept { return setup_.ownSerializer_ != nullptr; }
@@ -245,10 +246,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // requestChecksum is the request's checksum choice (RpcOptions): when it
   // asks for one, the first response's data is checked against the
   // checksum it carries.
+  // requestCancel, when given, is bound to the stream
+  // (StreamRequestCancel.h); one cancelled already fails the stream through
+  // onFirstResponseError and sends nothing.
   void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                          std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
                          TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum = 0,
-                         RequestHoldings holdings = {});
+                         RequestHoldings holdings = {}, std::shared_ptr<StreamRequestCancel> requestCancel = nullptr);
   void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                        SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
                        std::uint8_t requestChecksum = 0, RequestHoldings holdings = {});

@@ -25,6 +25,7 @@
 #include "drosk/io/async/TimerWheel.h"
 #include "tarn/async/EncodedStreamErrors.h"
 #include "tarn/async/StreamCallbacks.h"
+#include "tarn/async/StreamRequestCancel.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
 
@@ -72,6 +73,19 @@ class RivetStreamCallbackBase : public ServerCallback {
   // closed): false.
   bool takeAnnouncedFds(StreamPayload& item);
   void closeForViolation(drosk::exception_holder error, const std::string& text, bool awaitingFirstResponse);
+  // An item that will be held for a consumer, unpacked: its data may
+  // inflate only into the room the connection's account has left;
+  // `overran` tells that a failure was for passing it.
+  drosk::Try<StreamPayload> unpackHeldItem(Payload&& payload, bool& overran);
+  // Charges what `bytes` of data queued for the consumer cost against the
+  // connection's account into `held`; false when that would pass it.
+  bool chargeQueued(std::size_t bytes, std::size_t fds, HeldStreamBytes& held);
+  // The same for an unpacked item: its data, its headers and its
+  // descriptors, into the item's own charge.
+  bool chargeQueuedItem(StreamPayload& item);
+  // The error of an entry the account refuses (for its descriptors when
+  // `fds` would not fit).
+  drosk::exception_holder queuedOverrunError(std::size_t fds = 0);
 
   StreamConnection& client_;
 
@@ -82,12 +96,20 @@ class RivetStreamCallbackBase : public ServerCallback {
 };
 
 // A response stream (kind 0).
-class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamServerCallback {
+class RivetStreamServerCallback : public RivetStreamCallbackBase,
+                                  public StreamServerCallback,
+                                  private StreamRequestCancel::Target {
  public:
   // `initialCredits`: the items the request itself asked for.
   RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id,
                             std::int32_t initialCredits)
       : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM, initialCredits) {}
+  ~RivetStreamServerCallback() override;
+
+  // Binds the request's cancel handle to this stream until it is
+  // destroyed; false when the handle was cancelled already (the request is
+  // not to be sent).
+  bool bindRequestCancel(std::shared_ptr<StreamRequestCancel> handle, drosk::IoLoop& loop);
 
   // StreamServerCallback
   bool onStreamRequestN(std::int32_t n) override;
@@ -127,9 +149,6 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   // error among them), never one the peer encoded: it reaches the client as
   // it is, without the conversion of peer errors.
   void failOpenStream(drosk::exception_holder ex) override { clientCallback_->onStreamError(std::move(ex)); }
-  // Charges what `bytes` of data queued for the consumer cost against the
-  // connection's account into `held`; false when that would pass it.
-  bool chargeQueued(std::size_t bytes, std::size_t fds, HeldStreamBytes& held);
   // Ends the stream for passing the connection's account: the consumer
   // hears why, the peer gets a CANCEL. The callback is gone afterwards.
   void endForQueuedOverrun(std::size_t fds = 0);
@@ -138,6 +157,13 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   // An item the peer sends beyond these is a contract violation: what the
   // consumer has not asked for is never queued for it.
   std::uint64_t credits_;
+
+ private:
+  // StreamRequestCancel::Target: while the first response is awaited, the
+  // stream ends as an initial error (the peer gets a CANCEL).
+  void cancelBeforeFirstResponse() override;
+
+  std::shared_ptr<StreamRequestCancel> requestCancel_;
 };
 
 // A response stream that is canceled when no item arrives within the chunk
@@ -211,8 +237,9 @@ enum class BidirectionalStreamState : std::uint8_t {
 // A bidirectional channel (kind 3).
 class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiDiServerCallback {
  public:
+  // `initialCredits`: the stream-side items the request itself asked for.
   RivetBiDiServerCallback(StreamConnection& client, BiDiClientCallback& clientCallback, StreamId id,
-                          std::optional<CompressionConfig> compression);
+                          std::optional<CompressionConfig> compression, std::int32_t initialCredits);
 
   bool onStreamRequestN(std::int32_t n) override;
   bool onStreamCancel() override;
@@ -249,12 +276,21 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
 
   // Ends the stream side with `ex` as it is, when still open.
   void endStreamSide(drosk::exception_holder ex);
+  // Ends the stream side for passing the connection's account: the client
+  // hears why, the peer gets a CANCEL; the channel goes once both sides
+  // have ended.
+  void endStreamSideForQueuedOverrun(std::size_t fds);
   void streamSideEnded();
   void sinkSideEnded();
 
   BiDiClientCallback* clientCallback_;
   BidirectionalStreamState state_ = BidirectionalStreamState::AwaitingFirstResponse;
   std::optional<CompressionConfig> compression_;
+  // Stream-side items asked for and not yet received: as for a response
+  // stream, one beyond them is a contract violation.
+  std::uint64_t credits_;
+  // The stream side's CANCEL has gone out.
+  bool streamCancelSent_ = false;
 };
 
 // A sink or bidirectional item packed for the wire by the connection's

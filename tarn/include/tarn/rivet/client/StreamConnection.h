@@ -49,11 +49,12 @@ namespace tarn::rivet {
 // throws.
 bool takeAnnouncedBundle(drosk::IoTransport* transport, Payload& received, bool binary, bool last) noexcept;
 
-// What one connection's response streams hold queued for their consumers,
-// against rivet_client_max_queued_stream_bytes, and the descriptors their
-// items carry, against rivet_client_max_unclaimed_fds (a bound of its own,
-// besides the socket's on descriptors no payload has claimed). Charged on the connection's
-// loop; the charges go back from any thread (HeldStreamBytes).
+// What one connection's response streams, channel stream sides and sink
+// final responses hold for their consumers, against
+// rivet_client_max_queued_stream_bytes, and the descriptors their items
+// carry, against rivet_client_max_unclaimed_fds (a bound of its own, besides
+// the socket's on descriptors no payload has claimed). Charged on the
+// connection's loop; the charges go back from any thread (HeldStreamBytes).
 class StreamQueueAccount {
  public:
   // What an entry costs besides its data: the queue's node, the item's
@@ -147,8 +148,8 @@ class StreamConnection {
     }
   }
 
-  // The account of what the response streams queue for their consumers;
-  // null: nothing is counted.
+  // The account of what the streams, channels and sinks hold for their
+  // consumers; null: nothing is counted.
   virtual StreamQueueAccount* queuedStreamAccount() noexcept { return nullptr; }
 
   // Schedules a timer callback on the loop's wheel timer (nothing for 0).

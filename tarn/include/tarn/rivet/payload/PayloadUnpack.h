@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "drosk/FunctionRef.h"
 #include "drosk/Function.h"
 #include "drosk/Try.h"
 #include "tarn/RpcAppError.h"
@@ -67,25 +68,26 @@ std::unique_ptr<drosk::IoChunk> uncompressPayloadData(std::unique_ptr<drosk::IoC
 // `limit` bytes (when that is below the codec's own limit): what a
 // connection still has room for when it unpacks a payload that it will hold
 // for a consumer, checked while the data inflates rather than after. Past
-// it the data fails as INVALID_TRANSFORM "decompression failure: <why>".
-// Scopes nest; the innermost one counts.
+// it the data fails as INVALID_TRANSFORM "decompression failure: <why>",
+// the text `why` makes (only then; it must outlive the scope). Scopes nest;
+// the innermost one counts.
 class UncompressedBoundScope {
  public:
-  UncompressedBoundScope(std::uint64_t limit, std::string why) noexcept;
+  UncompressedBoundScope(std::uint64_t limit, drosk::FunctionRef<std::string()> why) noexcept;
   ~UncompressedBoundScope();
   UncompressedBoundScope(const UncompressedBoundScope&) = delete;
   UncompressedBoundScope& operator=(const UncompressedBoundScope&) = delete;
 
   static const UncompressedBoundScope* current() noexcept;
   std::uint64_t limit() const noexcept { return limit_; }
-  const std::string& why() const noexcept { return why_; }
+  std::string why() const { return why_(); }
   // Whether a payload failed for passing this scope's limit.
   bool tripped() const noexcept { return tripped_; }
   void trip() const noexcept { tripped_ = true; }
 
  private:
   std::uint64_t limit_;
-  std::string why_;
+  drosk::FunctionRef<std::string()> why_;
   mutable bool tripped_ = false;
   const UncompressedBoundScope* outer_;
 };
