@@ -551,6 +551,13 @@ AdbResult<void> LibraryBackend::pull_whole_folder(protocol::Device& device, cons
   if (fs::is_directory(target, ec)) return pull_folder(device, remote_dir, target, options);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  // The folders above the target are made as a copy into a new path makes
+  // them; only the target itself waits for the whole copy.
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return unexpected(
+        AdbError::command_failed("pull failed: cannot create " + folder.string() + ": " + ec.message()));
+  }
   utils::remove_pull_leftovers(folder);
   std::string pattern = (folder / utils::pull_folder_template()).string();
   if (::mkdtemp(pattern.data()) == nullptr) {

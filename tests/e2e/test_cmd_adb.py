@@ -116,6 +116,12 @@ class AdbCases:
         os.mkdir(into)
         self.ok("adb", "pull", "/sdcard/copied/", into)
         self.assertEqual(tree(os.path.join(into, "copied")), want)
+        if not self.use_external_adb:
+            # Into a new path below folders not there yet: the built-in
+            # client makes them.
+            deep = os.path.join(self.tmp, "deep", "er", "copy")
+            self.ok("adb", "pull", "/sdcard/copied", deep)
+            self.assertEqual(tree(deep), want)
 
     def test_a_folder_copy_whose_file_status_fails(self):
         """A status request that fails is no answer about the path: a push
