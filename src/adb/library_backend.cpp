@@ -2,6 +2,7 @@
 
 #include "adb/runner.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "adb/protocol/scratch.h"
 #include "adb/protocol/usb.h"
 #include "config/paths.h"
+#include "utils/exit_cleanup.h"
+#include "utils/leftovers.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/runtime.h"
@@ -530,10 +533,46 @@ AdbResult<void> LibraryBackend::pull(const std::string& remote_path, const std::
       std::error_code ec;
       const fs::path target =
           fs::is_directory(local_path, ec) ? fs::path(local_path) / remote_name(remote_path) : fs::path(local_path);
-      return pull_folder(*device, remote_path, target, options);
+      return pull_whole_folder(*device, remote_path, target, options);
     }
   }
   return unexpected(failure(r.error(), "pull"));
+}
+
+AdbResult<void> LibraryBackend::pull_whole_folder(protocol::Device& device, const std::string& remote_dir,
+                                                  const fs::path& target,
+                                                  const protocol::TransferOptions& options) const {
+  // Into a folder that is already there the copy merges, as with the adb
+  // program. Otherwise it goes into a private folder beside the target and
+  // is renamed into place once whole, so a pull that fails or is
+  // interrupted half-way leaves nothing (which a second try would take for
+  // a folder to copy into).
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) return pull_folder(device, remote_dir, target, options);
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  // The folders above the target are made as a copy into a new path makes
+  // them; only the target itself waits for the whole copy.
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return unexpected(
+        AdbError::command_failed("pull failed: cannot create " + folder.string() + ": " + ec.message()));
+  }
+  utils::remove_pull_leftovers(folder);
+  std::string pattern = (folder / utils::pull_folder_template()).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const IoError why = IoError::last();
+    return unexpected(AdbError::io_error(
+        IoError(why.code(), "cannot create a temporary folder in " + folder.string() + ": " + why.message())));
+  }
+  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
+  const fs::path partial = staging.path() / "pull";
+  if (auto pulled = pull_folder(device, remote_dir, partial, options); !pulled) return pulled;
+  if (fs::rename(partial, target, ec); ec) {
+    return unexpected(AdbError::command_failed("pull failed: cannot move the pulled folder to " + target.string() +
+                                               ": " + ec.message()));
+  }
+  return {};
 }
 
 AdbResult<void> LibraryBackend::pull_folder(protocol::Device& device, const std::string& remote_dir,
@@ -560,11 +599,15 @@ AdbResult<void> LibraryBackend::pull_folder(protocol::Device& device, const std:
       if (auto r = pull_folder(device, remote, local, options, depth + 1); !r) return r;
       continue;
     }
-    // A link is copied as what it names when that is a file.
+    // A link is copied as what it names when that is a file. One whose
+    // target the device could not read (its own error answer) is skipped
+    // as a special file is, as with the adb program; a request that got no
+    // answer says nothing about it and fails the pull.
     bool regular = e.stat.is_regular();
     if (!regular) {
-      auto target = device.stat(remote, options.call);
-      regular = target && target->is_regular();
+      auto target = device.stat_if_exists(remote, options.call);
+      if (!target && target.error().kind() != K::Failed) return unexpected(failure(target.error(), "pull"));
+      regular = target && *target && (*target)->is_regular();
     }
     if (!regular) {
       logger()->warn("skipping special file '{}'", remote);
@@ -596,11 +639,12 @@ AdbResult<void> LibraryBackend::push_folder(protocol::Device& device, const std:
     return unexpected(AdbError::command_failed("push failed: " + special->string() + " is not a regular file"));
   }
   // Into an existing device folder under its own name, else as the named
-  // folder.
+  // folder. A destination whose status could not be read may be either:
+  // nothing is sent.
   std::string target = remote_path;
-  if (auto st = device.stat(remote_path, options.call); st && st->is_directory()) {
-    target = remote_child(remote_path, local_name(local_dir).string());
-  }
+  auto st = device.stat_if_exists(remote_path, options.call);
+  if (!st) return unexpected(failure(st.error(), "push"));
+  if (*st && (*st)->is_directory()) target = remote_child(remote_path, local_name(local_dir).string());
   std::vector<std::pair<fs::path, std::string>> files;
   // The folders that hold files (an empty one is not copied, as with the
   // adb program), made before the files go in.
@@ -617,7 +661,7 @@ AdbResult<void> LibraryBackend::push_folder(protocol::Device& device, const std:
   for (const std::string& f : folders) mkdir += " " + shell_quote(f);
   auto made = run_shell(mkdir, "push", limits);
   if (!made) return unexpected(std::move(made.error()));
-  if (!made->success()) return unexpected(AdbError::command_failed("push failed: " + made->failure_text()));
+  if (!made->success()) return unexpected(AdbError::command_failed("push failed: " + made->words()));
   for (const auto& [local, remote] : files) {
     if (auto r = device.push_file(local, remote, options); !r) return unexpected(failure(r.error(), "push"));
   }

@@ -203,6 +203,10 @@ class LibraryBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<void> push_folder(protocol::Device& device, const std::string& local_dir,
                                             const std::string& remote_path, const protocol::TransferOptions& options,
                                             const OpLimits& limits) const;
+  // A folder pulled whole into `target` or not at all (see pull).
+  [[nodiscard]] AdbResult<void> pull_whole_folder(protocol::Device& device, const std::string& remote_dir,
+                                                  const std::filesystem::path& target,
+                                                  const protocol::TransferOptions& options) const;
   [[nodiscard]] AdbResult<void> pull_folder(protocol::Device& device, const std::string& remote_dir,
                                             const std::filesystem::path& local_dir,
                                             const protocol::TransferOptions& options, int depth = 0) const;

@@ -48,6 +48,11 @@ std::vector<std::string_view> split_all(std::string_view text, char sep) {
   return parts;
 }
 
+// A package manager answer whose "Success" line its status contradicts.
+std::string said_success_but(int status) {
+  return "the package manager printed \"Success\" but ended with status " + std::to_string(status);
+}
+
 ForegroundAppResult found(std::string package, std::string activity) {
   ForegroundAppResult r;
   r.message = "Foreground: " + package + "/" + activity;
@@ -267,21 +272,6 @@ AppResult<adb::CommandOutput> AppOperations::run(const std::optional<std::string
 
 std::string AppOperations::failure_of(const adb::CommandOutput& out) { return std::string(utils::trim(out.words())); }
 
-AppResult<std::string> AppOperations::answer(const std::optional<std::string>& serial,
-                                             const std::vector<std::string>& args) const {
-  // The answer's words are read here (pm reports on its output); a failure
-  // that said nothing names its status, and a cut answer is no answer.
-  auto out = adb::DeviceRunner::bridge(get_client(serial).backend, limits_).run_status(args);
-  if (!out) return unexpected(AppError::adb(std::move(out.error())));
-  if (out->cut) return unexpected(AppError::adb(adb::run_failure(*out)));
-  std::string text = out->out();
-  if (!out->success()) {
-    text += out->err();
-    if (utils::trim(text).empty()) text = out->words();
-  }
-  return text;
-}
-
 AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std::string>& serial, AppType type,
                                                          const std::optional<std::string>& filter) const {
   const char* command = type == AppType::ThirdParty ? "pm list packages -3"
@@ -347,9 +337,13 @@ AppResult<std::vector<std::string>> AppOperations::get_app_path(const std::optio
   const std::string text = utils::lossy_utf8(out->stdout_data);
   // `pm path` exits 1 with nothing said for a package it does not know (the
   // status is read here); any other failure, a silent one included, is not
-  // an answer about the package.
+  // an answer about the package. Only a run that pm itself ended (status 0
+  // or 1, not cut) holds pm's answer: the shell's own "inaccessible or not
+  // found" (127), which arrives on standard output on a headset without the
+  // shell protocol, says nothing about the package.
+  const bool pm_answered = !out->cut && (out->status == 0 || out->status == 1);
   const bool silent = utils::trim(utils::lossy_utf8(out->stderr_data)).empty();
-  if ((utils::trim(text).empty() && out->status == 1 && silent) || contains(text, "not found")) {
+  if (pm_answered && ((utils::trim(text).empty() && out->status == 1 && silent) || contains(text, "not found"))) {
     return unexpected(AppError::package_not_found(package));
   }
   if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
@@ -412,7 +406,11 @@ AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& 
   // A cut answer is no answer, whatever part of it arrived.
   if (out->cut) return unexpected(AppError::clear_failed(failure_of(*out)));
   const std::string text = utils::lossy_utf8(out->stdout_data);
-  if (utils::has_line(text, "Success")) return {};
+  // Cleared only when both say so: the "Success" line and the status.
+  if (out->success() && utils::has_line(text, "Success")) return {};
+  if (!out->success() && utils::has_line(text, "Success")) {
+    return unexpected(AppError::clear_failed(said_success_but(out->status)));
+  }
   // The package manager's own answer when it gave one, else why it ended.
   std::string reason(utils::trim(text));
   if (reason.empty() && !out->success()) reason = failure_of(*out);
@@ -460,14 +458,24 @@ AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::str
   if (keep_data) args.emplace_back("-k");
   args.push_back(package);
   log::logger(kLogTarget)->info("Uninstalling {}", package);
-  auto out = answer(serial, args);
-  if (!out) return unexpected(std::move(out.error()));
-  if (contains(*out, "Unknown package")) return unexpected(AppError::package_not_found(package));
-  if (utils::has_line(*out, "Success")) return std::string(utils::trim(*out));
-  if (utils::trim(*out).empty()) {
-    return unexpected(AppError::uninstall_failed("the package manager gave no answer (pm uninstall printed nothing)"));
+  // The answer's words are read here (pm reports on its output), with its
+  // status: uninstalled only when both say so. A cut answer is no answer.
+  auto run = adb::DeviceRunner::bridge(get_client(serial).backend, limits_).run_status(args);
+  if (!run) return unexpected(AppError::adb(std::move(run.error())));
+  if (run->cut) return unexpected(AppError::adb(adb::run_failure(*run)));
+  std::string text = run->out();
+  if (!run->success()) text += run->err();
+  if (contains(text, "Unknown package")) return unexpected(AppError::package_not_found(package));
+  if (utils::has_line(text, "Success")) {
+    if (run->success()) return std::string(utils::trim(text));
+    return unexpected(AppError::uninstall_failed(said_success_but(run->status)));
   }
-  return unexpected(AppError::uninstall_failed(std::string(utils::trim(*out))));
+  if (utils::trim(text).empty()) {
+    return unexpected(AppError::uninstall_failed(
+        run->success() ? std::string("the package manager gave no answer (pm uninstall printed nothing)")
+                       : run->words()));
+  }
+  return unexpected(AppError::uninstall_failed(std::string(utils::trim(text))));
 }
 
 AppResult<ForegroundAppResult> AppOperations::get_foreground_app(const std::optional<std::string>& serial) const {

@@ -191,7 +191,8 @@ class AppOperations {
   // PackageNotFound when the dump says "Unable to find package".
   [[nodiscard]] AppResult<AppDetails> get_app_info(const std::optional<std::string>& serial,
                                                    const std::string& package) const;
-  // PackageNotFound when the output is empty or says "not found".
+  // PackageNotFound when pm ends with status 1 having said nothing, or its own
+  // answer (status 0 or 1) says "not found".
   [[nodiscard]] AppResult<std::vector<std::string>> get_app_path(const std::optional<std::string>& serial,
                                                                  const std::string& package) const;
   // With an activity: "am start -n PACKAGE/ACTIVITY" (LaunchFailed when a
@@ -203,8 +204,9 @@ class AppOperations {
                                            const std::optional<std::string>& activity) const;
   // "am force-stop": its output is not read; StopFailed when it fails.
   [[nodiscard]] AppResult<void> stop_app(const std::optional<std::string>& serial, const std::string& package) const;
-  // ClearFailed unless a line of the output is "Success"; the reason is the trimmed
-  // output, or what a failed command said when its output is blank.
+  // ClearFailed unless the command ended with status 0 and a line of the
+  // output is "Success"; the reason is the trimmed output, or what a failed
+  // command said when its output is blank.
   [[nodiscard]] AppResult<void> clear_app_data(const std::optional<std::string>& serial,
                                                const std::string& package) const;
   // ApkNotFound, before anything is sent, when the local file's status
@@ -214,8 +216,9 @@ class AppOperations {
   // "Failure" line, else the trimmed answer (or how it ended).
   [[nodiscard]] AppResult<std::string> install_app(const std::optional<std::string>& serial,
                                                    const std::string& apk_path, const InstallOptions& options) const;
-  // PackageNotFound when the output holds "Unknown package"; success when a
-  // line of it is "Success"; otherwise UninstallFailed. A package name beginning
+  // PackageNotFound when the output holds "Unknown package"; success when
+  // the command ended with status 0 and a line of it is "Success";
+  // otherwise UninstallFailed. A package name beginning
   // with "-" is refused before anything is sent.
   [[nodiscard]] AppResult<std::string> uninstall_app(const std::optional<std::string>& serial,
                                                      const std::string& package, bool keep_data) const;
@@ -232,11 +235,6 @@ class AppOperations {
                                                   const std::string& command) const;
   // What a failed command said, trimmed; its status when it said nothing.
   static std::string failure_of(const adb::CommandOutput& out);
-  // What an adb command answered, whatever its exit status: its standard
-  // output, followed by its standard error when it failed (adb reports a
-  // refused install there). Only a failure of the bridge is an error.
-  [[nodiscard]] AppResult<std::string> answer(const std::optional<std::string>& serial,
-                                              const std::vector<std::string>& args) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

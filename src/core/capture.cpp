@@ -378,7 +378,15 @@ CaptureResult<std::string> CaptureOperations::start_video_recording(std::uint32_
                                               std::to_string(width) + " --ei height " + std::to_string(height) +
                                               " --ei bitrate " + std::to_string(bitrate)});
   if (!params) return unexpected(std::move(params.error()));
-  if (!params->success) logger()->warn("Failed to set recording params (may be optional): {}", params->stderr_text);
+  // Refused by its status or, with status 0, by the activity manager's own
+  // "Error" line.
+  std::optional<std::string> params_refused;
+  if (!params->success) {
+    params_refused = files::failure_text(*params);
+  } else {
+    params_refused = service_refusal(*params);
+  }
+  if (params_refused) logger()->warn("Failed to set recording params (may be optional): {}", *params_refused);
   auto started = run_adb_command({"shell", service + "com.ambrel.zeltcam.START_RECORDING"});
   if (!started) return unexpected(std::move(started.error()));
   if (!started->success) {
@@ -390,7 +398,7 @@ CaptureResult<std::string> CaptureOperations::start_video_recording(std::uint32_
   }
   if (auto slept = pause(timings_.after_start); !slept) return unexpected(std::move(slept.error()));
   logger()->info("Video recording started successfully");
-  return std::string(kRecordingStarted);
+  return std::string(params_refused ? kRecordingStartedOwnSettings : kRecordingStarted);
 }
 
 CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::optional<std::string>& pull_to) const {

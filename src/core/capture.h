@@ -113,6 +113,10 @@ inline constexpr std::string_view kRecordingPattern = "*.mp4";
 inline constexpr std::string_view kCaptureService = "com.ambrel.zeltcam/.capture.CaptureService";
 inline constexpr std::string_view kRecordingStarted =
     "Video recording started. Call stop_video_recording to stop and save.";
+// The same when the headset refused the size and bitrate asked for.
+inline constexpr std::string_view kRecordingStartedOwnSettings =
+    "Video recording started with the headset's own size and bitrate (it refused the ones asked for). "
+    "Call stop_video_recording to stop and save.";
 
 // How long the capture steps wait. Tests shorten them.
 struct CaptureTimings {
@@ -182,8 +186,9 @@ class CaptureOperations {
   // is returned; the other is not tried.
   [[nodiscard]] CaptureResult<std::string> take_screenshot(CaptureMethod method, std::uint32_t width,
                                                            std::uint32_t height) const;
-  // Sets the recording parameters (a failure there is only logged) and
-  // starts recording; `bitrate` in bits per second.
+  // Sets the recording parameters (a refusal there is only logged, and the
+  // answer then says the headset records with its own) and starts
+  // recording; `bitrate` in bits per second.
   [[nodiscard]] CaptureResult<std::string> start_video_recording(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t bitrate) const;
   // Stops recording and returns the recording that this stop finished: the

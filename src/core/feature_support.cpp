@@ -122,7 +122,10 @@ adb::AdbResult<std::string> send_input(const adb::AdbBackend& backend, const std
   auto out = backend.execute({"shell", line}, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) return unexpected(adb::AdbError::command_failed(out->words()));
-  const std::string said = utils::lossy_utf8(out->stderr_data);
+  // `input` prints nothing when the event went in, and its refusal with
+  // status 0: on standard error, or inside standard output on a headset
+  // without the shell protocol (where both streams arrive as one).
+  const std::string said = utils::lossy_utf8(out->stderr_data) + utils::lossy_utf8(out->stdout_data);
   if (said.find("Error") != std::string::npos || said.find("Exception") != std::string::npos) {
     return unexpected(adb::AdbError::command_failed(std::string(utils::trim(said))));
   }

@@ -55,7 +55,9 @@ adb::AdbClient client_for(const adb::AdbClient& client, const std::optional<std:
 
 // Sends one `input` line. `input` exits non-zero when it refuses the event
 // or is not there; some builds print the refusal ("Error: ...", an
-// exception) on standard error and exit 0. Either fails with its words.
+// exception) on standard error and exit 0, which arrives inside standard
+// output on a headset without the shell protocol. Either fails with its
+// words.
 [[nodiscard]] adb::AdbResult<std::string> send_input(const adb::AdbBackend& backend, const std::string& line,
                                                      const adb::OpLimits& limits);
 

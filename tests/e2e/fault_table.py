@@ -38,6 +38,12 @@ QUIET_MODES = {
     # What the activity manager prints for a service request it refused.
     "refused": ({"stdout": "Error: Not found; no service started.\n", "exit_code": 0},
                 "Error: Not found; no service started."),
+    # What input prints for an event it may not send, with status 0.
+    "exception": ({"stderr": "java.lang.SecurityException: Injecting to another application requires "
+                             "INJECT_EVENTS permission\n", "exit_code": 0},
+                  "java.lang.SecurityException: Injecting to another application"),
+    # A package manager answer whose status contradicts its words.
+    "success1": ({"stdout": "Success\n", "exit_code": 1}, "status 1"),
 }
 
 LISTING = "LATEST=*"
@@ -51,8 +57,11 @@ class Row:
     of the status (a grep or which that finds nothing)."""
 
     def __init__(self, name, args, glob, invented, never_after=(), legit=None, prepare=None, tool=None,
-                 quiet=()):
+                 quiet=(), raw_shell=False):
         self.name, self.args, self.glob, self.invented = name, args, glob, invented
+        # Whether the row also runs on a headset without the shell protocol,
+        # where the device's standard error arrives inside standard output.
+        self.raw_shell = raw_shell
         self.quiet = quiet
         self.never_after, self.legit, self.prepare, self.tool = never_after, legit or {}, prepare, tool
 
@@ -141,7 +150,25 @@ ROWS = [
         legit={"silent": "Package not running: com.example.game"}, quiet=("empty", "notready"),
         tool=("get_device_logcat", {"lines": 5, "package": "com.example.game", "pid": 4321})),
     Row("app path", ["app", "path", "com.example.game"], "pm path*", "/data/app",
-        legit={"silent": "Package not found: com.example.game"}, quiet=("empty", "notready")),
+        legit={"silent": "Package not found: com.example.game"}, quiet=("empty", "notready"),
+        raw_shell=True),
+    # Cleared or uninstalled only when the status agrees with the words.
+    Row("app clear", ["app", "clear", "com.example.game"], "pm clear *", "Cleared", quiet=("success1",)),
+    Row("agent app_clear", None, "pm clear *", "success", quiet=("success1",),
+        tool=lambda case: ("app_clear", {"package": "com.example.game", "device_id": case.serial})),
+    Row("app uninstall", ["app", "uninstall", "com.example.game"], "pm uninstall *", "Uninstall successful",
+        quiet=("success1",)),
+    Row("agent app_uninstall", None, "pm uninstall *", "success", quiet=("success1",),
+        tool=lambda case: ("app_uninstall", {"package": "com.example.game", "device_id": case.serial})),
+    # An input event refused with status 0, on either stream.
+    Row("input key", ["input", "key", "back"], "input keyevent*", "KEYCODE_BACK", quiet=("exception",),
+        raw_shell=True),
+    Row("agent input_key", None, "input keyevent*", "KEYCODE_BACK", quiet=("exception",),
+        raw_shell=True, tool=lambda case: ("input_key", {"key": "back", "device_id": case.serial})),
+    Row("device wake", ["device", "wake"], "input keyevent 224", "awake", quiet=("exception",),
+        raw_shell=True),
+    Row("ui tap send", ["ui", "tap", "--text", "OK"], "input tap *", "Tapped", quiet=("exception",),
+        raw_shell=True),
     Row("agent stream_device_logcat", None, "*logcat*", "first warning",
         tool=("stream_device_logcat", {"duration_seconds": 20})),
 ]
@@ -168,6 +195,8 @@ def call_tool(case, name, arguments):
 class FaultTableCases:
     FIXTURES = (fixture("perf", "perf.json"), fixture("simpleperf", "simpleperf.json"),
                 fixture("features", "capture.json"))
+    # A headset whose daemon has no shell protocol.
+    RAW_SHELL_FIXTURES = FIXTURES + (fixture("features", "raw_shell.json"),)
 
     def setUp(self):
         super().setUp()
@@ -220,9 +249,13 @@ class FaultTableCases:
             fnmatch.fnmatchcase(part.strip(), glob) for part in re.split(r"\|\||&&|;|\|", command))
 
 
-def add_rows(cls):
-    """One test method per row and mode, so a failure names both."""
+def add_rows(cls, raw_shell=False):
+    """One test method per row and mode, so a failure names both (with
+    `raw_shell`, the rows that run on a headset without the shell
+    protocol)."""
     for row in ROWS:
+        if raw_shell and not row.raw_shell:
+            continue
         for mode in list(MODES) + list(row.quiet):
             slug = re.sub(r"[^a-z0-9]+", "_", row.name.lower()).strip("_")
 
@@ -231,6 +264,10 @@ def add_rows(cls):
             test.__name__ = "test_%s_%s" % (slug, mode)
             setattr(cls, test.__name__, test)
     return cls
+
+
+def add_raw_shell_rows(cls):
+    return add_rows(cls, raw_shell=True)
 
 
 if __name__ == "__main__":

@@ -117,6 +117,7 @@ def dummy_apk(package):
 APK = {"work/new.apk": dummy_apk("com.example.sweep")}
 LOCAL = {"work/up.txt": "local file\n"}
 PULLED = {"work/a.txt": "the local copy before\n"}
+FOLDER = {"work/updir/one.txt": "one\n", "work/updir/two.txt": "two\n"}
 GAME = "com.example.game"
 START = ["perf", "start", "-o", "bg", "--app", GAME]
 
@@ -186,6 +187,10 @@ ROWS = [
     cmd("adb shell", "adb", "shell", "getprop", "ro.product.model", words=False),
     cmd("adb pull", "adb", "pull", "/sdcard/ops/a.txt", "a.txt", files=PULLED),
     cmd("adb push", "adb", "push", "up.txt", "/sdcard/up.txt", files=LOCAL),
+    # A folder is copied file by file: a pull that fails half-way leaves
+    # none of it on the local side.
+    cmd("adb pull", "adb", "pull", "/sdcard/ops", "opsdir", label="folder"),
+    cmd("adb push", "adb", "push", "updir", "/sdcard/updir", files=FOLDER, label="folder"),
     cmd("adb install", "adb", "install", "new.apk", files=APK, own=[INSTALL_COPY], cleanup=[APK_COPY]),
     cmd("adb uninstall", "adb", "uninstall", "com.example.game"),
     cmd("adb reboot"),

@@ -116,6 +116,60 @@ class AdbCases:
         os.mkdir(into)
         self.ok("adb", "pull", "/sdcard/copied/", into)
         self.assertEqual(tree(os.path.join(into, "copied")), want)
+        if not self.use_external_adb:
+            # Into a new path below folders not there yet: the built-in
+            # client makes them.
+            deep = os.path.join(self.tmp, "deep", "er", "copy")
+            self.ok("adb", "pull", "/sdcard/copied", deep)
+            self.assertEqual(tree(deep), want)
+
+    def test_a_folder_copy_whose_file_status_fails(self):
+        """A status request that fails is no answer about the path: a push
+        whose destination could not be told a folder or not sends nothing
+        (regression: its files went into the folder itself, over the
+        device's own), and a pull whose link could not be told a file or not
+        fails when the stream was cut (the device's I/O error skips it, as
+        a special file is skipped)."""
+        self.addCleanup(self.device.clear_faults)
+        mine = os.path.join(self.tmp, "mine")
+        os.makedirs(mine, exist_ok=True)
+        with open(os.path.join(mine, "a.txt"), "w") as f:
+            f.write("MINE")
+        lk = self.device.host_path("/sdcard/lk")
+        os.makedirs(lk, exist_ok=True)
+        with open(os.path.join(lk, "real.txt"), "w") as f:
+            f.write("real")
+        if not os.path.lexists(os.path.join(lk, "link.txt")):
+            os.symlink("real.txt", os.path.join(lk, "link.txt"))
+        for fault, words in (({"errno": 5}, "error"), ({"cut": True}, "")):
+            with self.subTest("push", fault=fault):
+                target = self.device.host_path("/sdcard/pf")
+                os.makedirs(target, exist_ok=True)
+                with open(os.path.join(target, "a.txt"), "w") as f:
+                    f.write("abc")
+                pushes = len([e for e in self.device.get("events") if e.get("event") == "push"])
+                self.device.fault("stat", path="/sdcard/pf", times=1, **fault)
+                r = self.q("adb", "push", mine, "/sdcard/pf")
+                self.device.clear_faults()
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("pushed", r.stdout)
+                with open(os.path.join(target, "a.txt")) as f:
+                    self.assertEqual(f.read(), "abc")
+                self.assertEqual(sorted(os.listdir(target)), ["a.txt"])
+                self.assertEqual(len([e for e in self.device.get("events") if e.get("event") == "push"]), pushes)
+            with self.subTest("pull", fault=fault):
+                dest = os.path.join(self.tmp, "lk-%s" % "-".join(fault))
+                self.device.fault("stat", path="/sdcard/lk/link.txt", times=1, **fault)
+                r = self.q("adb", "pull", "/sdcard/lk", dest)
+                self.device.clear_faults()
+                if "cut" in fault:
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertNotIn("pulled", r.stdout)
+                    self.assertFalse(os.path.exists(dest), os.listdir(self.tmp))
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(sorted(os.listdir(dest)), ["real.txt"])
 
     def test_push_of_a_missing_file_contacts_nothing(self):
         before = self.device_commands()

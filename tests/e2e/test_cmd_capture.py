@@ -127,6 +127,24 @@ class CaptureTests:
         self.assertTrue(r.err.endswith("Error: Failed to stop video recording\n\nCaused by:\n"
                                        "    No video files found after recording\n"), r.err)
 
+    def test_video_start_whose_parameters_are_refused_says_so(self):
+        # The recording starts (the parameters are optional to the service),
+        # with the warning, and the answer does not claim the size and
+        # bitrate the headset refused (regression: "Video recording
+        # started." as if they applied; a refusal with status 0 was not read).
+        for answer in ({"stderr": "Error: not supported\n", "exit_code": 1},
+                       {"stdout": "Error: Not found; no service started.\n", "exit_code": 0}):
+            with self.subTest(answer=answer):
+                self.device.pattern(glob="*SET_RECORDING_PARAMS*", times=1, **answer)
+                self.addCleanup(self.device.unpattern, glob="*SET_RECORDING_PARAMS*")
+                r = self.ok("capture", "video", "start")
+                self.assertEqual(r.out, "Starting video recording (1920x1080 @ 10 Mbps)...\n"
+                                        "Video recording started with the headset's own size and bitrate (it "
+                                        "refused the ones asked for). Call stop_video_recording to stop and save.\n"
+                                        "Run 'qlix capture video stop' to stop recording.\n")
+                self.assertIn("Failed to set recording params (may be optional): Error: ", r.err)
+                self.ok("capture", "video", "stop")
+
     def test_video_stop_whose_pull_fails_names_the_recording(self):
         # Regression: the stop worked, but a failed pull read "Failed to stop
         # video recording" and never said where the recording was; the next

@@ -2,12 +2,17 @@
 import unittest
 
 from device_e2e import CliBackend, DeviceCase
-from fault_table import FaultTableCases, add_rows
+from fault_table import FaultTableCases, add_raw_shell_rows, add_rows
 
 
 @add_rows
 class FaultTableAdbProgram(CliBackend, FaultTableCases, DeviceCase):
     pass
+
+
+@add_raw_shell_rows
+class FaultTableAdbProgramRawShell(CliBackend, FaultTableCases, DeviceCase):
+    FIXTURES = FaultTableCases.RAW_SHELL_FIXTURES
 
 
 if __name__ == "__main__":

@@ -169,6 +169,25 @@ class SignalMixin:
                         os.unlink(os.path.join(self.cwd, name))
                     self.check_interrupted_pull(cmd, signals)
 
+    def test_an_interrupted_folder_pull_leaves_nothing(self):
+        # A folder whose first file stalls half-way: neither the folder nor
+        # any part of it stays behind, so a second pull is not taken for a
+        # copy into an existing folder.
+        self.big_device_file("bigdir/big.bin")
+        small = self.device.host_path("/sdcard/bigdir/small.txt")
+        with open(small, "w") as f:
+            f.write("small")
+        self.addCleanup(lambda: os.path.exists(small) and os.unlink(small))
+        for signals, status in (([signal.SIGINT], 130), ([signal.SIGTERM], 143), ([signal.SIGINT] * 2, 130)):
+            with self.subTest(signals=[s.name for s in signals]):
+                self.device.clear_faults()
+                self.device.fault("stall", bytes=STALL_AT, service="sync:")
+                proc = self.start("-d", self.serial, "adb", "pull", "/sdcard/bigdir", "bigdir")
+                wait_for(lambda: os.listdir(self.cwd), what="the pull's first local entry")
+                time.sleep(0.3)
+                self.interrupt(proc, signals, status)
+                self.assertEqual(os.listdir(self.cwd), [])
+
     def test_an_interrupted_push_keeps_the_device_file(self):
         for case, (cmd, signals) in enumerate(((["files", "push"], [signal.SIGINT]),
                                                (["files", "push"], [signal.SIGINT] * 2),

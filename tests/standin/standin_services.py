@@ -432,6 +432,26 @@ def _sync_fail_step(stream, mode, partial):
     _sync_fail(stream, st.STEP_MODES[mode][1] or "")
 
 
+def _stat_failing(dev, stream, tag, arg):
+    """The "stat" fault: a file status request for a matching path answers
+    the fault's errno (the first version of the request has no errno field:
+    all zeros, as the daemon answers any failed lstat there), or the stream
+    is cut before the answer ("cut": true). True when it answered."""
+    f = dev.stat_fault(dev.device_path(arg))
+    if f is None:
+        return False
+    dev.record("events", {"event": "stat-fault", "request": tag.decode("ascii"), "path": dev.device_path(arg)})
+    if f.get("cut"):
+        stream.flush()
+        raise shell.StreamCut("close")
+    if tag == b"STAT":
+        stream.write(struct.pack("<4sIII", b"STAT", 0, 0, 0))
+    else:
+        stream.write(_STAT2.pack(tag, int(f.get("errno", errno.EIO)), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))
+    stream.flush()
+    return True
+
+
 def svc_sync(server, stream, rest):
     dev = server.device
     stream.accept()
@@ -448,6 +468,8 @@ def svc_sync(server, stream, rest):
             arg = reader.read(length).decode("utf-8", "surrogateescape")
             dev.record("sync", {"request": tag.decode("ascii", "replace"),
                                 "path": arg, "time": time.time()})
+            if tag in (b"STAT", b"STA2", b"LST2") and _stat_failing(dev, stream, tag, arg):
+                continue
             if tag == b"STAT":
                 stream.write(_stat_v1(dev.host_path(arg)))
                 stream.flush()

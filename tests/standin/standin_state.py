@@ -6,6 +6,7 @@ channel; all access goes through its lock.
 
 import base64
 import copy
+import fnmatch
 import json
 import os
 import posixpath
@@ -24,7 +25,7 @@ STATE_KEYS = ("properties", "settings", "packages", "battery", "volume",
 RECORD_LIMIT = 2000
 
 FAULT_KINDS = ("delay", "cutoff", "drop", "offline", "hang", "stall", "refuse",
-               "unauthorized", "reboot")
+               "unauthorized", "reboot", "stat")
 
 # The ways one device step can fail (control op "fail_step"): the answer a
 # command line gets, and the FAIL text a file transfer gets ("cut" ends
@@ -350,6 +351,16 @@ class Device:
                 if f["times"] <= 0:
                     del self.faults[kind]
             return dict(f)
+
+    def stat_fault(self, dev_path):
+        """Parameters of the "stat" fault when it applies to a file status
+        request for `dev_path` (its "path" glob, default every path), used
+        up as `fault` uses it; else None."""
+        with self.lock:
+            f = self.faults.get("stat")
+            if f is None or not fnmatch.fnmatchcase(dev_path, f.get("path", "*")):
+                return None
+            return self.fault("stat")
 
     def peek_fault(self, kind):
         with self.lock:

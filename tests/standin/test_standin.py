@@ -139,6 +139,27 @@ class TransportTest(WithDevice):
         names = [ln.split()[-1] for ln in out(self.adb("shell", "ls -la /sdcard/tree")).splitlines()[1:]]
         self.assertEqual(names, [".", "..", "a.txt", "sub"])
 
+    def test_a_failing_file_status(self):
+        host = self.h.device.host_path("/sdcard/Download/st.txt")
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write("status")
+        self.addCleanup(self.h.device.clear_faults)
+        dst = os.path.join(self.tmp.name, "st.txt")
+        for fault in ({"errno": 5}, {"cut": True}):
+            with self.subTest(fault):
+                events = len(self.h.device.get("events"))
+                self.h.device.fault("stat", path="/sdcard/Download/st*", times=1, **fault)
+                # Another path is not touched; the matching one fails once.
+                self.assertEqual(self.adb("pull", "/sdcard/Download", os.path.join(self.tmp.name, "dl")).returncode, 0)
+                r = self.adb("pull", "/sdcard/Download/st.txt", dst)
+                self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                if "cut" not in fault:
+                    self.assertIn(b"Input/output error", r.stdout + r.stderr)
+                self.assertEqual(self.adb("pull", "/sdcard/Download/st.txt", dst).returncode, 0)
+                hits = [e for e in self.h.device.get("events")[events:] if e.get("event") == "stat-fault"]
+                self.assertEqual([e["path"] for e in hits], ["/sdcard/Download/st.txt"])
+
     def test_settings_and_properties_change_state(self):
         self.assertEqual(out(self.adb("shell", "settings get global qlix_probe")), "null\n")
         self.assertEqual(self.adb("shell", "settings put global qlix_probe 7").returncode, 0)

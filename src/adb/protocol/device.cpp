@@ -389,6 +389,15 @@ Result<RemoteStat> Device::stat(std::string_view path, const CallOptions& call) 
   return session->stat(path, deadline);
 }
 
+Result<std::optional<RemoteStat>> Device::stat_if_exists(std::string_view path, const CallOptions& call) {
+  Deadline deadline(call);
+  auto f = features(call);
+  if (!f) return tl::unexpected(f.error());
+  auto session = SyncSession::open(*transport_, *f, deadline);
+  if (!session) return tl::unexpected(session.error());
+  return session->stat_if_exists(path, deadline);
+}
+
 Result<std::vector<RemoteEntry>> Device::list(std::string_view path, const CallOptions& call) {
   Deadline deadline(call);
   auto f = features(call);

@@ -119,6 +119,8 @@ class Device {
   [[nodiscard]] Result<std::string> screencap_png(const CollectOptions& options = {});
 
   [[nodiscard]] Result<RemoteStat> stat(std::string_view path, const CallOptions& call = {});
+  // Like `stat`, but a missing path is none: any error is a failure to tell.
+  [[nodiscard]] Result<std::optional<RemoteStat>> stat_if_exists(std::string_view path, const CallOptions& call = {});
   [[nodiscard]] Result<std::vector<RemoteEntry>> list(std::string_view path, const CallOptions& call = {});
 
   // Pushes a local file. When `remote` is an existing directory the file

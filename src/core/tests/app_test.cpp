@@ -394,6 +394,14 @@ TEST(AppOpsArgs, InstallAndUninstallVectors) {
   auto refused = o.uninstall_app(std::nullopt, "com.a", false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
+  // Uninstalled only when the status agrees with the "Success" line.
+  fake.set_stdout("Success\n");
+  fake.set_exit(1);
+  auto contradicted = o.uninstall_app(std::nullopt, "com.a", false);
+  ASSERT_FALSE(contradicted.has_value());
+  EXPECT_EQ(contradicted.error().message(),
+            "Uninstall failed: the package manager printed \"Success\" but ended with status 1");
+  fake.set_exit(0);
 }
 
 // ---- against the stand-in ---------------------------------------------------
@@ -533,6 +541,14 @@ TEST_F(AppOpsStandin, RefusalsWithStatusZeroAreFailures) {
         << paths.error().message();
   }
 
+  // Without the shell protocol the shell's own words for a pm it cannot
+  // run arrive on standard output: they say nothing about the package.
+  answer("pm path 'com.example.game'", "/system/bin/sh: pm: inaccessible or not found\n", 127);
+  auto unrun = o.get_app_path(serial(), "com.example.game");
+  ASSERT_FALSE(unrun.has_value());
+  EXPECT_NE(unrun.error().kind(), AppError::Kind::PackageNotFound);
+  EXPECT_NE(unrun.error().message().find("inaccessible or not found"), std::string::npos) << unrun.error().message();
+
   answer("am start -n 'com.example.tool/.Nope'", "Starting: Intent { cmp=com.example.tool/.Nope }\n", 0,
          "Error type 3\nError: Activity class {com.example.tool/com.example.tool.Nope} does not exist.\n");
   auto launched = o.launch_app(serial(), "com.example.tool", std::string(".Nope"));
@@ -597,6 +613,12 @@ TEST_F(AppOpsStandin, LaunchStopClear) {
   auto refused = o.clear_app_data(serial(), "com.example.locked");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Clear data failed: Failed");
+  // Cleared only when the status agrees with the "Success" line.
+  answer("pm clear 'com.example.odd'", "Success\n", 1);
+  auto contradicted = o.clear_app_data(serial(), "com.example.odd");
+  ASSERT_FALSE(contradicted.has_value());
+  EXPECT_EQ(contradicted.error().message(),
+            "Clear data failed: the package manager printed \"Success\" but ended with status 1");
 }
 
 TEST_F(AppOpsStandin, InstallAndUninstall) {

@@ -294,17 +294,24 @@ TEST_F(CaptureOpsStandin, RecordingParametersThatFailAreOnlyLogged) {
   const std::string params =
       "am startservice -n com.ambrel.zeltcam/.capture.CaptureService -a com.ambrel.zeltcam.SET_RECORDING_PARAMS "
       "--ei width 640 --ei height 480 --ei bitrate 1000000";
-  ASSERT_TRUE(
-      device()
-          .control({{"op", "command"}, {"command", params}, {"stderr", "Error: not supported\n"}, {"exit_code", 1}})
-          .value("ok", false));
-  testsupport::TargetLog log("core::capture");
-  auto started = ops().start_video_recording(640, 480, 1'000'000);
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  EXPECT_NE(log.text().find("warning Failed to set recording params (may be optional): Error: not supported"),
-            std::string::npos)
-      << log.text();
-  EXPECT_EQ(device().state({"capture_recording"}), true);
+  // Refused by the status, and by the activity manager's own line with
+  // status 0: the recording starts, and its answer does not claim the
+  // size and bitrate that were refused.
+  for (const auto& [stream, status] : {std::pair{"stderr", 1}, std::pair{"stdout", 0}}) {
+    SCOPED_TRACE(stream);
+    ASSERT_TRUE(device()
+                    .control({{"op", "command"}, {"command", params}, {stream, "Error: not supported\n"},
+                              {"exit_code", status}})
+                    .value("ok", false));
+    testsupport::TargetLog log("core::capture");
+    auto started = ops().start_video_recording(640, 480, 1'000'000);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_EQ(*started, kRecordingStartedOwnSettings);
+    EXPECT_NE(log.text().find("warning Failed to set recording params (may be optional): Error: not supported"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(device().state({"capture_recording"}), true);
+  }
 }
 
 }  // namespace
