@@ -430,9 +430,11 @@ AdbResult<StreamEnd> LibraryBackend::shell_stream(const std::string& command, co
   auto status = device->shell_stream(command, pass, call_of(limits), input == StreamInput::OurStdin ? 0 : -1);
   if (status) return StreamEnd{status->value_or(0), false};
   const ProtocolError& e = status.error();
-  // Nothing shown yet, or the caller's own stop or time limit: the error
-  // itself. Otherwise what was shown may be cut, and the status says so.
-  if (!arrived || e.kind() == K::Stopped || e.kind() == K::TimedOut) return unexpected(failure(e));
+  // The caller's own stop or time limit, or a shell that never ran: the
+  // error itself. A stream that was cut once it ran (whether or not output
+  // had arrived) ends as the adb program's road ends it: the note, and 255.
+  if (e.kind() == K::Stopped || e.kind() == K::TimedOut) return unexpected(failure(e));
+  if (!arrived && e.kind() != K::Interrupted) return unexpected(failure(e));
   logger()->debug("shell_command ended with partial output: {}", e.message());
   if (sinks.err) sinks.err("qlix: the device output may be incomplete: " + e.message() + "\n");
   return StreamEnd{kInterruptedStatus, true};

@@ -11,7 +11,8 @@ namespace qlix_lib::core {
 Context::Context() : Context(Options{}) {}
 
 Context::Context(Options options)
-    : device_(std::move(options.device)),
+    : device_(options.device),
+      named_device_(std::move(options.device)),
       format_(options.format),
       out_(options.out != nullptr ? options.out : &std::cout),
       err_(options.err != nullptr ? options.err : &std::cerr),

@@ -67,6 +67,9 @@ class Context {
   // `use_stored_default_device` has run; absent
   // when none is chosen (the only connected headset is then taken).
   const std::optional<std::string>& device() const { return device_; }
+  // The device the command line named (--device, else QLIX_DEVICE), before
+  // any default device was taken.
+  const std::optional<std::string>& named_device() const { return named_device_; }
   // Without a device from the command line, ANDROID_SERIAL, else the stored
   // "default_device" setting, becomes the device (a settings file that
   // cannot be read gives no stored one here; the command meets that failure
@@ -112,6 +115,7 @@ class Context {
   utils::StopOrigin stop_origin_locked();  // with mu_ held
 
   std::optional<std::string> device_;
+  std::optional<std::string> named_device_;
   utils::output::OutputFormat format_;
   std::ostream* out_;
   std::ostream* err_;

@@ -50,7 +50,8 @@ describe('reading tools on failing device commands', () => {
 
   const call = async (session, name, args) => {
     const r = await session.client.callTool({ name, arguments: args });
-    return { isError: r.isError === true, text: r.content.map((c) => c.text).join('\n') };
+    return { isError: r.isError === true, text: r.content.map((c) => c.text).join('\n'),
+      items: r.content.map((c) => c.text) };
   };
 
   test('device_battery, device_proximity_sensor_status and run_qlix_cmd fail with the device words', async () => {
@@ -196,7 +197,10 @@ describe('reading tools on failing device commands', () => {
         // command's warning reaches the agent (it was dropped on status 0).
         const list = await call(session, 'run_qlix_cmd', { command: `--device ${serial} window list` });
         assert.equal(list.isError, false, `${backend}: ${list.text}`);
-        const [json, warning] = list.text.split('\n\nStderr:\n');
+        // The output alone first, so its JSON parses; the warning after it.
+        assert.equal(list.items.length, 2, `${backend}: ${list.text}`);
+        const [json, warning] = list.items;
+        assert.match(warning, /^Stderr:\n/, `${backend}: ${warning}`);
         assert.match(warning || '', /focus is unknown, the activity dump failed: .*Permission Denial/, `${backend}: ${list.text}`);
         const windows = JSON.parse(json).windows;
         assert.ok(windows.length > 0, `${backend}: ${json}`);

@@ -143,14 +143,21 @@ describe('device and app tools', () => {
     }
     assert.equal((await ok('device_battery', {})).level, (await ok('device_battery', { device_id: serial })).level);
     await ok('device_proximity_sensor', { enabled: true, duration_ms: 5 });
-    // The environment's device does not stand in for a stored default.
-    const withEnv = await connect({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home,
-      QLIX_DEVICE: 'nosuch:1', ANDROID_SERIAL: 'nosuch:1' });
-    try {
-      const r = await withEnv.client.callTool({ name: 'device_wake', arguments: {} });
-      assert.equal(r.isError === true, false, r.content[0].text);
-    } finally {
-      await withEnv.close();
+    // The environment's device is the server's headset, as it is the
+    // command line's: one that is not attached is refused by name, and the
+    // one attached is left alone (it was woken in its place).
+    for (const env of [{ QLIX_DEVICE: 'nosuch:1' }, { ANDROID_SERIAL: 'nosuch:1' }]) {
+      const withEnv = await connect({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port),
+        HOME: standin.ready.home, ...env });
+      try {
+        const woken = (await state('inputs')).length;
+        const r = await withEnv.client.callTool({ name: 'device_wake', arguments: {} });
+        assert.equal(r.isError, true, r.content[0].text);
+        assert.match(r.content[0].text, /Device not found: nosuch:1/);
+        assert.equal((await state('inputs')).length, woken);
+      } finally {
+        await withEnv.close();
+      }
     }
     const before = (await state('inputs')).length;
     assert.deepEqual(await ok('device_wake', { device_id: serial }), { message: 'Device wake signal sent' });

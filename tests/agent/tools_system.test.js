@@ -317,8 +317,11 @@ describe('run_qlix_cmd from the standalone server', () => {
     const session = await open({}, [], standalone, []);
     try {
       const r = await session.call('run_qlix_cmd', { command: 'config list', format: 'table' });
-      assert.equal(r.isError ?? false, false, text(r));
-      assert.match(text(r), /^Config file: /);
+      assert.equal(r.isError ?? false, false, r.content[0].text);
+      // The output first; what the command wrote on standard error, if
+      // anything, comes after it on its own.
+      assert.match(r.content[0].text, /^Config file: /);
+      assert.ok(r.content.slice(1).every((c) => c.type === 'text' && c.text.startsWith('Stderr:\n')), r.content);
     } finally {
       await session.close();
     }

@@ -147,16 +147,18 @@ describe('two attached headsets and a stored default device', () => {
     writeFileSync(path.join(config, 'config.json'),
       JSON.stringify({ default_device: serial, output_format: 'table', color: true }, null, 2));
 
-  async function session(useAdb) {
+  async function session(useAdb, { args = [], env: extra = {} } = {}) {
     const env = serverEnv({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home,
-      QLIX_CONFIG_DIR: config, QLIX_USE_ADB: useAdb, PZRK_PERFETTO_TRACES_PATH: path.join(work, 'traces') });
+      QLIX_CONFIG_DIR: config, QLIX_USE_ADB: useAdb, PZRK_PERFETTO_TRACES_PATH: path.join(work, 'traces'),
+      ...extra });
     const client = new Client({ name: 'qlix-agent-tests', version: '1.0.0' });
-    await client.connect(new StdioClientTransport({ command: BINARY, args: ARGS, env: env.env, stderr: 'pipe' }));
+    await client.connect(new StdioClientTransport({ command: BINARY, args: [...ARGS, ...args], env: env.env,
+      stderr: 'pipe' }));
     return {
       client,
       async call(name, args) {
         const r = await client.callTool({ name, arguments: args });
-        return { isError: r.isError === true, text: r.content[0].text };
+        return { isError: r.isError === true, text: r.content[0].text, items: r.content.map((c) => c.text) };
       },
       async close() {
         await client.close();
@@ -253,34 +255,109 @@ describe('two attached headsets and a stored default device', () => {
     }
   });
 
-  test('a stored default device that is not attached leaves the choice to the headsets attached', async () => {
+  test('a stored default device that is not attached is refused, naming it, as the command line refuses it', async () => {
+    // Regression: the agent tools went on to whichever headset was attached
+    // (the only one, or a refusal to choose between two), where the command
+    // line says "Device not found"; an agent erased another headset's log.
     storeDefault('127.0.0.1:1');
     const s = await session('1');
     try {
-      for (const [name, args] of [['ui_dump', {}], ['app_list', {}], ['get_device_logcat', { lines: 5 }]]) {
-        const r = await s.call(name, args);
-        assert.equal(r.isError, true, `${name}: ${r.text}`);
-        assert.match(r.text, /^Invalid argument: Multiple devices connected\. /, name);
-      }
+      const refused = async (where) => {
+        for (const [name, args] of [['ui_dump', {}], ['app_list', {}], ['get_device_logcat', { clear: true }],
+          ['input_key', { key: 'back' }], ['app_uninstall', { package: 'com.example.game' }]]) {
+          const before = [(await history(0)).length, (await history(1)).length];
+          const r = await s.call(name, args);
+          assert.equal(r.isError, true, `${where} ${name}: ${r.text}`);
+          assert.match(r.text, /Device not found: 127\.0\.0\.1:1/, `${where} ${name}`);
+          assert.deepEqual([(await history(0)).length, (await history(1)).length], before,
+            `${where} ${name}: no headset was reached`);
+        }
+      };
+      await refused('two attached:');
       // A device_id chooses, whatever is stored.
       const [other, chosen] = [(await history(1)).length, (await history(0)).length];
       const r = await s.call('ui_dump', { device_id: serials[0] });
       assert.equal(r.isError, false, r.text);
       assert.deepEqual((await history(1)).slice(other), []);
       assert.ok((await history(0)).length > chosen);
-      // With one headset left, that one.
+      // With one headset left, still not that one.
       assert.equal((await s.call('device_disconnect', { address: serials[1] })).isError, false);
       try {
-        const before = (await history(0)).length;
-        const one = await s.call('ui_dump', {});
-        assert.equal(one.isError, false, one.text);
-        assert.ok((await history(0)).length > before);
+        await refused('one attached:');
       } finally {
         assert.equal(JSON.parse((await s.call('device_connect', { address: serials[1] })).text).success, true);
         await bothReady(s);
       }
     } finally {
       await s.close();
+    }
+  });
+
+  // How the server is started for one headset: the command line's option
+  // where the program takes one, else the variable.
+  const pinnedTo = (serial) => (ARGS.length > 0 ? { args: ['-d', serial] } : { env: { QLIX_DEVICE: serial } });
+
+  test('every tool called without device_id works on the headset the server was started for', async () => {
+    // Regression: the server's own --device or QLIX_DEVICE was dropped: its
+    // device tools worked on the stored default headset (or refused to
+    // choose), while its run_qlix_cmd worked on the one named.
+    storeDefault(serials[0]);
+    const table = census(work);
+    const s = await session('0', pinnedTo(serials[1]));
+    try {
+      const { tools } = await s.client.listTools();
+      assert.deepEqual(tools.map((t) => t.name).sort(), Object.keys(table).sort(), 'the census covers every tool');
+      const done = {};
+      for (const [name, given] of Object.entries(table)) {
+        if (given === null) continue;
+        const args = typeof given === 'function' ? given(done) : given;
+        const [other, chosen] = [(await history(0)).length, (await history(1)).length];
+        const r = await s.call(name, args);
+        done[name] = r;
+        const where = `${name}: ${r.text.slice(0, 300)}`;
+        assert.doesNotMatch(r.text, /Multiple devices|specify a device|choose one|Device not found/, where);
+        assert.deepEqual((await history(0)).slice(other), [], `${where}: nothing on the stored default headset`);
+        assert.ok((await history(1)).length > chosen, `${where}: the server's headset was reached`);
+      }
+      await bothReady(s);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('the server\'s headset, whichever way it is named, yields to a device_id; an empty device_id names none', async () => {
+    storeDefault(serials[0]);
+    const keys = async (i) => (await history(i)).filter((c) => /input keyevent/.test(JSON.stringify(c))).length;
+    const ways = [pinnedTo(serials[1]), { env: { QLIX_DEVICE: serials[1] } }, { env: { ANDROID_SERIAL: serials[1] } }];
+    if (ARGS.length > 0) ways.push({ args: [`--device=${serials[1]}`] });
+    for (const useAdb of ['1', '0']) {
+      for (const way of ways) {
+        const where = `QLIX_USE_ADB=${useAdb} ${JSON.stringify(way)}`;
+        const s = await session(useAdb, way);
+        try {
+          for (const [args, to] of [[{ key: 'back' }, 1], [{ key: 'back', device_id: '' }, 1],
+            [{ key: 'back', device_id: serials[0] }, 0]]) {
+            const before = [await keys(0), await keys(1)];
+            const r = await s.call('input_key', args);
+            assert.equal(r.isError, false, `${where} ${JSON.stringify(args)}: ${r.text}`);
+            const after = [await keys(0), await keys(1)];
+            assert.equal(after[to], before[to] + 1, `${where} ${JSON.stringify(args)}: sent to headset ${to}`);
+            assert.equal(after[1 - to], before[1 - to], `${where} ${JSON.stringify(args)}: not to the other`);
+          }
+          // run_qlix_cmd works on the same headset, and its JSON answer
+          // parses with the command's confirmation apart from it.
+          const before = [await keys(0), await keys(1)];
+          const r = await s.call('run_qlix_cmd', { command: 'input key back' });
+          assert.equal(r.isError, false, `${where}: ${r.text}`);
+          assert.deepEqual([await keys(0), await keys(1)], [before[0], before[1] + 1], where);
+          const stop = await s.call('run_qlix_cmd', { command: 'app stop com.example.game' });
+          assert.equal(stop.isError, false, `${where}: ${stop.text}`);
+          assert.equal(JSON.parse(stop.items[0]).package, 'com.example.game', `${where}: ${stop.items[0]}`);
+          assert.match(stop.items[1] ?? '', /^Stderr:\n.*Stopped com\.example\.game/s, where);
+        } finally {
+          await s.close();
+        }
+      }
     }
   });
 });

@@ -230,6 +230,23 @@ class InputLogShellCases:
         self.assertEqual(r.returncode, 255, r.stdout + r.stderr)
         self.assertIn("the device output may be incomplete", r.stderr)
 
+    def test_a_cut_shell_ends_alike_on_both_backends(self):
+        # Regression: a shell whose stream was cut before any output ended
+        # with status 1 on the built-in client and 255 on the adb program.
+        # A cut is 255 with the note on standard error, on both roads, with
+        # or without output first; the device's own 255 has no note.
+        for group in (["shell"], ["adb", "shell"]):
+            for out in ("", "part\n"):
+                with self.subTest(group=group, out=out):
+                    with self.answering("cutme*", stdout=out, cut=True):
+                        r = self.q(*group, "cutme", timeout=60)
+                    self.assertEqual((r.returncode, r.stdout), (255, out), r.stderr)
+                    self.assertIn("qlix: the device output may be incomplete", r.stderr)
+                    self.assertNotIn("Error:", r.stderr)
+            with self.subTest(group=group, line="exit 255"):
+                r = self.q(*group, "exit 255")
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (255, "", ""))
+
     def test_log_tag_and_level(self):
         before = self.device_commands()
         r = self.ok("log", "-n", "5", "-t", "X", "-l", "W")

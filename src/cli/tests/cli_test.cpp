@@ -104,6 +104,38 @@ TEST(CliTest, UsageErrorsExitTwo) {
   }
 }
 
+TEST(CliTest, CountsOutsideTheirRangeAreUsageErrorsThatTheHelpAgreesWith) {
+  // Regression: `perf traces -l 0` was refused as "not in range 0.000000 to"
+  // a 309-digit number; `input key --count 0`, which the help offered as
+  // valid, failed at run time with status 1.
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_stderr;
+  } cases[] = {
+      {{"perf", "traces", "-l", "0"}, "--limit: Value 0 not in range 1 to 4294967295"},
+      {{"perf", "traces", "--limit", "-1"}, "--limit: Value -1 not in range 1 to 4294967295"},
+      {{"input", "key", "back", "--count", "0"}, "--count: Value 0 not in range 1 to 1000"},
+      {{"input", "key", "back", "--count", "1001"}, "--count: Value 1001 not in range 1 to 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.outcome.cli.has_value());
+    EXPECT_EQ(p.outcome.exit_code, 2);
+    EXPECT_NE(p.err.find(c.in_stderr), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("0.000000"), std::string::npos) << p.err;
+  }
+  for (const char* count : {"1", "1000"}) {
+    Parsed p = parse({"input", "key", "back", "--count", count});
+    EXPECT_TRUE(p.outcome.cli.has_value()) << count << ": " << p.err;
+  }
+  EXPECT_TRUE(parse({"perf", "traces", "-l", "1"}).outcome.cli.has_value());
+  Parsed help = parse({"input", "key", "--help"});
+  EXPECT_NE(help.out.find("[1 - 1000]"), std::string::npos) << help.out;
+  help = parse({"perf", "traces", "--help"});
+  EXPECT_NE(help.out.find("[1 - 4294967295]"), std::string::npos) << help.out;
+}
+
 TEST(CliTest, GroupWithoutSubcommandPrintsItsHelpOnStderr) {
   Parsed p = parse({"config"});
   EXPECT_EQ(p.outcome.exit_code, 2);

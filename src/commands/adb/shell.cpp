@@ -49,6 +49,12 @@ Expected<void, Error> cmd_shell(const Shell& c, core::Context& context) {
     if (stop.stop_requested()) return {};
     return unexpected(bridge(ended.error()));
   }
+  // A stream cut before the command's end: the backend has said so on
+  // standard error; the status is 255 on both backends, whatever the adb
+  // program's own status was.
+  if (ended->cut) {
+    return unexpected(Error::reported("Command output may be incomplete: the shell stream was cut", 255));
+  }
   if (!ended->success()) {
     return unexpected(Error::reported("Command failed with exit code: " + std::to_string(ended->status), ended->status));
   }

@@ -7,6 +7,7 @@
 
 #include "commands/options.h"
 #include "core/context.h"
+#include "core/input.h"
 #include "tools/input_key.h"
 
 namespace qlix_lib::commands::input {
@@ -22,7 +23,7 @@ void declare(CLI::App& input_cmd) {
   key.add_option("--count", key.record.count, "Number of times to send the key (default: 1)")
       ->type_name("COUNT")
       ->default_str("1")
-      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}));
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{::qlix_lib::core::input::kMaxKeyCount}));
 }
 
 Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd) {

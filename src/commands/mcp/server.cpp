@@ -105,7 +105,10 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
   if (args.zelt_pellin_token) config->zelt_pellin_token = args.zelt_pellin_token;
   log()->info("Configuration loaded (debug={}, full_docs={}, perf_tools={})", flag(args.debug),
               flag(args.enable_full_docs), flag(!args.disable_perf_tools));
-  auto server = NuvikServer::make(std::move(*config), args.debug, args.disable_perf_tools, context.stop_token());
+  // The device of the server's own command line is every call's device
+  // when the call names none, as for any other command.
+  auto server = NuvikServer::make(std::move(*config), args.debug, args.disable_perf_tools, context.stop_token(),
+                                  context.named_device());
   if (!server) return unexpected(server.error());
 
   // 12, 13.

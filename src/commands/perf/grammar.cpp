@@ -211,7 +211,7 @@ void declare(CLI::App& perf_cmd) {
     traces_cmd.add_option("-l,--limit", c.limit, "Maximum number of traces to list")
         ->type_name("LIMIT")
         ->default_str("10")
-        ->check(CLI::PositiveNumber);
+        ->check(u32_range(1));
     add_format(traces_cmd, c.format);
   }
 }

@@ -685,6 +685,13 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
         PerfError::capture_failed("Failed to parse perfetto PID from output: '" + std::string(printed) + "'"));
   }
   logger()->info("Perfetto capture started in background with PID {}", *pid);
+  // The stop of this pid after its perfetto ended by itself takes the trace
+  // it left only with this record.
+  if (auto dir = traces_directory()) {
+    if (auto recorded = record_started_capture(*dir, session_id, *pid); !recorded) {
+      logger()->warn("Could not record the capture {} (PID {}): {}", session_id, *pid, recorded.error().message());
+    }
+  }
   StartCaptureResult out;
   out.pid = *pid;
   out.mode = std::string(capture_mode_name(config.mode));
@@ -757,6 +764,16 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
           std::to_string(writers->front()) + " is still writing " + kDeviceTracePath +
           " on the device; its trace was neither pulled nor removed (stop that PID)"));
     }
+    // A capture of ours that ended by itself left its trace; any other pid
+    // (mistyped, another program's, a capture started elsewhere) says
+    // nothing about the file there, which is then no capture of this stop.
+    const auto dir = traces_directory();
+    if (!dir || !started_capture_recorded(*dir, output_name, pid)) {
+      return unexpected(PerfError::capture_failed(
+          "PID " + std::to_string(pid) + " is not a running perfetto, and no capture " + output_name +
+          " with that PID was started here, so nothing was stopped; the file at " + kDeviceTracePath +
+          " (if any) was neither pulled nor removed"));
+    }
   }
   (void)utils::sleep_for(options_.stop_settle, options_.stop);
   if (signalled) {
@@ -783,6 +800,7 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::ui
   }
   // The trace is stored under its name: the hold its start took is done.
   release_session_id(pulled->trace_path.parent_path(), output_name);
+  forget_started_capture(pulled->trace_path.parent_path(), output_name);
   auto app = detect_running_app(*adb);
   pulled->app = app ? *app : "unknown";
   pulled->duration_ms = 0;

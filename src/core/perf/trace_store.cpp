@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "config/paths.h"
+#include "utils/atomic_file.h"
 #include "utils/platform.h"
 #include "utils/text.h"
 
@@ -201,6 +203,32 @@ PerfResult<std::string> reserve_generated_session_id(const fs::path& dir, std::c
 
 void release_session_id(const fs::path& dir, std::string_view session_id) {
   ::unlink(reservation_marker(dir, session_id).c_str());
+}
+
+namespace {
+
+fs::path started_record(const fs::path& dir, std::string_view name) {
+  return dir / ("." + std::string(name) + ".started");
+}
+
+}  // namespace
+
+Expected<void, IoError> record_started_capture(const fs::path& dir, std::string_view name, std::uint32_t pid) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(IoError(ec));
+  return utils::write_file_atomically(started_record(dir, name), std::to_string(pid) + "\n");
+}
+
+bool started_capture_recorded(const fs::path& dir, std::string_view name, std::uint32_t pid) {
+  std::ifstream in(started_record(dir, name));
+  std::string text;
+  if (!in || !std::getline(in, text)) return false;
+  return text == std::to_string(pid);
+}
+
+void forget_started_capture(const fs::path& dir, std::string_view name) {
+  ::unlink(started_record(dir, name).c_str());
 }
 
 PerfResult<std::string> store_under_free_name(const fs::path& dir, const fs::path& file, const std::string& name) {

@@ -65,6 +65,17 @@ std::string generated_session_id(std::chrono::system_clock::time_point now);
 // Gives back the hold on `session_id` in `dir`; none held: nothing happens.
 void release_session_id(const std::filesystem::path& dir, std::string_view session_id);
 
+// The record of a background capture started here: ".<name>.started" in
+// `dir`, holding the pid of its perfetto in decimal, written when the start
+// succeeded and removed when the stop stored its trace. A stop of a pid
+// that no longer runs takes the trace left on the headset only when this
+// record names that pid. Writing it may fail (the capture still runs).
+[[nodiscard]] Expected<void, IoError> record_started_capture(const std::filesystem::path& dir,
+                                                             std::string_view name, std::uint32_t pid);
+// Whether a capture named `name` with perfetto pid `pid` was started here.
+bool started_capture_recorded(const std::filesystem::path& dir, std::string_view name, std::uint32_t pid);
+void forget_started_capture(const std::filesystem::path& dir, std::string_view name);
+
 // Gives the complete trace file `file` (in `dir`) the first name of `name`,
 // "<name>_2", "<name>_3", ... that no stored trace has, and returns that
 // name; `file` is gone afterwards. A stored trace is never replaced: each

@@ -7,6 +7,7 @@
 #include "core/adb_tool_error.h"
 #include "core/call_device.h"
 #include "mcp/logging.h"
+#include "mcp/server/server.h"
 
 namespace qlix_lib::mcp::server {
 
@@ -81,14 +82,16 @@ void name_agent_device_choice(BodyResult& result, bool takes_device_id) {
                                         "device stored by `qlix config set default-device <ID>`");
 }
 
-std::optional<BodyResult> choose_device(std::optional<std::string>& device_id, std::stop_token stop,
-                                        const qlix_lib::adb::AdbBackend* unbound) {
-  if (device_id) return std::nullopt;
+std::optional<BodyResult> choose_device(const NuvikServer& server, std::optional<std::string>& device_id,
+                                        std::stop_token stop, const qlix_lib::adb::AdbBackend* unbound) {
+  if (device_id && !device_id->empty()) return std::nullopt;
   const std::shared_ptr<core::Context> context = core::Context::for_single_call(stop);
-  auto chosen = unbound != nullptr
-                    ? core::choose_call_device(*unbound, context->settings_or_defaults().default_device, device_id,
-                                               qlix_lib::adb::OpLimits{stop, std::nullopt})
-                    : core::choose_call_device(*context, device_id);
+  auto chosen =
+      unbound != nullptr
+          ? core::choose_call_device(*unbound,
+                                     core::call_default_device(server.device(), context->settings_or_defaults()),
+                                     device_id, qlix_lib::adb::OpLimits{stop, std::nullopt})
+          : core::choose_call_device(*context, device_id, server.device());
   if (!chosen) return BodyResult{true, core::from_adb_error(chosen.error()).message()};
   device_id = std::move(*chosen);
   return std::nullopt;

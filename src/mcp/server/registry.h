@@ -93,6 +93,8 @@ struct BodyResult {
   // What the usage record holds in place of an error text that may carry
   // paths or a child's output; absent: the text itself.
   std::optional<std::string> recorded_error;
+  // Further text content items of the result, after `text`.
+  std::vector<std::string> more_text;
 };
 
 // What a handler receives.
@@ -190,12 +192,14 @@ concept ChoosesDevice = requires(R& r) {
   { r.device_id } -> std::same_as<std::optional<std::string>&>;
 };
 
-// The headset of a call that names none, chosen the same way for every tool
-// (core::choose_call_device): through `unbound` when given, else through the
-// backend of a context of the call's own. An absent `device_id` is filled
-// in; the error result when several headsets leave no choice.
-std::optional<BodyResult> choose_device(std::optional<std::string>& device_id, std::stop_token stop,
-                                        const qlix_lib::adb::AdbBackend* unbound = nullptr);
+// The headset of a call that names none (an absent or empty `device_id`),
+// chosen the same way for every tool (core::choose_call_device, with the
+// server's own device first): through `unbound` when given, else through the
+// backend of a context of the call's own. `device_id` is filled in (absent:
+// the bridge chooses); the error result when the default device is not
+// attached or several headsets leave no choice.
+std::optional<BodyResult> choose_device(const NuvikServer& server, std::optional<std::string>& device_id,
+                                        std::stop_token stop, const qlix_lib::adb::AdbBackend* unbound = nullptr);
 
 template <typename R>
 bool takes_device_id() {
@@ -224,7 +228,7 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
                                                                  : tools::fields::telemetry_json(*request);
         return run_envelope(name, std::move(json), call, [&]() {
           std::optional<BodyResult> refused;
-          if constexpr (ChoosesDevice<R>) refused = choose_device(request->device_id, call.stop);
+          if constexpr (ChoosesDevice<R>) refused = choose_device(server, request->device_id, call.stop);
           BodyResult result = refused ? std::move(*refused) : body(server, std::move(*request), call.stop);
           if (result.is_error && !hooks.command_line_words) name_agent_device_choice(result, takes_device_id<R>());
           return result;

@@ -49,9 +49,9 @@ Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, qlix_lib::adb::AdbError> lo
 // `unbound` bound to the headset of the call (`choose_device`), or the
 // error result when several leave no choice.
 tl::expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, BodyResult> on_call_device(
-    std::shared_ptr<qlix_lib::adb::AdbBackend> unbound, std::stop_token stop) {
+    const NuvikServer& server, std::shared_ptr<qlix_lib::adb::AdbBackend> unbound, std::stop_token stop) {
   std::optional<std::string> device;
-  if (auto refused = choose_device(device, std::move(stop), unbound.get())) return tl::unexpected(std::move(*refused));
+  if (auto refused = choose_device(server, device, std::move(stop), unbound.get())) return tl::unexpected(std::move(*refused));
   if (!device) return unbound;
   return std::shared_ptr<qlix_lib::adb::AdbBackend>(unbound->with_device(*device));
 }
@@ -117,7 +117,7 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
   auto backend = chosen_backend(adb_path, stop);
   if (!backend) return {true, backend.error().message()};
   std::optional<std::string> device;
-  if (auto refused = choose_device(device, stop, backend->get())) return std::move(*refused);
+  if (auto refused = choose_device(server, device, stop, backend->get())) return std::move(*refused);
   capture::CaptureOperations ops(qlix_lib::adb::AdbClient{adb_path, std::move(*backend)}, adb_path, device);
   ops.with_stop_token(stop);
   auto image = ops.take_screenshot(*method, request.width, request.height);
@@ -161,7 +161,7 @@ ToolRegistry NuvikServer::tool_router_files() {
                        debug_option(request.tag), debug_option(request.level), debug_list(request.filters));
         auto backend = log_tools_backend(server, stop);
         if (!backend) return BodyResult{true, backend.error().message()};
-        auto bound = on_call_device(std::move(*backend), stop);
+        auto bound = on_call_device(server, std::move(*backend), stop);
         if (!bound) return std::move(bound.error());
         return text_or_error(adbt::get_device_logcat(**bound, request, stop));
       }));
@@ -173,7 +173,7 @@ ToolRegistry NuvikServer::tool_router_files() {
                        debug_list(request.filters));
         auto backend = log_tools_backend(server, stop);
         if (!backend) return BodyResult{true, backend.error().message()};
-        auto bound = on_call_device(std::move(*backend), stop);
+        auto bound = on_call_device(server, std::move(*backend), stop);
         if (!bound) return std::move(bound.error());
         return text_or_error(adbt::stream_device_logcat(**bound, request, stop));
       }));

@@ -212,7 +212,7 @@ BodyResult capture_perfetto_trace(NuvikServer& server, const req::CapturePerfett
   // A context of this call: adb from the settings as they are now, stopped
   // with the request.
   const auto call_context = core::Context::for_single_call(stop);
-  if (auto refused = choose_device(config->device, std::move(stop))) return std::move(*refused);
+  if (auto refused = choose_device(server, config->device, std::move(stop))) return std::move(*refused);
   auto r = server.perf().capture_trace(*call_context, *config);
   if (!r) return fail(r.error());
   nlohmann::json out;
@@ -232,7 +232,7 @@ BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoC
   if (!config) return fail(config.error());
   log()->info("Tool called: start_perfetto_capture mode={}", perf::capture_mode_name(config->mode));
   const auto call_context = core::Context::for_single_call(stop);
-  if (auto refused = choose_device(config->device, std::move(stop))) return std::move(*refused);
+  if (auto refused = choose_device(server, config->device, std::move(stop))) return std::move(*refused);
   auto r = server.perf().start_capture(*call_context, *config);
   if (!r) return fail(r.error());
   nlohmann::json out;
@@ -249,7 +249,7 @@ BodyResult stop_perfetto_capture(NuvikServer& server, const req::StopPerfettoCap
   log()->info("Tool called: stop_perfetto_capture pid={} output_name={}", request.pid,
               logging::shown(request.output_name));
   std::optional<std::string> device;
-  if (auto refused = choose_device(device, stop)) return std::move(*refused);
+  if (auto refused = choose_device(server, device, stop)) return std::move(*refused);
   const auto call_context = core::Context::for_single_call(std::move(stop), std::move(device));
   auto r = server.perf().stop_capture(*call_context, request.pid, request.output_name);
   if (!r) return fail(r.error());

@@ -88,10 +88,12 @@ ToolRegistry NuvikServer::tool_router_system() {
   // Usage records get the error without the child's output (see RunAnswer).
   r.add(request_route<sys::RunQlixCmdRequest>(
       tool_attr("run_qlix_cmd", schema_of<sys::RunQlixCmdRequest>()),
-      [](NuvikServer&, sys::RunQlixCmdRequest request, std::stop_token stop) {
+      [](NuvikServer& server, sys::RunQlixCmdRequest request, std::stop_token stop) {
         log()->info("Tool called: run_qlix_cmd with command={}", logging::shown(command_for_log(request)));
-        sys::RunAnswer answer = sys::run_qlix_cmd(request, utils::platform::current_exe(), stop);
-        return BodyResult{answer.is_error, std::move(answer.text), std::move(answer.recorded_error)};
+        sys::RunAnswer answer = sys::run_qlix_cmd(request, utils::platform::current_exe(), stop, {}, server.device());
+        BodyResult result{answer.is_error, std::move(answer.text), std::move(answer.recorded_error)};
+        if (answer.warnings) result.more_text.push_back(std::move(*answer.warnings));
+        return result;
       },
       command_line_hooks()));
 

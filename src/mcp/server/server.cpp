@@ -29,8 +29,10 @@ std::vector<ToolRegistry (*)()>& NuvikServer::test_tool_groups() {
 void NuvikServer::add_test_tool_group(ToolRegistry (*group)()) { test_tool_groups().push_back(group); }
 
 Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config config, bool debug,
-                                                                bool disable_perf_tools, std::stop_token stop) {
+                                                                bool disable_perf_tools, std::stop_token stop,
+                                                                std::optional<std::string> device) {
   std::unique_ptr<NuvikServer> s(new NuvikServer());
+  if (device && !device->empty()) s->device_ = std::move(device);
   s->config_ = std::make_shared<const config::Config>(std::move(config));
   // The groups whose bodies are part of this build.
   s->tool_router_.merge(tool_router_input());

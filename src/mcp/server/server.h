@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +35,11 @@ class NuvikServer {
  public:
   // Builds the registry from every tool group of this build. `stop` ends
   // the waits of the performance tools (captures, trace processors) when the
-  // server shuts down.
-  [[nodiscard]] static Expected<std::unique_ptr<NuvikServer>, Error> make(config::Config config, bool debug,
-                                                                          bool disable_perf_tools,
-                                                                          std::stop_token stop = {});
+  // server shuts down. `device` is the headset the server was started for
+  // (its command line's --device, or QLIX_DEVICE); empty counts as none.
+  [[nodiscard]] static Expected<std::unique_ptr<NuvikServer>, Error> make(
+      config::Config config, bool debug, bool disable_perf_tools, std::stop_token stop = {},
+      std::optional<std::string> device = std::nullopt);
   // A test build adds its test-only tools this way (before any server is
   // made); the shipped programs add none.
   static void add_test_tool_group(ToolRegistry (*group)());
@@ -46,6 +48,10 @@ class NuvikServer {
   const ToolRegistry& tool_router() const { return tool_router_; }
   bool debug() const { return debug_; }
   bool disable_perf_tools() const { return disable_perf_tools_; }
+  // The headset a tool call works on when it names none, ahead of the
+  // default device (see `choose_device`); absent when the server was
+  // started without one.
+  const std::optional<std::string>& device() const { return device_; }
   // The performance facade of every performance tool call; its trace session
   // cache lives as long as the server. Thread-safe.
   ::qlix_lib::core::perf::PerfOperations& perf() const { return *perf_; }
@@ -83,6 +89,7 @@ class NuvikServer {
   ToolRegistry tool_router_;
   bool debug_ = false;
   bool disable_perf_tools_ = false;
+  std::optional<std::string> device_;
   std::shared_ptr<::qlix_lib::core::perf::PerfOperations> perf_;
   std::shared_ptr<const ::qlix_lib::core::docs::DocsOperations> docs_;
   std::shared_ptr<const ::qlix_lib::core::api_refs::ApiRefOperations> api_refs_;

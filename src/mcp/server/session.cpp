@@ -362,6 +362,7 @@ void Session::handle_request(const json& id, const std::string& method, const js
       if (!outcome) return json{{"__error", {{"code", outcome.error().code}, {"message", outcome.error().message}}}};
       json r;
       r["content"] = json::array({json{{"type", "text"}, {"text", outcome->text}}});
+      for (const std::string& more : outcome->more_text) r["content"].push_back(json{{"type", "text"}, {"text", more}});
       r["isError"] = outcome->is_error;
       return r;
     });

@@ -229,10 +229,12 @@ struct ChildRun {
 // itself (they run in process groups of their own), and SIGKILL to its group
 // when it has not ended within a short grace period.
 Expected<ChildRun, utils::SubprocessError> run_child(const std::vector<std::string>& argv, const RunLimits& limits,
-                                                     std::stop_token stop) {
+                                                     std::stop_token stop, const std::optional<std::string>& device) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kGrace = std::chrono::seconds(3);
-  auto child = utils::Subprocess::spawn(argv, utils::SpawnOptions{});
+  utils::SpawnOptions options;
+  if (device && !device->empty()) options.env["QLIX_DEVICE"] = *device;
+  auto child = utils::Subprocess::spawn(argv, options);
   if (!child) return tl::unexpected(child.error());
   ChildRun result;
   const auto deadline = Clock::now() + limits.timeout;
@@ -299,7 +301,7 @@ Expected<ChildRun, utils::SubprocessError> run_child(const std::vector<std::stri
 }  // namespace
 
 RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<fs::path>& current_exe,
-                       std::stop_token stop, const RunLimits& limits) {
+                       std::stop_token stop, const RunLimits& limits, const std::optional<std::string>& device) {
   if (!current_exe) {
     return {true, "Failed to get qlix path: " + std::make_error_code(std::errc::no_such_file_or_directory).message()};
   }
@@ -311,7 +313,7 @@ RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<fs:
 
   std::vector<std::string> argv{program.string()};
   for (std::string& a : child_arguments(*args, request.format)) argv.push_back(std::move(a));
-  auto run = run_child(argv, limits, stop);
+  auto run = run_child(argv, limits, stop, device);
   if (!run) return {true, "Failed to execute command: " + run.error().message()};
   if (run->stopped) return {true, "Request cancelled"};
 
@@ -330,9 +332,10 @@ RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<fs:
   if (run->status.success()) {
     // What the command warned about (a reading it could not complete, a
     // step it skipped) belongs to the answer: dropped, the output would read
-    // as whole.
-    if (utils::trim(err).empty()) return {false, out + note};
-    return {false, out + (out.empty() ? "" : "\n\n") + "Stderr:\n" + err + note};
+    // as whole. It comes apart from the output, which stays one document.
+    RunAnswer answer{false, out + note};
+    if (!utils::trim(err).empty()) answer.warnings = "Stderr:\n" + err;
+    return answer;
   }
   const std::string exit_text = "Command failed with exit code: " +
                                 (run->status.code ? "Some(" + std::to_string(*run->status.code) + ")"

@@ -87,16 +87,22 @@ struct RunAnswer {
   // The error as usage records keep it, when it differs from `text`: never
   // the child's output, which may echo command words or secrets.
   std::optional<std::string> recorded_error;
+  // What a command that succeeded wrote on its standard error ("Stderr:"
+  // and its words): a content item of its own after `text`, which is then
+  // the command's standard output alone, so a JSON answer still parses.
+  std::optional<std::string> warnings;
 };
 
 // The whole `run_qlix_cmd` body after the request was read: resolve, split,
 // refuse, run and render. `current_exe` absent: "Failed to get qlix path:
 // {}" with `exe_error`. A stop request kills the child and answers
 // "Request cancelled". A command that succeeded and still printed on its
-// standard error (a warning) answers its output, a blank line, "Stderr:"
-// and those words.
+// standard error (a warning) answers its output alone, and "Stderr:" with
+// those words in `warnings`. `device` (the server's own headset) reaches
+// the child as QLIX_DEVICE, so a command that names none works on it.
 RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<std::filesystem::path>& current_exe,
-                       std::stop_token stop, const RunLimits& limits = {});
+                       std::stop_token stop, const RunLimits& limits = {},
+                       const std::optional<std::string>& device = std::nullopt);
 
 // The builder of the command line's whole command tree. The programs install
 // it once at start, before any request is served; the command line sits

@@ -258,17 +258,43 @@ TEST_F(CaptureTest, NoSecondCaptureWhileOneRuns) {
 TEST_F(CaptureTest, StopSignalsOnlyAPerfettoProcess) {
   PerfOperations ops(fast());
   fs::remove(device().root() / "data/misc/perfetto-traces/trace");  // another capture's
-  // Pid 1 is no perfetto: no kill is sent, and without a trace the stop fails.
+  // Pid 1 is no perfetto: no kill is sent, and the stop fails.
   auto r = ops.stop_capture(context_, 1, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Capture failed: Trace file not found on device after stopping capture");
+  EXPECT_EQ(r.error().message().rfind("Capture failed: PID 1 is not a running perfetto, and no capture x", 0), 0u)
+      << r.error().message();
   EXPECT_TRUE(perf_state("signals").is_null());
-  // A perfetto that already ended: its trace is still pulled.
-  fs::create_directories(device().root() / "data/misc/perfetto-traces");
-  std::ofstream(device().root() / "data/misc/perfetto-traces/trace") << "-- qlix trace stand-in v1\n-- end\n";
-  auto late = ops.stop_capture(context_, 4242, "late");
+  // Regression: a pid that never was a capture started here (mistyped, or
+  // gone) pulled whatever file lay at the trace path, reported it as this
+  // capture and removed it from the headset. It is left as it is.
+  const fs::path trace = device().root() / "data/misc/perfetto-traces/trace";
+  fs::create_directories(trace.parent_path());
+  std::ofstream(trace) << "-- qlix trace stand-in v1\n-- end\n";
+  auto stray = ops.stop_capture(context_, 4242, "late");
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().message().find("PID 4242 is not a running perfetto, and no capture late with that PID "
+                                         "was started here, so nothing was stopped"),
+            std::string::npos)
+      << stray.error().message();
+  EXPECT_TRUE(fs::exists(trace));
+  EXPECT_TRUE(store_files().empty());
+  // A capture started here whose perfetto already ended: its trace is still
+  // pulled, and a second stop of it finds no record.
+  CaptureConfig config;
+  config.app = "com.example.game";
+  config.output_name = "late";
+  auto started = ops.start_capture(context_, config);
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string cmdline = "cat /proc/" + std::to_string(started->pid) + "/cmdline";
+  ASSERT_TRUE(device().answer(cmdline, "", 1, "cat: /proc/x/cmdline: No such file or directory\n"));
+  auto late = ops.stop_capture(context_, started->pid, "late");
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_TRUE(fs::exists(perf_env_->traces() / "late.pftrace"));
+  EXPECT_FALSE(fs::exists(trace));
+  std::ofstream(trace) << "-- qlix trace stand-in v1\n-- end\n";
+  EXPECT_FALSE(ops.stop_capture(context_, started->pid, "late"));
+  EXPECT_TRUE(fs::exists(trace));
+  device().forget(cmdline);
 }
 
 // A perfetto that took the signal writes out its trace before it ends, which
@@ -304,7 +330,8 @@ TEST_F(CaptureTest, StopWaitsForTheSignalledPerfettoToEnd) {
     EXPECT_EQ(it->find("ls -la"), std::string::npos) << *it;
   }
   EXPECT_TRUE(fs::exists(trace));
-  EXPECT_TRUE(store_files().empty());
+  // Only the record of the capture, which still runs.
+  EXPECT_EQ(store_files(), (std::vector<std::string>{".slow.started"}));
 
   // Whether it still runs cannot be told: the same, with why.
   const nlohmann::json refused = {{"stdout", ""}, {"stderr", "cat: permission denied\n"}, {"exit_code", 1}};
@@ -322,7 +349,8 @@ TEST_F(CaptureTest, StopWaitsForTheSignalledPerfettoToEnd) {
             std::string::npos)
       << unknown.error().message();
   EXPECT_TRUE(fs::exists(trace));
-  EXPECT_TRUE(store_files().empty());
+  // Only the record of the capture, which still runs.
+  EXPECT_EQ(store_files(), (std::vector<std::string>{".slow.started"}));
 
   // It ends while the stop waits: then its trace is pulled.
   const nlohmann::json gone = {{"stdout", ""},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
 #include "test_support/scoped_env.h"
@@ -257,15 +258,35 @@ TEST_F(RunQlixCmdChild, ArgumentOrderAndEmptyStdin) {
   auto got = run("device list --format table 'two words'", "plain");
   EXPECT_FALSE(got.is_error);
   // Regression: what a command that succeeded printed on its standard error
-  // (a warning that its output is not whole) was dropped.
-  EXPECT_EQ(got.text,
-            "[--format]\n[plain]\n[device]\n[list]\n[--format]\n[table]\n[two words]\nstdin=<>\n\n\nStderr:\nnoise\n");
+  // (a warning that its output is not whole) was dropped; then it was glued
+  // to the output, so a JSON answer no longer parsed. It comes apart.
+  EXPECT_EQ(got.text, "[--format]\n[plain]\n[device]\n[list]\n[--format]\n[table]\n[two words]\nstdin=<>\n");
+  EXPECT_EQ(got.warnings, "Stderr:\nnoise\n");
   use("echo only-out\necho '  ' >&2\n");
-  EXPECT_EQ(run("device list").text, "only-out\n");
+  got = run("device list");
+  EXPECT_EQ(got.text, "only-out\n");
+  EXPECT_EQ(got.warnings, std::nullopt);
   use("echo 'Warning: only this' >&2\n");
   got = run("device list");
   EXPECT_FALSE(got.is_error);
-  EXPECT_EQ(got.text, "Stderr:\nWarning: only this\n");
+  EXPECT_EQ(got.text, "");
+  EXPECT_EQ(got.warnings, "Stderr:\nWarning: only this\n");
+  use("echo '{\"package\": \"p\"}'\necho 'Stopped p' >&2\n");
+  got = run("app stop p");
+  EXPECT_EQ(nlohmann::json::parse(got.text), nlohmann::json({{"package", "p"}})) << got.text;
+  EXPECT_EQ(got.warnings, "Stderr:\nStopped p\n");
+}
+
+TEST_F(RunQlixCmdChild, TheServersDeviceReachesTheChild) {
+  // Regression: a server started for one headset ran its commands on the
+  // default one when that came from the command line's --device.
+  env_.unset("QLIX_DEVICE");
+  use("echo \"device=<${QLIX_DEVICE-unset}>\"\n");
+  EXPECT_EQ(sys::run_qlix_cmd(sys::RunQlixCmdRequest{"device list", "json"}, dir_.path() / "qlix", {}, {},
+                              std::string("S2"))
+                .text,
+            "device=<S2>\n");
+  EXPECT_EQ(run("device list").text, "device=<unset>\n");
 }
 
 TEST_F(RunQlixCmdChild, RefusalsAndSplitErrorsStartNothing) {
