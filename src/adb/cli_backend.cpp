@@ -528,15 +528,9 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  utils::remove_pull_leftovers(folder);
-  std::string pattern = (folder / utils::pull_folder_template()).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    const IoError why = IoError::last();
-    return unexpected(AdbError::io_error(
-        IoError(why.code(), "cannot create a temporary folder in " + folder.string() + ": " + why.message())));
-  }
-  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
-  const fs::path partial = staging.path() / "pull";
+  auto staging = utils::make_pull_staging(folder);
+  if (!staging) return unexpected(AdbError::io_error(std::move(staging.error())));
+  const fs::path partial = (*staging)->path() / "pull";
   if (auto pulled = run_transfer("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
     return pulled;
   }

@@ -560,15 +560,9 @@ AdbResult<void> LibraryBackend::pull_whole_folder(protocol::Device& device, cons
     return unexpected(
         AdbError::command_failed("pull failed: cannot create " + folder.string() + ": " + ec.message()));
   }
-  utils::remove_pull_leftovers(folder);
-  std::string pattern = (folder / utils::pull_folder_template()).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    const IoError why = IoError::last();
-    return unexpected(AdbError::io_error(
-        IoError(why.code(), "cannot create a temporary folder in " + folder.string() + ": " + why.message())));
-  }
-  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
-  const fs::path partial = staging.path() / "pull";
+  auto staging = utils::make_pull_staging(folder);
+  if (!staging) return unexpected(AdbError::io_error(std::move(staging.error())));
+  const fs::path partial = (*staging)->path() / "pull";
   if (auto pulled = pull_folder(device, remote_dir, partial, options); !pulled) return pulled;
   if (fs::rename(partial, target, ec); ec) {
     return unexpected(AdbError::command_failed("pull failed: cannot move the pulled folder to " + target.string() +

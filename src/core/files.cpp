@@ -182,17 +182,13 @@ Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path&
                                                     std::stop_token stop, std::string_view log_target) {
   std::filesystem::path folder = std::filesystem::path(target).parent_path();
   if (folder.empty()) folder = ".";
-  utils::remove_pull_leftovers(folder);
-  std::string pattern = (folder / utils::pull_folder_template()).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    const IoError why = IoError::last();
+  auto staging = utils::make_pull_staging(folder);
+  if (!staging) {
     AdbCommandOutput failed;
-    failed.stderr_text = "cannot create a temporary folder in " + utils::lossy_utf8(folder.string()) + ": " +
-                         why.message();
+    failed.stderr_text = utils::lossy_utf8(staging.error().message());
     return failed;
   }
-  const utils::OwnedFolder staging(pattern);  // removed even on a hurried exit
-  const std::filesystem::path partial = staging.path() / "pull";
+  const std::filesystem::path partial = (*staging)->path() / "pull";
   auto out = run_adb(adb_path, serial, {"pull", "--", remote_path, partial.string()}, std::move(stop), log_target);
   if (!out || !out->success) return out;
   std::error_code ec;

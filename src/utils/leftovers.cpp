@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,17 @@ void remove_pull_leftovers(const fs::path& dir) {
     if (mark == std::string_view::npos || (mark != 1 && name[mark - 1] != '.')) return std::nullopt;
     return tag_before_suffix(name.substr(mark + kPullMark.size()));
   });
+}
+
+Expected<std::unique_ptr<OwnedFolder>, IoError> make_pull_staging(const fs::path& dir) {
+  remove_pull_leftovers(dir);
+  std::string pattern = (dir / pull_folder_template()).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const IoError why = IoError::last();
+    return tl::unexpected(
+        IoError(why.code(), "cannot create a temporary folder in " + dir.string() + ": " + why.message()));
+  }
+  return std::make_unique<OwnedFolder>(pattern);
 }
 
 }  // namespace qlix_lib::utils

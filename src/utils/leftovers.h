@@ -10,9 +10,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/error.h"
+#include "utils/exit_cleanup.h"
 
 namespace qlix_lib::utils {
 
@@ -42,5 +46,11 @@ std::string pull_folder_template();
 std::string pull_file_template(std::string_view name);
 // Removes the pull temporaries of ended runs from `dir`.
 void remove_pull_leftovers(const std::filesystem::path& dir);
+
+// The private folder a pull writes into before its whole copy is moved to
+// the target, made in `dir` (the target's parent) once the pull
+// temporaries of ended runs there are gone. It is removed with what it
+// holds when the guard ends, and on a hurried exit.
+Expected<std::unique_ptr<OwnedFolder>, IoError> make_pull_staging(const std::filesystem::path& dir);
 
 }  // namespace qlix_lib::utils
