@@ -132,6 +132,10 @@ struct Counted final : IoLoop::OnDestructionCallback {
 }
 
 TEST(ForkBesideBusyThreadsDeathTest, OnDestructionCallbacksScheduledAndCancelledOnOtherThreads) {
+  // The thread sanitizer takes its own locks before the fork's handlers run,
+  // so a busy thread that needs one inside the loop's short lock holds the
+  // fork to its bound, and the child then ends at that lock as it must.
+  if (kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer holds these threads inside their lock across the fork";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runOnDestructionCase(), ::testing::ExitedWithCode(0), "");
 }
