@@ -74,7 +74,9 @@ TEST(StreamInletTest, ASecondStreamCancelsTheFirst) {
   EXPECT_EQ(cancelled, (std::vector<int>{1, 2}));
 }
 
-TEST(StreamInletTest, AFinishedConsumerStopsTheQueueButKeepsTheStream) {
+TEST(StreamInletTest, AFinishedConsumerStopsTheQueueAndTheStream) {
+  // Regression: the stream stayed subscribed after its consumer had ended,
+  // so the peer's items went on being received and unpacked, then dropped.
   Inlet inlet({8, 1024});
   int cancelled = 0;
   inlet.attach([&] { return Inlet::Cancel([&] { ++cancelled; }); });
@@ -83,7 +85,13 @@ TEST(StreamInletTest, AFinishedConsumerStopsTheQueueButKeepsTheStream) {
   EXPECT_FALSE(inlet.isOpen());
   EXPECT_FALSE(inlet.push("b"));
   EXPECT_EQ(inlet.size(), 0u);
-  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(cancelled, 1);
+  bool started = false;
+  EXPECT_FALSE(inlet.attach([&] {
+    started = true;
+    return Inlet::Cancel([&] { ++cancelled; });
+  }));
+  EXPECT_FALSE(started);
   inlet.close();
   EXPECT_EQ(cancelled, 1);
 }

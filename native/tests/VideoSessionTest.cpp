@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -158,6 +159,8 @@ TEST(VideoSessionTest, TheShownFrameFollowsTimesThatStartAgainOrJumpFarAhead) {
 TEST(VideoSessionTest, AStreamWithNoFrameBoundaryEndsDecodingAtTheParserBound) {
   auto session = VideoSession::create(config());
   ASSERT_TRUE(session);
+  std::atomic<int> cancelled{0};
+  session->inlet()->attach([&] { return VideoPacketInlet::Cancel([&] { ++cancelled; }); });
   const std::string junk(std::size_t(1) << 20, '\xAB');
   const std::size_t bound = VideoSession::kMaxParserHeldBytes;
   std::size_t fed = 0;
@@ -175,6 +178,9 @@ TEST(VideoSessionTest, AStreamWithNoFrameBoundaryEndsDecodingAtTheParserBound) {
   EXPECT_LE(std::max(mostHeld, session->progress().parserHeldBytes), bound);
   EXPECT_EQ(session->progress().decodedFrames, 0u);
   EXPECT_FALSE(session->inlet()->push({frameTime(1), junk}));
+  // The stream nobody decodes any more is cancelled at once, not at the
+  // session's end.
+  EXPECT_EQ(cancelled.load(), 1);
   EXPECT_EQ(shownFrame(*session), -1);
 }
 

@@ -135,7 +135,8 @@ AdbResult<CommandOutput> install_through_copy(const std::vector<std::string>& ar
       },
       [&](const std::string& remove, const std::string& remote) {
         // Under a limit of its own, also after a stop request.
-        auto removed = steps.shell(remove, OpLimits{{}, protocol::kScratchRemovalLimit});
+        const protocol::RemovalStop never;
+        auto removed = steps.shell(remove, OpLimits{never.token(), protocol::kScratchRemovalLimit});
         if (!removed || !removed->success()) {
           log::logger("adb")->warn("Could not remove the package copy {}: {}", remote,
                                    removed ? removed->words() : removed.error().message());

@@ -617,7 +617,8 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const Bac
   // samples, when they arrived, are here, so a failed clean-up is only
   // reported.
   adb::Headset after = f->adb;
-  after.target.stop = {};
+  const adb::protocol::RemovalStop never;
+  after.target.stop = never.token();
   adb::DeviceRunner remover = runner(after);
   remover.limit_time(adb::protocol::kScratchRemovalLimit);
   if (auto removed = remover.run({"shell", scratch.remove_command()}); !removed) {

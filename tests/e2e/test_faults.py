@@ -16,6 +16,7 @@ import sys
 import termios
 import time
 import unittest
+import zipfile
 
 from device_e2e import BINARY, CliBackend, DeviceCase, ProtocolBackend
 from qlix_run import TEST_BINARY, QlixTestCase
@@ -187,6 +188,30 @@ class SignalMixin:
                 time.sleep(0.3)
                 self.interrupt(proc, signals, status)
                 self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_an_interrupted_install_removes_its_copy_from_the_headset(self):
+        # The copy's own folder goes however the install ends, also after
+        # the stop request that ended it.
+        tmp = self.device.host_path("/data/local/tmp")
+        os.makedirs(tmp, exist_ok=True)
+
+        def copies():
+            return [n for n in os.listdir(tmp) if n.startswith("qlix-")]
+
+        apk = os.path.join(self.cwd, "big.apk")
+        with zipfile.ZipFile(apk, "w") as z:
+            z.writestr("AndroidManifest.xml", "x")
+            z.writestr("classes.dex", os.urandom(2 * STALL_AT))
+        for cmd in (["app", "install"], ["adb", "install"]):
+            with self.subTest(cmd=cmd[0]):
+                self.device.clear_faults()
+                self.device.fault("stall", bytes=STALL_AT, service="sync:")
+                proc = self.start("-d", self.serial, *cmd, "big.apk")
+                wait_for(lambda: copies(), what="the package copy's folder on the headset")
+                time.sleep(0.3)
+                self.interrupt(proc, [signal.SIGINT], 130)
+                self.device.clear_faults()
+                wait_for(lambda: not copies(), timeout=10, what="the copy's folder to go")
 
     def test_an_interrupted_push_keeps_the_device_file(self):
         for case, (cmd, signals) in enumerate(((["files", "push"], [signal.SIGINT]),

@@ -8,8 +8,9 @@
 // after close() is never subscribed. Items go in with push(); when the queue
 // would exceed its item or byte bound the oldest items are dropped. close()
 // (the owning session's destruction) and finish() (the consumer has stopped
-// for good) both make later pushes no-ops and free what is queued; close()
-// also cancels the subscription and wakes a waiting consumer.
+// for good) both make later pushes no-ops, free what is queued and cancel
+// the subscription, so the peer stops sending what nobody reads; close()
+// also wakes a waiting consumer.
 //
 // Thread-safe. The inlet is shared (std::shared_ptr) between its session
 // and the stream's callbacks, so late callbacks find it closed, not freed.
@@ -115,13 +116,20 @@ class StreamInlet {
     if (cancel) cancel();
   }
 
-  // The consumer has ended: refuse further items and free the queue. The
-  // subscription stays until close().
+  // The consumer has ended: refuse further items, free the queue and cancel
+  // the subscription (outside the lock). A stream that arrives later is
+  // never subscribed (attach refuses it).
   void finish() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-    items_.clear();
-    bytes_ = 0;
+    Cancel cancel;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = false;
+      cancel = std::move(cancel_);
+      cancel_ = nullptr;
+      items_.clear();
+      bytes_ = 0;
+    }
+    if (cancel) cancel();
   }
 
   bool isOpen() const {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,16 @@ inline constexpr std::string_view kScratchParent = "/data/local/tmp";
 // A scratch folder is removed however the run ends, also after a stop
 // request (a cancelled or interrupted run), under this limit of its own.
 inline constexpr std::chrono::seconds kScratchRemovalLimit{10};
+
+// The stop of that removal: one nobody requests. (An empty stop token
+// would stand for the run's own stop, which may be what ended the run.)
+class RemovalStop {
+ public:
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
 
 class ScratchFolder {
  public:

@@ -2,6 +2,8 @@
 
 #include <drosk/io/async/IoLoop.h>
 
+#include <mutex>
+
 namespace tarn {
 
 void StreamRequestCancel::cancel() {

@@ -15,7 +15,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include <drosk/synchronization/ForkAwareMutex.h>
 
 namespace drosk {
 class IoLoop;
@@ -50,7 +51,7 @@ class StreamRequestCancel : public std::enable_shared_from_this<StreamRequestCan
  private:
   void runOnLoop();
 
-  mutable std::mutex mutex_;
+  mutable drosk::ShortForkAwareMutex mutex_;
   bool cancelled_ = false;
   drosk::IoLoop* loop_ = nullptr;  // while bound
   Target* target_ = nullptr;
