@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drosk/cancellation/Cancellation.h"
@@ -1442,6 +1443,59 @@ TEST(ForkMidwayDeathTest, AnOwnedLoopThreadRunsOnInTheChild) {
     SCOPED_TRACE(std::string(row.forkOnLoopThread ? "forked on the loop thread" : "forked beside the loop thread") +
                  (row.postFirst ? ", used then destroyed" : ", only destroyed"));
     EXPECT_EXIT(runOwnedLoopThreadCase(row), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+
+// In the child, before anything starts the owned loop's thread, no thread
+// is the loop's: a caller that may or may not be on it gets the task run
+// on the loop's new thread, where what the task leaves to the loop runs
+// too, and a wait for the loop to run returns once that thread drives it.
+enum class FirstUse { kImmediateAndWait, kImmediate, kWaitUntilRunning };
+
+void useTheOwnedLoopFirstBy(FirstUse use) {
+  IoLoop* loop = gOwner->getIoLoop();
+  if (loop->isInIoLoopThread()) childFails("the forking thread counts as the loop's before any thread drives it");
+  const std::thread::id self = std::this_thread::get_id();
+  std::atomic<bool> ranHere{false}, later{false};
+  const auto task = [&] {
+    ranHere = std::this_thread::get_id() == self;
+    loop->runInLoop([&] { later = true; });
+  };
+  switch (use) {
+    case FirstUse::kImmediateAndWait: loop->runImmediatelyOrRunInIoLoopThreadAndWait(task); break;
+    case FirstUse::kImmediate: loop->runImmediatelyOrRunInIoLoopThread(task); break;
+    case FirstUse::kWaitUntilRunning:
+      loop->waitUntilRunning();  // the child's alarm bounds it
+      loop->runInIoLoopThread(task);
+      break;
+  }
+  while (!later.load()) std::this_thread::sleep_for(1ms);  // the child's alarm bounds it
+  if (ranHere.load()) childFails("the task ran on the calling thread, not the loop's");
+  if (loop->isInIoLoopThread()) childFails("the calling thread counts as the loop's while another drives it");
+  delete gOwner;
+}
+
+[[noreturn]] void runOwnedLoopFirstUseCase(FirstUse use) {
+  alarm(150);
+  gOwner = new ScopedIoLoopThread();
+  gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
+  awaitInParent([&] { return othersAsleep(); }, "the loop thread idle");
+  const int child = forkAndRun([use] { useTheOwnedLoopFirstBy(use); });
+  delete gOwner;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildsFirstUseOfAnOwnedLoopThreadRunsOnTheLoopsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<FirstUse, const char*> rows[] = {
+      {FirstUse::kImmediateAndWait, "run immediately or in the loop thread, and wait"},
+      {FirstUse::kImmediate, "run immediately or in the loop thread"},
+      {FirstUse::kWaitUntilRunning, "wait until the loop runs"}};
+  for (const auto& [use, name] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(runOwnedLoopFirstUseCase(use), ::testing::ExitedWithCode(0), "");
   }
 }
 

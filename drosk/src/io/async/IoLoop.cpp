@@ -369,11 +369,13 @@ void IoLoop::loopMainSetup() {
   }
   loopThread_.store(::pthread_self(), std::memory_order_release);
   if (driverLost_) takeOverFromLostDriver();
+  if (awaitingDriver_.load(std::memory_order_relaxed)) awaitingDriver_.store(false, std::memory_order_release);
   if (!name_.empty()) io_detail::setCurrentThreadName(name_);
 }
 
 void IoLoop::armDriverStarter(Func start) {
   driverStarter_ = std::move(start);
+  awaitingDriver_.store(true, std::memory_order_release);
   driverStarterArmed_.store(true, std::memory_order_release);
 }
 
@@ -790,7 +792,8 @@ bool IoLoop::FuncRunner::operator()(Func&& f) noexcept {
 
 bool IoLoop::isInIoLoopThread() const noexcept {
   const std::int32_t tid = loopThreadId_.load(std::memory_order_acquire);
-  return tid == currentTid() || (tid == -1 && !strictLoopThread_);
+  return tid == currentTid() ||
+         (tid == -1 && !strictLoopThread_ && !awaitingDriver_.load(std::memory_order_acquire));
 }
 
 bool IoLoop::inRunningIoLoopThread() const noexcept {
@@ -810,6 +813,7 @@ void IoLoop::setStrictLoopThread() {
 }
 
 void IoLoop::waitUntilRunning() const noexcept {
+  startDriverIfArmed();
   while (loopThreadId_.load(std::memory_order_acquire) == -1) ::sched_yield();
 }
 
