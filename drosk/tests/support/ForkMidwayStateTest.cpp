@@ -42,6 +42,7 @@
 #include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/executors/Executor.h"
 #include "drosk/executors/WorkerProvider.h"
+#include "drosk/fibers/FiberScheduler.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoLoopThread.h"
@@ -1497,6 +1498,45 @@ TEST(ForkMidwayDeathTest, AChildsFirstUseOfAnOwnedLoopThreadRunsOnTheLoopsThread
     SCOPED_TRACE(name);
     EXPECT_EXIT(runOwnedLoopFirstUseCase(use), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// ---- A fiber running on a lost driver ----
+//
+// A thread of the parent drives a fiber scheduler and is inside a fiber's
+// run at the fork. The child drives the scheduler from a thread of its
+// own: a task it posts runs, and once it has, the scheduler has no tasks
+// left (the fiber the lost thread ran is gone with that thread).
+[[noreturn]] void runLostDriversFiberCase() {
+  alarm(150);
+  auto controller = std::make_unique<fibers::SimpleLoopController>();
+  fibers::SimpleLoopController* driven = controller.get();
+  auto* scheduler = new fibers::FiberScheduler(std::move(controller));
+  std::thread driver([driven] { driven->loop(); });
+  Event inFiber, leave;
+  scheduler->addTaskRemote([&] {
+    inFiber.post();
+    (void)leave.wait(120s);
+  });
+  if (!inFiber.wait(60s)) std::_Exit(3);
+  const int child = forkAndRun([&] {
+    std::thread([driven] { driven->loop(); }).detach();
+    std::atomic<bool> ran{false};
+    scheduler->addTaskRemote([&] { ran = true; });
+    while (!ran.load()) std::this_thread::sleep_for(1ms);  // the child's alarm bounds it
+    while (scheduler->hasTasks()) std::this_thread::sleep_for(1ms);
+  });
+  leave.post();
+  while (scheduler->hasTasks()) std::this_thread::sleep_for(1ms);
+  driven->stop();
+  driver.join();
+  delete scheduler;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AFiberRunningOnALostDriverIsNotCountedInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostDriversFiberCase(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
