@@ -1500,6 +1500,82 @@ TEST(ForkMidwayDeathTest, AChildsFirstUseOfAnOwnedLoopThreadRunsOnTheLoopsThread
   }
 }
 
+// ---- A pass over a loop's timed tasks or per-turn callbacks on a lost thread ----
+//
+// The owned loop's thread is inside one timed task, or one callback of the
+// loop's before-turn or after-turn list, at the fork; more were due in
+// the same pass. In the child, once its loop thread runs: the rest of the
+// pass runs (the one under way is lost with its thread), a timed task
+// scheduled in the child and one due later still fire, the per-turn
+// callbacks go on turning, and cancelling them and destroying the loop
+// end well.
+Event* gInPass = nullptr;
+Event* gLeavePass = nullptr;
+
+struct PerTurnHook final : IoLoop::LoopCallback {
+  void runLoopCallback() override {
+    ++runs;
+    if (blockOnce.exchange(false)) {
+      gInPass->post();
+      (void)gLeavePass->wait(120s);
+    }
+    if (afterTurn) loop->runAfterLoop(this);
+    else loop->runBeforeLoop(this);
+  }
+  IoLoop* loop = nullptr;
+  bool afterTurn = false;
+  std::atomic<bool> blockOnce{false};
+  std::atomic<long> runs{0};
+};
+PerTurnHook gHooks[3];  // global: a child may lack the thread whose stack held them
+
+[[noreturn]] void runLostPerTurnPassCase(bool afterTurn) {
+  alarm(150);
+  Event inPass, leave;
+  gInPass = &inPass;
+  gLeavePass = &leave;
+  gOwner = new ScopedIoLoopThread();
+  IoLoop* loop = gOwner->getIoLoop();
+  loop->runInIoLoopThreadAndWait([loop, afterTurn] {
+    for (PerTurnHook& h : gHooks) {
+      h.loop = loop;
+      h.afterTurn = afterTurn;
+      if (afterTurn) loop->runAfterLoop(&h);
+      else loop->runBeforeLoop(&h);
+    }
+  });
+  gHooks[0].blockOnce = true;
+  gOwner->add([] {});  // a turn
+  if (!inPass.wait(60s)) std::_Exit(3);
+  const int child = forkAndRun([loop] {
+    const long at[3] = {gHooks[0].runs.load(), gHooks[1].runs.load(), gHooks[2].runs.load()};
+    // The child's alarm bounds it.
+    while (gHooks[1].runs.load() <= at[1] || gHooks[2].runs.load() <= at[2]) {
+      gOwner->add([] {});
+      std::this_thread::sleep_for(1ms);
+    }
+    loop->runInIoLoopThreadAndWait([] {
+      for (PerTurnHook& h : gHooks) h.cancelLoopCallback();
+    });
+    delete gOwner;
+  });
+  leave.post();
+  loop->runInIoLoopThreadAndWait([] {
+    for (PerTurnHook& h : gHooks) h.cancelLoopCallback();
+  });
+  delete gOwner;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildsLoopRunsThePerTurnCallbacksOfAPassALostThreadWasMaking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool afterTurn : {false, true}) {
+    SCOPED_TRACE(afterTurn ? "after each turn" : "before each turn");
+    EXPECT_EXIT(runLostPerTurnPassCase(afterTurn), ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // ---- A fiber running on a lost driver ----
 //
 // A thread of the parent drives a fiber scheduler and is inside a fiber's

@@ -536,12 +536,18 @@ bool IoLoop::runLoopCallbacks() {
 void IoLoop::runWholeList(LoopCallbackList& source) {
   LoopCallbackList list;
   list.swap(source);
+  runWholeList_ = &list;
+  runWholeListSource_ = &source;
   // Callbacks queued again while the list runs go after the unrun rest.
   struct PutBack {
+    IoLoop* l;
     LoopCallbackList& from;
     LoopCallbackList& to;
-    ~PutBack() { to.splice(to.begin(), from); }
-  } putBack{list, source};
+    ~PutBack() {
+      to.splice(to.begin(), from);
+      l->runWholeList_ = l->runWholeListSource_ = nullptr;
+    }
+  } putBack{this, list, source};
   runLoopCallbackList(list, {});
 }
 
@@ -636,6 +642,13 @@ void IoLoop::resetInForkedChild() noexcept {
     if (runOnceCallbacks_ != nullptr) {
       loopCallbacks_.splice(loopCallbacks_.begin(), *runOnceCallbacks_);
       runOnceCallbacks_ = nullptr;
+    }
+    // The same for a pass over the before- or after-turn callbacks. The
+    // lost driver's list lives on its stack, which the child's threads
+    // reuse: no pointer into it is kept.
+    if (runWholeList_ != nullptr) {
+      runWholeListSource_->splice(runWholeListSource_->begin(), *runWholeList_);
+      runWholeList_ = runWholeListSource_ = nullptr;
     }
     loopInProgress_ = false;
     stop_.store(false, std::memory_order_relaxed);

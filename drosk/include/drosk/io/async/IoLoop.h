@@ -424,6 +424,10 @@ class IoLoop : public TimeoutManager,
   OnDestructionList preDestructionCallbacks_;
   ShortForkAwareSharedMutex preDestructionMutex_;
   LoopCallbackList* runOnceCallbacks_ = nullptr;
+  // The before- or after-turn list being run (a local of the driver) and
+  // the list it came from, for a child to put back what a lost driver left.
+  LoopCallbackList* runWholeList_ = nullptr;
+  LoopCallbackList* runWholeListSource_ = nullptr;
 
   std::atomic<bool> stop_{false};
   std::unique_ptr<IoLoopAtomicNotificationQueue> queue_;
