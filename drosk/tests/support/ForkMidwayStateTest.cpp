@@ -8,7 +8,9 @@
 // an event loop out (and the child's own tokens beside it, or a loop the
 // forking thread drives), an on-destruction callback or an observer
 // callback registered, a loop driven by a thread the child lacks (its
-// handlers and timeouts registered, or a loop thread the parent owns).
+// handlers and timeouts registered, or a loop thread the parent owns, first
+// used by a call that may run its task at once, or in a pass over its
+// timed tasks or per-turn callbacks), a fiber run by such a thread.
 // The child, under an alarm, must neither hang nor lose what the parent had
 // done or accepted before the fork.
 //
@@ -1511,6 +1513,47 @@ TEST(ForkMidwayDeathTest, AChildsFirstUseOfAnOwnedLoopThreadRunsOnTheLoopsThread
 // end well.
 Event* gInPass = nullptr;
 Event* gLeavePass = nullptr;
+
+[[noreturn]] void runLostTimerPassCase() {
+  alarm(150);
+  Event inPass, leave;
+  gInPass = &inPass;
+  gLeavePass = &leave;
+  gOwner = new ScopedIoLoopThread();
+  IoLoop* loop = gOwner->getIoLoop();
+  static std::atomic<bool> sameTurnRan{false}, laterRan{false};
+  loop->runInIoLoopThreadAndWait([loop] {
+    const auto due = IoLoop::Clock::now() + 20ms;
+    loop->scheduleAt(
+        [] {
+          gInPass->post();
+          (void)gLeavePass->wait(120s);
+        },
+        due);
+    loop->scheduleAt([] { sameTurnRan = true; }, due);
+    loop->scheduleAt([] { laterRan = true; }, due + 300ms);
+  });
+  if (!inPass.wait(60s)) std::_Exit(3);
+  const int child = forkAndRun([loop] {
+    std::atomic<bool> fresh{false};
+    loop->runInIoLoopThread([&] { loop->scheduleAt([&] { fresh = true; }, IoLoop::Clock::now() + 20ms); });
+    // The child's alarm bounds the waits.
+    while (!fresh.load()) std::this_thread::sleep_for(1ms);
+    while (!sameTurnRan.load()) std::this_thread::sleep_for(1ms);
+    while (!laterRan.load()) std::this_thread::sleep_for(1ms);
+    delete gOwner;
+  });
+  leave.post();
+  awaitInParent([] { return sameTurnRan.load() && laterRan.load(); }, "the parent's timed tasks");
+  delete gOwner;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildsLoopRunsTheTimedTasksOfAPassALostThreadWasMaking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostTimerPassCase(), ::testing::ExitedWithCode(0), "");
+}
 
 struct PerTurnHook final : IoLoop::LoopCallback {
   void runLoopCallback() override {

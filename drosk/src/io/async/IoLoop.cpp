@@ -387,6 +387,7 @@ void IoLoop::takeOverFromLostDriver() {
                            why);
   }
   driverLost_ = false;
+  if (wheel_) wheel_->resumeLostPass();
 }
 
 void IoLoop::loopMainCleanup() {
@@ -643,13 +644,16 @@ void IoLoop::resetInForkedChild() noexcept {
       loopCallbacks_.splice(loopCallbacks_.begin(), *runOnceCallbacks_);
       runOnceCallbacks_ = nullptr;
     }
-    // The same for a pass over the before- or after-turn callbacks. The
-    // lost driver's list lives on its stack, which the child's threads
-    // reuse: no pointer into it is kept.
+    // The same for a pass over the before- or after-turn callbacks; and
+    // the timer wheel's pass is given up, to be taken up again by the
+    // child's first drive. Both the lost driver's lists and its guard live
+    // on its stack, which the child's threads reuse: no pointer into it is
+    // kept.
     if (runWholeList_ != nullptr) {
       runWholeListSource_->splice(runWholeListSource_->begin(), *runWholeList_);
       runWholeList_ = runWholeListSource_ = nullptr;
     }
+    if (wheel_) wheel_->giveUpLostPass();
     loopInProgress_ = false;
     stop_.store(false, std::memory_order_relaxed);
     loopThread_.store(pthread_t{}, std::memory_order_relaxed);
