@@ -65,7 +65,7 @@ qlix_native_test(drosk_singleton_fork_matrix_tests
 # children end after a fork of a threaded parent.
 qlix_native_test(drosk_fork_midway_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/ForkMidwayStateTest.cpp
-  LIBS drosk drosk_io
+  LIBS drosk drosk_io drosk_fibers
   LABEL drosk
   CONCURRENT)
 

@@ -10,6 +10,7 @@
 #include "../async/AsyncLog.h"
 #include "drosk/ExceptionHolder.h"
 #include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadId.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -406,11 +407,14 @@ FiberScheduler::FiberScheduler(const std::type_info& localType, std::unique_ptr<
   options_.stackSize *= options_.stackScale;
   options_.stackScale = 1;
   exceptionCallback_ = &FiberScheduler::defaultExceptionCallback;
+  ForkHooks::registerHandler(
+      this, [] { return true; }, [] {}, [this] { dropLostDriversRun(); });
   acquireGuardPageSignalHandler();
   controller_->setFiberScheduler(this);
 }
 
 FiberScheduler::~FiberScheduler() {
+  ForkHooks::unregisterHandler(this);
   // Off the controller's timer before the controller (and its timer) goes.
   resizer_.cancelTimeout();
   for (Fiber* f : pool_) delete f;
@@ -660,7 +664,22 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
   }
 }
 
+void FiberScheduler::dropLostDriversRun() noexcept {
+  const pthread_t driver = driver_.load(std::memory_order_acquire);
+  if (pthread_equal(driver, pthread_t{}) || pthread_equal(driver, ::pthread_self())) return;
+  driver_.store(pthread_t{}, std::memory_order_release);
+  if (running_ == nullptr) return;
+  // Its context is saved nowhere the child can switch to: the fiber (and
+  // its stack) is left as it is, never run, reused or freed.
+  running_ = nullptr;
+  currentFiber_ = nullptr;
+  active_.fetch_sub(1, std::memory_order_relaxed);
+  afterSuspend_ = nullptr;
+  ::new (static_cast<void*>(&onManagerStack_)) Function<void()>;  // a job of the lost fiber's frame
+}
+
 void FiberScheduler::loopUntilNoReady() {
+  const pthread_t outerDriver = driver_.exchange(::pthread_self(), std::memory_order_acq_rel);
   auto& current = detail::CurrentFiberSchedulerSlot::get();
   FiberScheduler* outerManager = std::exchange(current.manager, this);
   auto outerHook = std::exchange(detail::fiberAwaitHook(), &FiberScheduler::awaitOnFiber);
@@ -703,6 +722,7 @@ void FiberScheduler::loopUntilNoReady() {
   }
   detail::fiberAwaitHook() = outerHook;
   current.manager = outerManager;
+  driver_.store(outerDriver, std::memory_order_release);
 }
 
 }  // namespace drosk::fibers

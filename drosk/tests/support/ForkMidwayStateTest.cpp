@@ -8,7 +8,9 @@
 // an event loop out (and the child's own tokens beside it, or a loop the
 // forking thread drives), an on-destruction callback or an observer
 // callback registered, a loop driven by a thread the child lacks (its
-// handlers and timeouts registered, or a loop thread the parent owns).
+// handlers and timeouts registered, or a loop thread the parent owns, first
+// used by a call that may run its task at once, or in a pass over its
+// timed tasks or per-turn callbacks), a fiber run by such a thread.
 // The child, under an alarm, must neither hang nor lose what the parent had
 // done or accepted before the fork.
 //
@@ -35,12 +37,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/executors/Executor.h"
 #include "drosk/executors/WorkerProvider.h"
+#include "drosk/fibers/FiberScheduler.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoLoopThread.h"
@@ -1443,6 +1447,215 @@ TEST(ForkMidwayDeathTest, AnOwnedLoopThreadRunsOnInTheChild) {
                  (row.postFirst ? ", used then destroyed" : ", only destroyed"));
     EXPECT_EXIT(runOwnedLoopThreadCase(row), ::testing::ExitedWithCode(0), "");
   }
+}
+
+
+// In the child, before anything starts the owned loop's thread, no thread
+// is the loop's: a caller that may or may not be on it gets the task run
+// on the loop's new thread, where what the task leaves to the loop runs
+// too, and a wait for the loop to run returns once that thread drives it.
+enum class FirstUse { kImmediateAndWait, kImmediate, kWaitUntilRunning };
+
+void useTheOwnedLoopFirstBy(FirstUse use) {
+  IoLoop* loop = gOwner->getIoLoop();
+  if (loop->isInIoLoopThread()) childFails("the forking thread counts as the loop's before any thread drives it");
+  const std::thread::id self = std::this_thread::get_id();
+  std::atomic<bool> ranHere{false}, later{false};
+  const auto task = [&] {
+    ranHere = std::this_thread::get_id() == self;
+    loop->runInLoop([&] { later = true; });
+  };
+  switch (use) {
+    case FirstUse::kImmediateAndWait: loop->runImmediatelyOrRunInIoLoopThreadAndWait(task); break;
+    case FirstUse::kImmediate: loop->runImmediatelyOrRunInIoLoopThread(task); break;
+    case FirstUse::kWaitUntilRunning:
+      loop->waitUntilRunning();  // the child's alarm bounds it
+      loop->runInIoLoopThread(task);
+      break;
+  }
+  while (!later.load()) std::this_thread::sleep_for(1ms);  // the child's alarm bounds it
+  if (ranHere.load()) childFails("the task ran on the calling thread, not the loop's");
+  if (loop->isInIoLoopThread()) childFails("the calling thread counts as the loop's while another drives it");
+  delete gOwner;
+}
+
+[[noreturn]] void runOwnedLoopFirstUseCase(FirstUse use) {
+  alarm(150);
+  gOwner = new ScopedIoLoopThread();
+  gOwner->getIoLoop()->runInIoLoopThreadAndWait([] {});
+  awaitInParent([&] { return othersAsleep(); }, "the loop thread idle");
+  const int child = forkAndRun([use] { useTheOwnedLoopFirstBy(use); });
+  delete gOwner;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildsFirstUseOfAnOwnedLoopThreadRunsOnTheLoopsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<FirstUse, const char*> rows[] = {
+      {FirstUse::kImmediateAndWait, "run immediately or in the loop thread, and wait"},
+      {FirstUse::kImmediate, "run immediately or in the loop thread"},
+      {FirstUse::kWaitUntilRunning, "wait until the loop runs"}};
+  for (const auto& [use, name] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(runOwnedLoopFirstUseCase(use), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// ---- A pass over a loop's timed tasks or per-turn callbacks on a lost thread ----
+//
+// The owned loop's thread is inside one timed task, or one callback of the
+// loop's before-turn or after-turn list, at the fork; more were due in
+// the same pass. In the child, once its loop thread runs: the rest of the
+// pass runs (the one under way is lost with its thread), a timed task
+// scheduled in the child and one due later still fire, the per-turn
+// callbacks go on turning, and cancelling them and destroying the loop
+// end well.
+Event* gInPass = nullptr;
+Event* gLeavePass = nullptr;
+
+[[noreturn]] void runLostTimerPassCase() {
+  alarm(150);
+  Event inPass, leave;
+  gInPass = &inPass;
+  gLeavePass = &leave;
+  gOwner = new ScopedIoLoopThread();
+  IoLoop* loop = gOwner->getIoLoop();
+  static std::atomic<bool> sameTurnRan{false}, laterRan{false};
+  loop->runInIoLoopThreadAndWait([loop] {
+    const auto due = IoLoop::Clock::now() + 20ms;
+    loop->scheduleAt(
+        [] {
+          gInPass->post();
+          (void)gLeavePass->wait(120s);
+        },
+        due);
+    loop->scheduleAt([] { sameTurnRan = true; }, due);
+    loop->scheduleAt([] { laterRan = true; }, due + 300ms);
+  });
+  if (!inPass.wait(60s)) std::_Exit(3);
+  const int child = forkAndRun([loop] {
+    std::atomic<bool> fresh{false};
+    loop->runInIoLoopThread([&] { loop->scheduleAt([&] { fresh = true; }, IoLoop::Clock::now() + 20ms); });
+    // The child's alarm bounds the waits.
+    while (!fresh.load()) std::this_thread::sleep_for(1ms);
+    while (!sameTurnRan.load()) std::this_thread::sleep_for(1ms);
+    while (!laterRan.load()) std::this_thread::sleep_for(1ms);
+    delete gOwner;
+  });
+  leave.post();
+  awaitInParent([] { return sameTurnRan.load() && laterRan.load(); }, "the parent's timed tasks");
+  delete gOwner;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildsLoopRunsTheTimedTasksOfAPassALostThreadWasMaking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostTimerPassCase(), ::testing::ExitedWithCode(0), "");
+}
+
+struct PerTurnHook final : IoLoop::LoopCallback {
+  void runLoopCallback() override {
+    ++runs;
+    if (blockOnce.exchange(false)) {
+      gInPass->post();
+      (void)gLeavePass->wait(120s);
+    }
+    if (afterTurn) loop->runAfterLoop(this);
+    else loop->runBeforeLoop(this);
+  }
+  IoLoop* loop = nullptr;
+  bool afterTurn = false;
+  std::atomic<bool> blockOnce{false};
+  std::atomic<long> runs{0};
+};
+PerTurnHook gHooks[3];  // global: a child may lack the thread whose stack held them
+
+[[noreturn]] void runLostPerTurnPassCase(bool afterTurn) {
+  alarm(150);
+  Event inPass, leave;
+  gInPass = &inPass;
+  gLeavePass = &leave;
+  gOwner = new ScopedIoLoopThread();
+  IoLoop* loop = gOwner->getIoLoop();
+  loop->runInIoLoopThreadAndWait([loop, afterTurn] {
+    for (PerTurnHook& h : gHooks) {
+      h.loop = loop;
+      h.afterTurn = afterTurn;
+      if (afterTurn) loop->runAfterLoop(&h);
+      else loop->runBeforeLoop(&h);
+    }
+  });
+  gHooks[0].blockOnce = true;
+  gOwner->add([] {});  // a turn
+  if (!inPass.wait(60s)) std::_Exit(3);
+  const int child = forkAndRun([loop] {
+    const long at[3] = {gHooks[0].runs.load(), gHooks[1].runs.load(), gHooks[2].runs.load()};
+    // The child's alarm bounds it.
+    while (gHooks[1].runs.load() <= at[1] || gHooks[2].runs.load() <= at[2]) {
+      gOwner->add([] {});
+      std::this_thread::sleep_for(1ms);
+    }
+    loop->runInIoLoopThreadAndWait([] {
+      for (PerTurnHook& h : gHooks) h.cancelLoopCallback();
+    });
+    delete gOwner;
+  });
+  leave.post();
+  loop->runInIoLoopThreadAndWait([] {
+    for (PerTurnHook& h : gHooks) h.cancelLoopCallback();
+  });
+  delete gOwner;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AChildsLoopRunsThePerTurnCallbacksOfAPassALostThreadWasMaking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool afterTurn : {false, true}) {
+    SCOPED_TRACE(afterTurn ? "after each turn" : "before each turn");
+    EXPECT_EXIT(runLostPerTurnPassCase(afterTurn), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// ---- A fiber running on a lost driver ----
+//
+// A thread of the parent drives a fiber scheduler and is inside a fiber's
+// run at the fork. The child drives the scheduler from a thread of its
+// own: a task it posts runs, and once it has, the scheduler has no tasks
+// left (the fiber the lost thread ran is gone with that thread).
+[[noreturn]] void runLostDriversFiberCase() {
+  alarm(150);
+  auto controller = std::make_unique<fibers::SimpleLoopController>();
+  fibers::SimpleLoopController* driven = controller.get();
+  auto* scheduler = new fibers::FiberScheduler(std::move(controller));
+  std::thread driver([driven] { driven->loop(); });
+  Event inFiber, leave;
+  scheduler->addTaskRemote([&] {
+    inFiber.post();
+    (void)leave.wait(120s);
+  });
+  if (!inFiber.wait(60s)) std::_Exit(3);
+  const int child = forkAndRun([&] {
+    std::thread([driven] { driven->loop(); }).detach();
+    std::atomic<bool> ran{false};
+    scheduler->addTaskRemote([&] { ran = true; });
+    while (!ran.load()) std::this_thread::sleep_for(1ms);  // the child's alarm bounds it
+    while (scheduler->hasTasks()) std::this_thread::sleep_for(1ms);
+  });
+  leave.post();
+  while (scheduler->hasTasks()) std::this_thread::sleep_for(1ms);
+  driven->stop();
+  driver.join();
+  delete scheduler;
+  if (child != 0) std::fprintf(stderr, "the child ended with %d\n", child);
+  std::_Exit(child == 0 ? 0 : 1);
+}
+
+TEST(ForkMidwayDeathTest, AFiberRunningOnALostDriverIsNotCountedInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runLostDriversFiberCase(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // the manager's fiber-local type, copied into the tasks it spawns.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -355,11 +357,16 @@ class FiberScheduler : public Executor {
   void suspendForManagerStack();
   static bool awaitOnFiber(Baton& baton);
   void maybeRegisterAlternateSignalStack();
+  // In a forked child, on its one thread: a fiber that a thread the child
+  // lacks was running is gone with that thread, and no longer counted.
+  void dropLostDriversRun() noexcept;
 
   std::unique_ptr<LoopController> controller_;
   Options options_;
   GuardPageAllocator stackAllocator_;
   Fiber* running_ = nullptr;
+  // The thread in loopUntilNoReady, none outside it.
+  std::atomic<pthread_t> driver_{};
   std::deque<Fiber*> ready_;
   std::vector<Fiber*> pool_;
   std::size_t allocated_ = 0;

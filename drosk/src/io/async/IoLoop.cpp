@@ -369,11 +369,13 @@ void IoLoop::loopMainSetup() {
   }
   loopThread_.store(::pthread_self(), std::memory_order_release);
   if (driverLost_) takeOverFromLostDriver();
+  if (awaitingDriver_.load(std::memory_order_relaxed)) awaitingDriver_.store(false, std::memory_order_release);
   if (!name_.empty()) io_detail::setCurrentThreadName(name_);
 }
 
 void IoLoop::armDriverStarter(Func start) {
   driverStarter_ = std::move(start);
+  awaitingDriver_.store(true, std::memory_order_release);
   driverStarterArmed_.store(true, std::memory_order_release);
 }
 
@@ -385,6 +387,7 @@ void IoLoop::takeOverFromLostDriver() {
                            why);
   }
   driverLost_ = false;
+  if (wheel_) wheel_->resumeLostPass();
 }
 
 void IoLoop::loopMainCleanup() {
@@ -534,12 +537,18 @@ bool IoLoop::runLoopCallbacks() {
 void IoLoop::runWholeList(LoopCallbackList& source) {
   LoopCallbackList list;
   list.swap(source);
+  runWholeList_ = &list;
+  runWholeListSource_ = &source;
   // Callbacks queued again while the list runs go after the unrun rest.
   struct PutBack {
+    IoLoop* l;
     LoopCallbackList& from;
     LoopCallbackList& to;
-    ~PutBack() { to.splice(to.begin(), from); }
-  } putBack{list, source};
+    ~PutBack() {
+      to.splice(to.begin(), from);
+      l->runWholeList_ = l->runWholeListSource_ = nullptr;
+    }
+  } putBack{this, list, source};
   runLoopCallbackList(list, {});
 }
 
@@ -635,6 +644,16 @@ void IoLoop::resetInForkedChild() noexcept {
       loopCallbacks_.splice(loopCallbacks_.begin(), *runOnceCallbacks_);
       runOnceCallbacks_ = nullptr;
     }
+    // The same for a pass over the before- or after-turn callbacks; and
+    // the timer wheel's pass is given up, to be taken up again by the
+    // child's first drive. Both the lost driver's lists and its guard live
+    // on its stack, which the child's threads reuse: no pointer into it is
+    // kept.
+    if (runWholeList_ != nullptr) {
+      runWholeListSource_->splice(runWholeListSource_->begin(), *runWholeList_);
+      runWholeList_ = runWholeListSource_ = nullptr;
+    }
+    if (wheel_) wheel_->giveUpLostPass();
     loopInProgress_ = false;
     stop_.store(false, std::memory_order_relaxed);
     loopThread_.store(pthread_t{}, std::memory_order_relaxed);
@@ -790,7 +809,8 @@ bool IoLoop::FuncRunner::operator()(Func&& f) noexcept {
 
 bool IoLoop::isInIoLoopThread() const noexcept {
   const std::int32_t tid = loopThreadId_.load(std::memory_order_acquire);
-  return tid == currentTid() || (tid == -1 && !strictLoopThread_);
+  return tid == currentTid() ||
+         (tid == -1 && !strictLoopThread_ && !awaitingDriver_.load(std::memory_order_acquire));
 }
 
 bool IoLoop::inRunningIoLoopThread() const noexcept {
@@ -810,6 +830,7 @@ void IoLoop::setStrictLoopThread() {
 }
 
 void IoLoop::waitUntilRunning() const noexcept {
+  startDriverIfArmed();
   while (loopThreadId_.load(std::memory_order_acquire) == -1) ::sched_yield();
 }
 

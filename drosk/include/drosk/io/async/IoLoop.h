@@ -378,8 +378,11 @@ class IoLoop : public TimeoutManager,
   // cross-thread use of the loop (a post, a wait, a stop), to give the loop
   // a driver of the child's. A child that never uses the loop (one that
   // goes on to exec, say) never starts one.
+  // Until a thread of the child drives it, the loop is no thread's: a
+  // caller is never told it is on the loop's thread (and runs the task
+  // there) while the loop waits for a thread that is not there yet.
   void armDriverStarter(Func start);
-  void startDriverIfArmed() {
+  void startDriverIfArmed() const {
     if (driverStarterArmed_.load(std::memory_order_acquire) &&
         driverStarterArmed_.exchange(false, std::memory_order_acq_rel))
       driverStarter_();
@@ -402,8 +405,11 @@ class IoLoop : public TimeoutManager,
   // when that is known at the fork already.
   bool driverLost_ = false;
   const char* driverLostWhy_ = nullptr;
-  Func driverStarter_;
-  std::atomic<bool> driverStarterArmed_{false};
+  // Mutable: a wait for the loop to run (a const call) starts its driver.
+  mutable Func driverStarter_;
+  mutable std::atomic<bool> driverStarterArmed_{false};
+  // From the arming of a starter until a thread of the child drives the loop.
+  std::atomic<bool> awaitingDriver_{false};
 
   TimerWheel::UniquePtr wheel_;
   bool wheelTornDown_ = false;
@@ -418,6 +424,10 @@ class IoLoop : public TimeoutManager,
   OnDestructionList preDestructionCallbacks_;
   ShortForkAwareSharedMutex preDestructionMutex_;
   LoopCallbackList* runOnceCallbacks_ = nullptr;
+  // The before- or after-turn list being run (a local of the driver) and
+  // the list it came from, for a child to put back what a lost driver left.
+  LoopCallbackList* runWholeList_ = nullptr;
+  LoopCallbackList* runWholeListSource_ = nullptr;
 
   std::atomic<bool> stop_{false};
   std::unique_ptr<IoLoopAtomicNotificationQueue> queue_;

@@ -185,6 +185,24 @@ class TimerWheelBase : private IoTimeout, public GuardedDestruction {
     return handled;
   }
 
+  // For the loop that owns the wheel, in a forked child whose parent's
+  // loop thread (one the child lacks) was in a pass over the due
+  // callbacks: the pass is given up without a write to that thread's stack
+  // (its guard lived there, and the child hands that memory to threads of
+  // its own), and its next drive arms the wheel again, which runs the
+  // rest of the pass. The callback under way is lost with its thread.
+  void giveUpLostPass() noexcept {
+    if (processingCallbacksGuard_ == nullptr) return;
+    processingCallbacksGuard_ = nullptr;
+    lostPass_ = true;
+  }
+  void resumeLostPass() {
+    if (!lostPass_) return;
+    lostPass_ = false;
+    if (!runNow_.empty()) arm(1);
+    else if (count_ > 0) scheduleNextTimeout(expireTick_);
+  }
+
   std::size_t count() const noexcept { return std::size_t(count_); }
   Duration getTickInterval() const noexcept { return interval_; }
   Duration getDefaultTimeout() const noexcept { return defaultTimeout_; }
@@ -376,6 +394,7 @@ class TimerWheelBase : private IoTimeout, public GuardedDestruction {
   time_point (*clock_)() = nullptr;
   time_point startTime_;
   bool* processingCallbacksGuard_ = nullptr;
+  bool lostPass_ = false;
   bool destroying_ = false;
   CallbackList runNow_;
 };
