@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   qlix_lib::mcp::tools::system::set_command_tree_builder(&qlix_lib::cli::Cli::command_tree);
   const qlix_lib::commands::mcp::server::McpServerArgs args;
   qlix_lib::Expected<void, qlix_lib::Error> outcome;
+  int interrupted_by = 0;
   {
     qlix_lib::utils::Runtime runtime;
     runtime.install_interrupt_handler();
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
     qlix_lib::core::Context context(options);
     outcome = runtime.spawn([&]() { return qlix_lib::commands::mcp::server::handle_mcp_server_command(args, context); })
                   .get();
+    interrupted_by = runtime.interrupt_signal();
   }
+  // A run the user's signal ended ends quietly with the shell's status for
+  // that signal, as `qlix mcp server` does.
+  if (!outcome && interrupted_by != 0) return 128 + interrupted_by;
   if (!outcome) {
     // An outcome the server has told already ends with its status alone.
     if (std::optional<int> status = outcome.error().reported_status()) return *status;

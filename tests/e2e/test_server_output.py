@@ -220,5 +220,41 @@ class ServerOutputAfterTheInputEnds(QlixTestCase):
                 self.assertFalse(p.nonblocking())
 
 
+class ServerSignals(QlixTestCase):
+    def test_a_signal_ends_either_server_quietly_with_its_status(self):
+        # As any command ends on the signal: 128 + its number and no error
+        # of ours, before the client has said anything and with a call
+        # waiting.
+        waiting = requests(reads=0, sleeps=0)[0] + (json.dumps(
+            {"jsonrpc": "2.0", "id": 300, "method": "tools/call",
+             "params": {"name": "qlix_test_sleep", "arguments": {"ms": 600000}}}) + "\n").encode()
+        env = {k: v for k, v in self.env.items() if v is not None}
+        for name, argv in SERVERS:
+            if not os.path.exists(argv[0]):
+                self.skipTest("%s is not built" % argv[0])
+            for signum, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+                for said in (b"", waiting):
+                    with self.subTest(name, signal=signum.name, call_waiting=bool(said)):
+                        proc = subprocess.Popen(argv, env=env, cwd=self.tmp, stdin=subprocess.PIPE,
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                        if said:
+                            proc.stdin.write(said)
+                            proc.stdin.flush()
+                            self.assertIn(b'"id":1', proc.stdout.readline())
+                        time.sleep(0.5)
+                        proc.send_signal(signum)
+                        try:
+                            proc.wait(timeout=WAIT_S)
+                        except subprocess.TimeoutExpired:
+                            self.fail("%s still runs after %s" % (name, signum.name))
+                        err = proc.stderr.read().decode("utf-8", "replace")
+                        proc.stdin.close()
+                        proc.stdout.close()
+                        proc.stderr.close()
+                        self.assertEqual(proc.returncode, status, err)
+                        self.assertNotIn("Error", err)
+
+
 if __name__ == "__main__":
     unittest.main()
