@@ -160,8 +160,16 @@ class ConfigCommandTest(unittest.TestCase):
         self.assertEqual((rc, out, err), (0, "(not set)\n", ""))
         rc, out, err = self.qlix("config", "get", "default-device", "--json")
         self.assertEqual((rc, out), (0, '{\n  "key": "default_device",\n  "source": "not set",\n  "value": null\n}\n'))
+        # An empty variable names no headset for any command, so the one
+        # shown is the next one down, with its source.
         rc, out, err = self.qlix("config", "get", "default-device", QLIX_DEVICE="", ANDROID_SERIAL="AS1")
-        self.assertEqual((rc, out, err), (0, "\n", "Source: QLIX_DEVICE env\n"))
+        self.assertEqual((rc, out, err), (0, "AS1\n", "Source: ANDROID_SERIAL env\n"))
+        rc, out, err = self.qlix("config", "get", "default-device", "--json", QLIX_DEVICE="", ANDROID_SERIAL="")
+        self.assertEqual((rc, json.loads(out)), (0, {"key": "default_device", "source": "not set", "value": None}))
+        rc, out, err = self.qlix("--json", "config", "list", QLIX_DEVICE="", ANDROID_SERIAL="AS1")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out)["settings"]["default_device"],
+                         {"configured": None, "effective": "AS1", "source": "ANDROID_SERIAL env"})
 
     def test_adb_path_commands(self):
         rc, out, err = self.qlix("config", "set-adb-path", self.adb)

@@ -111,11 +111,13 @@ Expected<Settings, Error> change_settings(core::Context& context, const std::fun
 }
 
 // Where the effective default device comes from, in the order of
-// `Settings::get_default_device`.
+// `Settings::effective_default_device` (an empty value names none, and
+// the next one down is taken, as every command takes it).
 std::string device_source(const Settings& settings) {
-  if (utils::platform::env_var("QLIX_DEVICE")) return "QLIX_DEVICE env";
-  if (utils::platform::env_var("ANDROID_SERIAL")) return "ANDROID_SERIAL env";
-  if (settings.default_device) return "config";
+  const auto names = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  if (names(utils::platform::env_var("QLIX_DEVICE"))) return "QLIX_DEVICE env";
+  if (names(utils::platform::env_var("ANDROID_SERIAL"))) return "ANDROID_SERIAL env";
+  if (names(settings.default_device)) return "config";
   return "not set";
 }
 
@@ -257,7 +259,7 @@ Expected<void, Error> get_config(ConfigKey key, core::Context& context, const Co
       return {};
     }
     case ConfigKey::DefaultDevice: {
-      const std::optional<std::string> device = settings->get_default_device();
+      const std::optional<std::string> device = settings->effective_default_device();
       const std::string source = device_source(*settings);
       if (as_json) {
         print_json(context.out(), json{{"key", "default_device"}, {"source", source}, {"value", text_or_null(device)}});
@@ -383,7 +385,7 @@ Expected<void, Error> list_config(core::Context& context, const ConfigHooks& hoo
   if (settings->adb_path) configured_adb = display(*settings->adb_path);
   std::optional<std::string> effective_adb;
   if (auto found = hooks.find_adb(*settings)) effective_adb = display(*found);
-  const std::optional<std::string> effective_device = settings->get_default_device();
+  const std::optional<std::string> effective_device = settings->effective_default_device();
   const std::string output_format(qlix_lib::config::output_format_setting_text(settings->output_format));
 
   if (context.format() == OutputFormat::Json) {
