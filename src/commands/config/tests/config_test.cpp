@@ -211,11 +211,13 @@ TEST_F(ConfigCommandTest, GetDefaultDeviceSources) {
   EXPECT_EQ(out_.str(), "AS1\n");
   EXPECT_EQ(err_.str(), "Source: ANDROID_SERIAL env\n");
 
+  // An empty variable names no headset (as for every command): the next
+  // one down is shown, with its source.
   env_.set("QLIX_DEVICE", "");
   clear_output();
   ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, run(OutputFormat::Table), hooks()));
-  EXPECT_EQ(out_.str(), "\n");
-  EXPECT_EQ(err_.str(), "Source: QLIX_DEVICE env\n");
+  EXPECT_EQ(out_.str(), "AS1\n");
+  EXPECT_EQ(err_.str(), "Source: ANDROID_SERIAL env\n");
 }
 
 TEST_F(ConfigCommandTest, GetAdbPathVerifiesOnlyInText) {
